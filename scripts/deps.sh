@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Quillmere needs on Debian 12.
+# Idempotent: packages already present are not touched; apt-get update runs at
+# most once, and only when something is missing.
+set -euo pipefail
+
+PKGS=(
+  cmake g++ pkg-config make
+  qt6-base-dev qt6-declarative-dev libplist-dev
+  libgtest-dev libgmock-dev
+  qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
+  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs
+  qml6-module-qtquick-shapes qml6-module-qttest qt6-gtk-platformtheme
+  libgl1-mesa-dri
+  fonts-inter fonts-jetbrains-mono fonts-noto-color-emoji
+  xvfb xauth x11-utils imagemagick
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

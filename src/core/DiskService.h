@@ -1,0 +1,130 @@
+#pragma once
+
+#include "Types.h"
+
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+// Every disk operation of the system, each one a disk-utility command line run
+// through the shell. Stateless; every function blocks its calling thread, so
+// none of them is called from the interface thread.
+namespace DiskService {
+
+using CancelQuery = std::function<bool()>;
+
+// Pauses between polls and eject attempts in production. Tests pass shorter ones.
+inline constexpr double kPollInterval = 2.0;
+inline constexpr double kEjectRetryPause = 2.0;
+
+// ---- shell runner and property lists --------------------------------------
+
+struct ShellResult {
+    int code = 0; // exit status; -1 when the shell could not be started
+    QString out;  // standard output; "" when it is not valid UTF-8
+    QString err;  // standard error, or the start error's description
+};
+
+// Runs `/bin/sh -c commandLine` to completion.
+[[nodiscard]] ShellResult runShell(const QString &commandLine);
+
+// The top-level dictionary of a property list (XML or binary), or nothing.
+[[nodiscard]] std::optional<QVariantMap> plistRoot(const QString &text);
+
+// A word safe to put into a shell command line: bare when it holds only
+// letters, digits and _ . / -, otherwise single-quoted.
+[[nodiscard]] QString shellQuote(const QString &word);
+
+// ---- drive discovery ------------------------------------------------------
+
+[[nodiscard]] QList<USBDrive> scanDrives();
+// Lower-cased filesystem type of the volume mounted at mountPath, or nothing.
+[[nodiscard]] std::optional<QString> filesystemType(const QString &mountPath);
+// Multi-line report of what the system sees on a disk, each line indented by two spaces.
+[[nodiscard]] QString describeDisk(const QString &node);
+
+// ---- volume operations ----------------------------------------------------
+
+// Polls `disk` until one of its volumes is mounted with filesystem `expectedFs`
+// or volume name `label`; nothing at the deadline or on cancel.
+[[nodiscard]] std::optional<QString> findMount(const QString &disk, const QString &label, const QString &expectedFs,
+                                               double timeout, const CancelQuery &shouldCancel = {},
+                                               double pollInterval = kPollInterval);
+
+// One pass over every volume of the machine for a mounted volume with this
+// label and filesystem whose mount path is not in `excluding`. With `onDisk`
+// given, only a volume that lives on that whole disk counts (its
+// ParentWholeDisk, or for an APFS volume its container's physical store).
+[[nodiscard]] std::optional<QString> scanMountAnywhere(const QString &label, const QString &expectedFs,
+                                                       const QSet<QString> &excluding,
+                                                       const QString &onDisk = QString());
+
+struct MountResult {
+    bool ok = false;
+    QString output; // stdout + stderr, trimmed, at most 300 characters
+};
+[[nodiscard]] MountResult mountDisk(const QString &node);
+
+// Eject, eject, unmountDisk, unmountDisk force; the command line that worked, or nothing.
+[[nodiscard]] std::optional<QString> ejectDisk(const QString &node, double retryPause = kEjectRetryPause);
+
+// ---- files and texts ------------------------------------------------------
+
+struct IndexedFile {
+    QString full;   // location as the walk produced it, under the source folder
+    QString rel;    // path relative to the source folder, "/"-separated
+    qint64 size = 0;
+};
+
+struct FileIndex {
+    QList<IndexedFile> files; // walk order
+    qint64 bytes = 0;
+    qint64 hidden = 0;
+
+    [[nodiscard]] PayloadSummary summary() const { return {bytes, qint64(files.size()), hidden}; }
+};
+
+// Visible regular files below src; never fails.
+[[nodiscard]] FileIndex indexFiles(const QString &src);
+
+inline constexpr qint64 kCopyChunkBytes = 33554432; // 32 MiB
+
+// Thrown by copyFileChunked when its cancel query answers true.
+class CopyCancelled : public std::exception {
+public:
+    const char *what() const noexcept override { return "copy cancelled"; }
+};
+
+// Every other copy failure; the text names the path and the system's reason.
+class CopyError : public std::runtime_error {
+public:
+    explicit CopyError(const QString &message) : std::runtime_error(message.toStdString()), m_message(message) {}
+    [[nodiscard]] const QString &message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// Copies one file in 32 MiB chunks through one reused buffer, asking
+// isCancelled before every chunk and reporting each chunk written.
+void copyFileChunked(const QString &from, const QString &to, const CancelQuery &isCancelled,
+                     const std::function<void(qint64)> &onChunk);
+
+// Letters, marks, numbers, "_" and "-"; first 11 grapheme clusters; "USB_DRIVE" when empty.
+[[nodiscard]] QString sanitizeLabel(const QString &typed);
+
+// The label a batch formats with: trimmed, sanitised, upper-cased for FAT32.
+[[nodiscard]] QString finalLabel(const QString &typed, TargetFilesystem fs);
+
+// 1023 B, 1 KB, 1024 KB, 1.0 GB.
+[[nodiscard]] QString formatBytes(qint64 n);
+
+// Equality of labels, types and mount paths: canonical equivalence (NFC), case-sensitive.
+[[nodiscard]] bool sameText(const QString &a, const QString &b);
+
+} // namespace DiskService

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "Types.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+// Runs one batch at a time (erase, format, remount, verify, copy, flush,
+// eject) on a worker of its own and publishes how it goes. Published fields
+// are written on the main thread only.
+class CopyEngine : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
+    Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+    Q_PROPERTY(QString timeRemaining READ timeRemaining NOTIFY timeRemainingChanged)
+    Q_PROPERTY(QString speedText READ speedText NOTIFY speedTextChanged)
+    Q_PROPERTY(QString logText READ logText NOTIFY logTextChanged)
+
+public:
+    using FinishedHandler = std::function<void(const JobOutcome &)>;
+
+    explicit CopyEngine(QObject *parent = nullptr);
+    ~CopyEngine() override;
+
+    [[nodiscard]] bool isRunning() const { return m_isRunning; }
+    [[nodiscard]] double progress() const { return m_progress; }
+    [[nodiscard]] QString statusText() const { return m_statusText; }
+    [[nodiscard]] QString timeRemaining() const { return m_timeRemaining; }
+    [[nodiscard]] QString speedText() const { return m_speedText; }
+    [[nodiscard]] QString logText() const { return m_logText; }
+
+    // Called on the main thread with the job's outcome; set before start().
+    void setOnFinished(FinishedHandler handler) { m_onFinished = std::move(handler); }
+
+    // Starts a job and returns at once. `label` is already final (trimmed,
+    // sanitised, upper-cased for FAT32); `disks` are whole-disk identifiers.
+    void start(const QString &src, const QString &label, const QStringList &disks, TargetFilesystem filesystem);
+    Q_INVOKABLE void start(const QString &src, const QString &label, const QStringList &disks,
+                           const QString &filesystemRawValue);
+    Q_INVOKABLE void cancel();
+    // Any thread; the line reaches logText on the main thread, in posting order.
+    Q_INVOKABLE void appendLog(const QString &line);
+
+    [[nodiscard]] static QString formatETA(qint64 seconds);
+
+    // Multiplies every wait and pause of a job (settle, polls, remount
+    // windows, eject retries). 1.0 in production; tests shorten it.
+    void setTimeScale(double scale) { m_timeScale = scale; }
+    [[nodiscard]] double timeScale() const { return m_timeScale; }
+
+Q_SIGNALS:
+    void isRunningChanged();
+    void progressChanged();
+    void statusTextChanged();
+    void timeRemainingChanged();
+    void speedTextChanged();
+    void logTextChanged();
+    // Emitted on the main thread for every appended line, after logText changed.
+    void logLineAppended(const QString &line);
+
+protected:
+    // Any thread: turns a progress sample into the four display fields.
+    void publish(double frac, double speed, qint64 eta, const std::optional<QString> &phase);
+    [[nodiscard]] bool isCancelRequested() const;
+
+private:
+    JobOutcome run(const QString &src, const QString &label, const QStringList &disks, TargetFilesystem filesystem);
+    void postToMain(std::function<void()> fn);
+
+    bool m_isRunning = false;
+    double m_progress = 0;
+    QString m_statusText;
+    QString m_timeRemaining;
+    QString m_speedText;
+    QString m_logText;
+    FinishedHandler m_onFinished;
+
+    mutable std::mutex m_stateLock; // guards m_cancel only
+    bool m_cancel = false;
+    double m_timeScale = 1.0;
+};
