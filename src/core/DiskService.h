@@ -124,6 +124,10 @@ void copyFileChunked(const QString &from, const QString &to, const CancelQuery &
 // 1023 B, 1 KB, 1024 KB, 1.0 GB.
 [[nodiscard]] QString formatBytes(qint64 n);
 
+// The first / last n user-perceived characters (grapheme clusters) of a text.
+[[nodiscard]] QString firstCharacters(const QString &text, int n);
+[[nodiscard]] QString lastCharacters(const QString &text, int n);
+
 // Equality of labels, types and mount paths: canonical equivalence (NFC), case-sensitive.
 [[nodiscard]] bool sameText(const QString &a, const QString &b);
 

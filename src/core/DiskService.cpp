@@ -1,0 +1,542 @@
+#include "DiskService.h"
+
+#include "Plist.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QTextBoundaryFinder>
+#include <QThread>
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+namespace DiskService {
+
+namespace {
+
+QString decodeUtf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return {};
+    return text;
+}
+
+void sleepSeconds(double seconds)
+{
+    if (seconds > 0)
+        QThread::usleep(static_cast<unsigned long>(seconds * 1e6));
+}
+
+// A disk-utility command with one outside word, quoted where it needs it.
+QString diskutil(const QString &verb, const QString &word)
+{
+    return QStringLiteral("diskutil ") + verb + QLatin1Char(' ') + shellQuote(word);
+}
+
+std::optional<QVariantMap> infoOf(const QString &identifierOrPath)
+{
+    return plistRoot(runShell(diskutil(QStringLiteral("info -plist"), identifierOrPath)).out);
+}
+
+bool isRealMount(const QString &mountPoint)
+{
+    return !mountPoint.isEmpty() && !sameText(mountPoint, QStringLiteral("/"));
+}
+
+const QString kAllDisks = QStringLiteral("AllDisksAndPartitions");
+const QString kDeviceIdentifier = QStringLiteral("DeviceIdentifier");
+const QString kPartitions = QStringLiteral("Partitions");
+const QString kApfsVolumes = QStringLiteral("APFSVolumes");
+const QString kMountPoint = QStringLiteral("MountPoint");
+const QString kFilesystemType = QStringLiteral("FilesystemType");
+const QString kVolumeName = QStringLiteral("VolumeName");
+
+void collectIdentifiers(const QVariantMap &entry, QStringList &out)
+{
+    const QString id = Plist::string(entry, kDeviceIdentifier);
+    if (!id.isEmpty())
+        out.append(id);
+    for (const QVariantMap &part : Plist::dicts(entry, kPartitions).value_or(QList<QVariantMap>()))
+        collectIdentifiers(part, out);
+    for (const QVariantMap &vol : Plist::dicts(entry, kApfsVolumes).value_or(QList<QVariantMap>()))
+        collectIdentifiers(vol, out);
+}
+
+// A volume belongs to `disk` when the disk is its parent, or when it sits in
+// an APFS container whose physical store is a partition of the disk.
+bool livesOn(const QVariantMap &volumeInfo, const QString &disk)
+{
+    const QString parent = Plist::string(volumeInfo, QStringLiteral("ParentWholeDisk"));
+    if (parent.isEmpty())
+        return false;
+    if (sameText(parent, disk))
+        return true;
+    const auto container = infoOf(parent);
+    if (!container)
+        return false;
+    const auto stores = Plist::dicts(*container, QStringLiteral("APFSPhysicalStores"));
+    if (!stores)
+        return false;
+    for (const QVariantMap &store : *stores) {
+        const QString storeId = Plist::string(store, QStringLiteral("APFSPhysicalStore"));
+        if (storeId.isEmpty())
+            continue;
+        const auto storeInfo = infoOf(storeId);
+        if (storeInfo && sameText(Plist::string(*storeInfo, QStringLiteral("ParentWholeDisk")), disk))
+            return true;
+    }
+    return false;
+}
+
+QString reasonOf(const std::error_code &ec)
+{
+    return QString::fromLocal8Bit(ec.message().c_str());
+}
+
+std::filesystem::path fsPath(const QString &path)
+{
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+} // namespace
+
+// ---- shell runner and property lists --------------------------------------
+
+ShellResult runShell(const QString &commandLine)
+{
+    QProcess process;
+    process.setProgram(QStringLiteral("/bin/sh"));
+    process.setArguments({QStringLiteral("-c"), commandLine});
+    process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    process.start();
+    if (!process.waitForStarted(-1))
+        return {-1, QString(), process.errorString()};
+    // waitForFinished drains both pipes while it waits, so no output size can stall the child.
+    process.waitForFinished(-1);
+    ShellResult result;
+    result.code = process.exitCode();
+    if (process.exitStatus() == QProcess::CrashExit && result.code == 0)
+        result.code = 1;
+    result.out = decodeUtf8(process.readAllStandardOutput());
+    result.err = decodeUtf8(process.readAllStandardError());
+    return result;
+}
+
+std::optional<QVariantMap> plistRoot(const QString &text)
+{
+    const auto value = Plist::parse(text.toUtf8());
+    if (!value || value->typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    return value->toMap();
+}
+
+QString shellQuote(const QString &word)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./-]+$"));
+    if (plain.match(word).hasMatch())
+        return word;
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+// ---- drive discovery ------------------------------------------------------
+
+QList<USBDrive> scanDrives()
+{
+    QList<USBDrive> drives;
+    const auto root = plistRoot(runShell(QStringLiteral("diskutil list -plist external physical")).out);
+    if (!root)
+        return drives;
+    const auto entries = Plist::dicts(*root, kAllDisks);
+    if (!entries)
+        return drives;
+    static const QRegularExpression edgeBlanks(QStringLiteral("^[ \\t]+|[ \\t]+$"));
+    for (const QVariantMap &entry : *entries) {
+        const QString id = Plist::string(entry, kDeviceIdentifier);
+        if (id.isEmpty())
+            continue;
+        const auto info = infoOf(id);
+        if (!info)
+            continue;
+        if (Plist::boolean(*info, QStringLiteral("Internal")).value_or(false))
+            continue;
+        const QString volumeName = Plist::string(*info, kVolumeName);
+        QString media = Plist::string(*info, QStringLiteral("MediaName"), QStringLiteral("Unknown Drive"));
+        media.remove(edgeBlanks);
+        USBDrive drive;
+        drive.node = id;
+        drive.display = volumeName.isEmpty() ? QLatin1Char('[') + media + QLatin1Char(']') : volumeName;
+        drive.sizeBytes = Plist::integer(*info, QStringLiteral("Size")).value_or(0);
+        drive.proto = Plist::string(*info, QStringLiteral("BusProtocol"), QStringLiteral("USB"));
+        drive.eligible = true;
+        drives.append(drive);
+    }
+    return drives;
+}
+
+std::optional<QString> filesystemType(const QString &mountPath)
+{
+    // The path travels as one quoted word, so it needs no stripping of quote characters.
+    const auto info = infoOf(mountPath);
+    if (!info)
+        return std::nullopt;
+    const auto type = Plist::optString(*info, kFilesystemType);
+    if (!type)
+        return std::nullopt;
+    return type->toLower();
+}
+
+QString describeDisk(const QString &node)
+{
+    const auto root = plistRoot(runShell(diskutil(QStringLiteral("list -plist"), node)).out);
+    const auto entries = root ? Plist::dicts(*root, kAllDisks) : std::nullopt;
+    if (!entries)
+        return QStringLiteral("  /dev/") + node + QStringLiteral(": no diskutil info available");
+
+    QStringList lines;
+    for (const QVariantMap &entry : *entries) {
+        QList<QVariantMap> candidates = Plist::dicts(entry, kPartitions).value_or(QList<QVariantMap>());
+        candidates.append(entry);
+        for (const QVariantMap &candidate : candidates) {
+            const QString id = Plist::string(candidate, kDeviceIdentifier);
+            if (id.isEmpty())
+                continue;
+            const auto info = infoOf(id);
+            if (!info) {
+                lines.append(QStringLiteral("  /dev/") + id + QStringLiteral(": unreadable"));
+                continue;
+            }
+            const QString mount = Plist::string(*info, kMountPoint);
+            lines.append(QStringLiteral("  /dev/") + id + QStringLiteral(": fs=")
+                         + Plist::string(*info, kFilesystemType, QStringLiteral("?")) + QStringLiteral(" name='")
+                         + Plist::string(*info, kVolumeName, QStringLiteral("?")) + QStringLiteral("' mounted=")
+                         + (mount.isEmpty() ? QStringLiteral("NO") : mount));
+        }
+    }
+    if (lines.isEmpty())
+        return QStringLiteral("  /dev/") + node + QStringLiteral(": no partitions seen");
+    return lines.join(QLatin1Char('\n'));
+}
+
+// ---- volume operations ----------------------------------------------------
+
+std::optional<QString> findMount(const QString &disk, const QString &label, const QString &expectedFs, double timeout,
+                                 const CancelQuery &shouldCancel, double pollInterval)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const auto beforeDeadline = [&] { return clock.nsecsElapsed() < static_cast<qint64>(timeout * 1e9); };
+    if (!beforeDeadline())
+        return std::nullopt;
+
+    for (;;) {
+        if (shouldCancel && shouldCancel())
+            return std::nullopt;
+
+        QStringList candidates{disk};
+        const auto root = plistRoot(runShell(diskutil(QStringLiteral("list -plist"), disk)).out);
+        if (const auto entries = root ? Plist::dicts(*root, kAllDisks) : std::nullopt) {
+            const auto add = [&](const QVariantMap &dict) {
+                const QString id = Plist::string(dict, kDeviceIdentifier);
+                if (!id.isEmpty() && id != disk)
+                    candidates.append(id);
+            };
+            for (const QVariantMap &entry : *entries) {
+                for (const QVariantMap &part : Plist::dicts(entry, kPartitions).value_or(QList<QVariantMap>()))
+                    add(part);
+                add(entry);
+            }
+        }
+
+        for (const QString &candidate : candidates) {
+            const auto info = infoOf(candidate);
+            if (!info)
+                continue;
+            const QString mount = Plist::string(*info, kMountPoint);
+            const QString type = Plist::string(*info, kFilesystemType).toLower();
+            const QString name = Plist::string(*info, kVolumeName);
+            if (isRealMount(mount) && (sameText(type, expectedFs) || sameText(name, label)))
+                return mount;
+        }
+
+        sleepSeconds(pollInterval);
+        if (!beforeDeadline())
+            return std::nullopt;
+    }
+}
+
+std::optional<QString> scanMountAnywhere(const QString &label, const QString &expectedFs,
+                                         const QSet<QString> &excluding, const QString &onDisk)
+{
+    const auto root = plistRoot(runShell(QStringLiteral("diskutil list -plist")).out);
+    const auto entries = root ? Plist::dicts(*root, kAllDisks) : std::nullopt;
+    if (!entries)
+        return std::nullopt;
+
+    QStringList identifiers;
+    for (const QVariantMap &entry : *entries)
+        collectIdentifiers(entry, identifiers);
+
+    const auto excluded = [&](const QString &mount) {
+        for (const QString &taken : excluding) {
+            if (sameText(taken, mount))
+                return true;
+        }
+        return false;
+    };
+
+    for (const QString &id : identifiers) {
+        const auto info = infoOf(id);
+        if (!info)
+            continue;
+        const QString mount = Plist::string(*info, kMountPoint);
+        const QString type = Plist::string(*info, kFilesystemType).toLower();
+        const QString name = Plist::string(*info, kVolumeName);
+        if (!isRealMount(mount) || !sameText(name, label) || !sameText(type, expectedFs) || excluded(mount))
+            continue;
+        if (!onDisk.isEmpty() && !livesOn(*info, onDisk))
+            continue;
+        return mount;
+    }
+    return std::nullopt;
+}
+
+MountResult mountDisk(const QString &node)
+{
+    const ShellResult r = runShell(diskutil(QStringLiteral("mountDisk"), node));
+    return {r.code == 0, firstCharacters((r.out + r.err).trimmed(), 300)};
+}
+
+std::optional<QString> ejectDisk(const QString &node, double retryPause)
+{
+    const QStringList attempts{
+        diskutil(QStringLiteral("eject"), node),
+        diskutil(QStringLiteral("eject"), node),
+        diskutil(QStringLiteral("unmountDisk"), node),
+        diskutil(QStringLiteral("unmountDisk force"), node),
+    };
+    for (const QString &command : attempts) {
+        if (runShell(command).code == 0)
+            return command;
+        sleepSeconds(retryPause);
+    }
+    return std::nullopt;
+}
+
+// ---- files and texts ------------------------------------------------------
+
+namespace {
+
+struct IndexWalk {
+    QString rootPrefix; // canonical source folder followed by "/"
+    FileIndex index;
+
+    static bool isHiddenRel(const QString &rel)
+    {
+        for (QStringView part : QStringView(rel).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+            if (part.startsWith(QLatin1Char('.')))
+                return true;
+        }
+        return false;
+    }
+
+    void add(const QString &full, const QString &rel, qint64 size, bool hiddenAttribute)
+    {
+        if (hiddenAttribute || isHiddenRel(rel)) {
+            ++index.hidden;
+            return;
+        }
+        index.bytes += size;
+        index.files.append({full, rel, size});
+    }
+
+    // Depth first, in directory order; links are never followed into.
+    void walk(const QString &dirPath, const QString &canonicalDir)
+    {
+        QDirIterator it(dirPath.isEmpty() ? QStringLiteral("/") : dirPath, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (it.hasNext()) {
+            it.next();
+            const QFileInfo entry = it.fileInfo();
+            const QString location = dirPath + QLatin1Char('/') + it.fileName();
+            if (entry.isSymLink()) {
+                // Only a link that ends at a regular file inside the source counts.
+                const QFileInfo target(entry.canonicalFilePath());
+                const QString resolved = target.filePath();
+                if (resolved.isEmpty() || !target.isFile() || target.isSymLink())
+                    continue;
+                if (!resolved.startsWith(rootPrefix))
+                    continue;
+                add(location, resolved.mid(rootPrefix.size()), target.size(), entry.isHidden());
+            } else if (entry.isDir()) {
+                walk(location, canonicalDir + QLatin1Char('/') + it.fileName());
+            } else if (entry.isFile()) {
+                const QString resolved = canonicalDir + QLatin1Char('/') + it.fileName();
+                add(location, resolved.mid(rootPrefix.size()), entry.size(), entry.isHidden());
+            }
+            // FIFOs, sockets and devices are never payload: reading one could block for ever.
+        }
+    }
+};
+
+} // namespace
+
+FileIndex indexFiles(const QString &src)
+{
+    IndexWalk walk;
+    const QFileInfo source(src);
+    const QString root = source.canonicalFilePath();
+    if (root.isEmpty() || !QFileInfo(root).isDir())
+        return {};
+    QString start = src;
+    while (start.size() > 1 && start.endsWith(QLatin1Char('/')))
+        start.chop(1);
+    const QString canonicalStart = root == QStringLiteral("/") ? QString() : root;
+    walk.rootPrefix = canonicalStart + QLatin1Char('/');
+    walk.walk(start == QStringLiteral("/") ? QString() : start, canonicalStart);
+    return walk.index;
+}
+
+void copyFileChunked(const QString &from, const QString &to, const CancelQuery &isCancelled,
+                     const std::function<void(qint64)> &onChunk)
+{
+    std::error_code ec;
+    const QString parent = QFileInfo(to).absolutePath();
+    std::filesystem::create_directories(fsPath(parent), ec);
+    if (ec)
+        throw CopyError(QStringLiteral("Could not create folder %1: %2").arg(parent, reasonOf(ec)));
+
+    const QFileInfo existing(to);
+    if (existing.exists() || existing.isSymLink()) {
+        std::filesystem::remove_all(fsPath(to), ec);
+        if (ec)
+            throw CopyError(QStringLiteral("Could not remove existing %1: %2").arg(to, reasonOf(ec)));
+    }
+
+    QFile out(to);
+    QFile in(from);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        out.open(QIODevice::WriteOnly); // the destination exists, empty, as on every other path
+        throw CopyError(QStringLiteral("Could not open %1: %2").arg(from, in.errorString()));
+    }
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        throw CopyError(QStringLiteral("Could not open %1 for writing: %2").arg(to, out.errorString()));
+
+    QByteArray buffer(kCopyChunkBytes, Qt::Uninitialized);
+    for (;;) {
+        if (isCancelled && isCancelled())
+            throw CopyCancelled();
+        qint64 got = 0;
+        while (got < kCopyChunkBytes) {
+            const qint64 n = in.read(buffer.data() + got, kCopyChunkBytes - got);
+            if (n < 0)
+                throw CopyError(QStringLiteral("Could not read %1: %2").arg(from, in.errorString()));
+            if (n == 0)
+                break;
+            got += n;
+        }
+        if (got == 0)
+            break;
+        qint64 written = 0;
+        while (written < got) {
+            const qint64 n = out.write(buffer.constData() + written, got - written);
+            if (n <= 0)
+                throw CopyError(QStringLiteral("Could not write %1: %2").arg(to, out.errorString()));
+            written += n;
+        }
+        if (onChunk)
+            onChunk(got);
+    }
+}
+
+QString firstCharacters(const QString &text, int n)
+{
+    if (n <= 0)
+        return {};
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (finder.toNextBoundary() != -1) {
+        if (++count == n)
+            return text.left(finder.position());
+    }
+    return text;
+}
+
+QString lastCharacters(const QString &text, int n)
+{
+    if (n <= 0)
+        return {};
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.toEnd();
+    int count = 0;
+    while (finder.toPreviousBoundary() != -1) {
+        if (++count == n)
+            return text.mid(finder.position());
+    }
+    return text;
+}
+
+QString sanitizeLabel(const QString &typed)
+{
+    QString kept;
+    for (char32_t ch : typed.toUcs4()) {
+        bool keep = ch == U'_' || ch == U'-';
+        if (!keep) {
+            switch (QChar::category(ch)) {
+            case QChar::Letter_Uppercase:
+            case QChar::Letter_Lowercase:
+            case QChar::Letter_Titlecase:
+            case QChar::Letter_Modifier:
+            case QChar::Letter_Other:
+            case QChar::Mark_NonSpacing:
+            case QChar::Mark_SpacingCombining:
+            case QChar::Mark_Enclosing:
+            case QChar::Number_DecimalDigit:
+            case QChar::Number_Letter:
+            case QChar::Number_Other:
+                keep = true;
+                break;
+            default:
+                break;
+            }
+        }
+        if (keep)
+            kept.append(QString::fromUcs4(&ch, 1));
+    }
+    kept = firstCharacters(kept, 11);
+    return kept.isEmpty() ? QStringLiteral("USB_DRIVE") : kept;
+}
+
+QString finalLabel(const QString &typed, TargetFilesystem fs)
+{
+    const QString label = sanitizeLabel(typed.trimmed());
+    return fs == TargetFilesystem::fat32 ? label.toUpper() : label;
+}
+
+QString formatBytes(qint64 n)
+{
+    const double d = static_cast<double>(n);
+    if (n >= 1073741824LL)
+        return QString::asprintf("%.1f GB", d / 1073741824.0);
+    if (n >= 1048576LL)
+        return QString::asprintf("%.0f MB", d / 1048576.0);
+    if (n >= 1024LL)
+        return QString::asprintf("%.0f KB", d / 1024.0);
+    return QString::number(n) + QStringLiteral(" B");
+}
+
+bool sameText(const QString &a, const QString &b)
+{
+    return a == b || a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
+}
+
+} // namespace DiskService
