@@ -1,0 +1,484 @@
+// quillmere-bay: creates and inspects simulated drive bays and plugs their
+// drives in and out. The drives themselves are served by our diskutil.
+
+#include "Bay.h"
+#include "Formats.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+void out(const QString &line)
+{
+    const QByteArray b = line.toUtf8() + '\n';
+    std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
+}
+
+int fail(const QString &message)
+{
+    const QByteArray b = QStringLiteral("quillmere-bay: %1\n").arg(message).toUtf8();
+    std::fwrite(b.constData(), 1, size_t(b.size()), stderr);
+    return 1;
+}
+
+QString usage()
+{
+    return QStringLiteral(
+        "Usage:\n"
+        "  quillmere-bay create DIR [--empty] [--erase-seconds S]\n"
+        "  quillmere-bay add DIR --media NAME --size BYTES [--volume LABEL [--fs exfat|msdos|apfs|hfs]]\n"
+        "                [--bus PROTOCOL] [--internal] [--unplugged] [--mount-delay S]\n"
+        "                [--erase-fails MESSAGE] [--no-automount] [--mount-fails] [--eject-busy N|always]\n"
+        "                [--fs-after-erase TYPE] [--no-size] [--vanish-after-erase]\n"
+        "  quillmere-bay list DIR [--ids [--max-bytes N]]\n"
+        "  quillmere-bay plug DIR ID\n"
+        "  quillmere-bay unplug DIR ID\n"
+        "  quillmere-bay where DIR ID      (the folder holding each volume's files, mounted or not)\n"
+        "Sizes are bytes, or a number with K, M, G, T (powers of 1000) or KiB, MiB, GiB, TiB.");
+}
+
+int usageError(const QString &problem)
+{
+    fail(problem);
+    const QByteArray b = (usage() + QLatin1Char('\n')).toUtf8();
+    std::fwrite(b.constData(), 1, size_t(b.size()), stderr);
+    return 2;
+}
+
+std::optional<qint64> parseSize(const QString &text)
+{
+    static const QRegularExpression re(QStringLiteral("^\\s*(\\d+(?:\\.\\d+)?)\\s*([KMGT]i?B?|B)?\\s*$"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    const auto m = re.match(text);
+    if (!m.hasMatch())
+        return std::nullopt;
+    double n = m.captured(1).toDouble();
+    const QString unit = m.captured(2).toUpper();
+    if (!unit.isEmpty() && unit != u"B") {
+        const double base = unit.contains(QLatin1Char('I')) ? 1024.0 : 1000.0;
+        const int power = int(QStringLiteral("KMGT").indexOf(unit.at(0))) + 1;
+        for (int i = 0; i < power; ++i)
+            n *= base;
+    }
+    if (n < 0 || n > 9.0e18)
+        return std::nullopt;
+    return qint64(n);
+}
+
+QString gb(qint64 bytes) { return QString::asprintf("%.1f GB", double(bytes) / 1e9); }
+
+// ---- adding drives -----------------------------------------------------------------
+
+struct DriveSpec {
+    QString media = QStringLiteral("USB Flash Drive");
+    qint64 size = -1;
+    QString bus = QStringLiteral("USB");
+    QString volume;
+    bool hasVolume = false;
+    QString fs = QStringLiteral("exfat");
+    bool internal = false;
+    bool unplugged = false;
+    double mountDelay = 1.0;
+    Bay::Faults faults;
+};
+
+// Gives the drive a volume as it comes from a shop: FAT and exFAT sticks on a
+// master boot record map, Apple formats on a GUID map.
+void addArrivingVolume(const Bay::Store &store, Bay::State &s, Bay::Drive &d, const DriveSpec &spec)
+{
+    const Formats::Format format = Formats::fromType(spec.fs);
+    Bay::Volume v;
+    v.uuid = Bay::newUuid();
+    v.name = spec.volume;
+    v.fs = spec.fs;
+    if (spec.fs == u"exfat" || spec.fs == u"msdos") {
+        d.scheme = QStringLiteral("FDisk_partition_scheme");
+        v.id = d.id + QStringLiteral("s1");
+        v.size = std::max<qint64>(0, d.size - 1048576);
+        d.partitions.append({v.id, format.mbrContent, v.size, v});
+    } else {
+        d.scheme = QStringLiteral("GUID_partition_scheme");
+        const qint64 rest = std::max<qint64>(0, d.size - Bay::kEfiBytes - 1048576);
+        d.partitions.append({d.id + QStringLiteral("s1"), QStringLiteral("EFI"), Bay::kEfiBytes, std::nullopt});
+        if (spec.fs == u"apfs") {
+            d.partitions.append({d.id + QStringLiteral("s2"), format.gptContent, rest, std::nullopt});
+            Bay::Container c{store.nextDiskId(s), Bay::newUuid(), d.id + QStringLiteral("s2"), rest, {}};
+            v.id = c.id + QStringLiteral("s1");
+            v.size = rest;
+            c.volumes.append(v);
+            d.container = c;
+        } else {
+            v.id = d.id + QStringLiteral("s2");
+            v.size = rest;
+            d.partitions.append({v.id, format.gptContent, rest, v});
+        }
+    }
+    QDir().mkpath(store.mediaPath(v));
+}
+
+bool addDrive(const QString &dir, const DriveSpec &spec, QString *id, QString *error)
+{
+    Bay::Store store(dir);
+    QString mountError;
+    const bool ok = store.transact(
+        [&](Bay::State &s) {
+            Bay::Drive d;
+            d.id = store.nextDiskId(s);
+            d.media = spec.media;
+            d.size = spec.size;
+            d.bus = spec.bus;
+            d.internal = spec.internal;
+            d.mountDelay = spec.mountDelay;
+            d.faults = spec.faults;
+            d.plugged = !spec.unplugged;
+            s.drives.append(d);
+            Bay::Drive &added = s.drives.last();
+            if (spec.hasVolume) {
+                addArrivingVolume(store, s, added, spec);
+                if (added.plugged && !added.faults.noAutomount)
+                    store.mountAll(s, added, &mountError);
+            }
+            *id = added.id;
+            return true;
+        },
+        error);
+    if (ok && !mountError.isEmpty())
+        fail(mountError);
+    return ok;
+}
+
+int cmdAdd(const QString &dir, const QStringList &args)
+{
+    DriveSpec spec;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &a = args[i];
+        auto value = [&](QString *into) {
+            if (i + 1 >= args.size())
+                return false;
+            *into = args[++i];
+            return true;
+        };
+        QString v;
+        if (a == u"--internal") {
+            spec.internal = true;
+        } else if (a == u"--unplugged") {
+            spec.unplugged = true;
+        } else if (a == u"--no-automount") {
+            spec.faults.noAutomount = true;
+        } else if (a == u"--mount-fails") {
+            spec.faults.mountFails = true;
+        } else if (a == u"--no-size") {
+            spec.faults.noSize = true;
+        } else if (a == u"--vanish-after-erase") {
+            spec.faults.vanishAfterErase = true;
+        } else if (!value(&v)) {
+            return usageError(QStringLiteral("unknown option or missing value: %1").arg(a));
+        } else if (a == u"--media") {
+            spec.media = v;
+        } else if (a == u"--size") {
+            const auto n = parseSize(v);
+            if (!n)
+                return usageError(QStringLiteral("not a size: %1").arg(v));
+            spec.size = *n;
+        } else if (a == u"--bus") {
+            spec.bus = v;
+        } else if (a == u"--volume") {
+            spec.volume = v;
+            spec.hasVolume = true;
+        } else if (a == u"--fs") {
+            spec.fs = v.toLower();
+            if (!Formats::isKnownType(spec.fs))
+                return usageError(QStringLiteral("--fs takes exfat, msdos, apfs or hfs, not %1").arg(v));
+        } else if (a == u"--mount-delay") {
+            bool ok = false;
+            spec.mountDelay = v.toDouble(&ok);
+            if (!ok || spec.mountDelay < 0)
+                return usageError(QStringLiteral("--mount-delay takes seconds, not %1").arg(v));
+        } else if (a == u"--erase-fails") {
+            if (v.isEmpty())
+                return usageError(QStringLiteral("--erase-fails needs the message the erase prints"));
+            spec.faults.eraseFails = v;
+        } else if (a == u"--eject-busy") {
+            bool ok = false;
+            const int n = v.toInt(&ok);
+            if (v == u"always")
+                spec.faults.ejectBusy = Bay::kAlwaysBusy;
+            else if (ok && n >= 0)
+                spec.faults.ejectBusy = n;
+            else
+                return usageError(QStringLiteral("--eject-busy takes a count or \"always\", not %1").arg(v));
+        } else if (a == u"--fs-after-erase") {
+            if (v.isEmpty())
+                return usageError(QStringLiteral("--fs-after-erase needs a filesystem type"));
+            spec.faults.fsAfterErase = v;
+        } else {
+            return usageError(QStringLiteral("unknown option: %1").arg(a));
+        }
+    }
+    if (spec.size < 0)
+        return usageError(QStringLiteral("add needs --size"));
+    if (!spec.hasVolume && args.contains(QStringLiteral("--fs")))
+        return usageError(QStringLiteral("--fs describes the volume given with --volume"));
+    if (spec.hasVolume) {
+        if (const auto problem = Formats::labelProblem(Formats::fromType(spec.fs), spec.volume))
+            return usageError(*problem);
+        if (spec.size < 2 * Bay::kEfiBytes)
+            return usageError(QStringLiteral("a drive holding a volume needs at least %1 bytes").arg(2 * Bay::kEfiBytes));
+    }
+
+    QString id, error;
+    if (!addDrive(dir, spec, &id, &error))
+        return fail(error);
+    out(id);
+    return 0;
+}
+
+// ---- the other commands -----------------------------------------------------------------
+
+struct DemoStick {
+    const char *media;
+    qint64 size;
+    const char *volume; // nullptr: arrives blank
+    const char *fs;
+};
+
+int cmdCreate(const QString &dir, const QStringList &args)
+{
+    bool empty = false;
+    std::optional<double> eraseSeconds;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == u"--empty") {
+            empty = true;
+        } else if (args[i] == u"--erase-seconds" && i + 1 < args.size()) {
+            bool ok = false;
+            eraseSeconds = args[++i].toDouble(&ok);
+            if (!ok || *eraseSeconds < 0)
+                return usageError(QStringLiteral("--erase-seconds takes seconds"));
+        } else {
+            return usageError(QStringLiteral("unknown option: %1").arg(args[i]));
+        }
+    }
+    Bay::Store store(dir);
+    QString error;
+    if (!store.create(&error))
+        return fail(error);
+    if (eraseSeconds) {
+        store.transact([&](Bay::State &s) { s.eraseSeconds = *eraseSeconds; return true; }, &error);
+    }
+    if (empty)
+        return 0;
+
+    // Sticks as they come out of the packet: most carry a volume already.
+    const DemoStick sticks[] = {
+        {"SanDisk Cruzer Blade", 8004829184LL, "NO NAME", "msdos"},
+        {"Kingston DataTraveler Exodia", 15500574720LL, "KINGSTON", "exfat"},
+        {"SanDisk Ultra Flair", 30752636928LL, nullptr, nullptr},
+        {"Samsung BAR Plus", 64087916544LL, "Samsung USB", "exfat"},
+        {"SanDisk Extreme Go", 256641603584LL, nullptr, nullptr},
+    };
+    for (const DemoStick &stick : sticks) {
+        DriveSpec spec;
+        spec.media = QString::fromUtf8(stick.media);
+        spec.size = stick.size;
+        if (stick.volume) {
+            spec.hasVolume = true;
+            spec.volume = QString::fromUtf8(stick.volume);
+            spec.fs = QString::fromUtf8(stick.fs);
+        }
+        QString id;
+        if (!addDrive(dir, spec, &id, &error))
+            return fail(error);
+    }
+    return 0;
+}
+
+QString volumeState(const Bay::Store &store, const Bay::Volume &v, qint64 now)
+{
+    if (!v.mountPoint.isEmpty())
+        return QStringLiteral("mounted at %1").arg(v.mountPoint);
+    const QString files = QDir(store.dir()).relativeFilePath(store.mediaPath(v));
+    if (v.mountAtMs)
+        return QString::asprintf("mounts in %.1f s", std::max<qint64>(0, *v.mountAtMs - now) / 1000.0)
+               + QStringLiteral(", files in %1").arg(files);
+    return QStringLiteral("not mounted, files in %1").arg(files);
+}
+
+int cmdList(const QString &dir, const QStringList &args)
+{
+    bool idsOnly = false;
+    std::optional<qint64> maxBytes;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == u"--ids") {
+            idsOnly = true;
+        } else if (args[i] == u"--max-bytes" && i + 1 < args.size()) {
+            maxBytes = parseSize(args[++i]);
+            if (!maxBytes)
+                return usageError(QStringLiteral("--max-bytes takes a size"));
+        } else {
+            return usageError(QStringLiteral("unknown option: %1").arg(args[i]));
+        }
+    }
+    Bay::Store store(dir);
+    QString error;
+    Bay::State state;
+    if (!store.transact([&](Bay::State &s) { state = s; return false; }, &error))
+        return fail(error);
+    std::stable_sort(state.drives.begin(), state.drives.end(), [](const Bay::Drive &a, const Bay::Drive &b) {
+        return Bay::diskNumber(a.id) < Bay::diskNumber(b.id);
+    });
+
+    if (idsOnly) {
+        for (const Bay::Drive &d : state.drives) {
+            if (d.plugged && !d.internal && (!maxBytes || d.size <= *maxBytes))
+                out(d.id);
+        }
+        return 0;
+    }
+
+    out(QStringLiteral("Bay %1 — %2 drive(s), an erase takes %3 s")
+            .arg(store.dir())
+            .arg(state.drives.size())
+            .arg(state.eraseSeconds));
+    const qint64 now = Bay::nowMs();
+    for (const Bay::Drive &d : state.drives) {
+        QString status = d.plugged ? QStringLiteral("plugged") : QStringLiteral("unplugged");
+        if (d.internal)
+            status += QStringLiteral(", internal");
+        if (d.erasingPid)
+            status += QStringLiteral(", erasing");
+        out(QString());
+        out(QStringLiteral("%1  %2  %3 (%4 bytes)  %5  [%6]  %7")
+                .arg(d.id, -6)
+                .arg(d.media)
+                .arg(gb(d.size))
+                .arg(d.size)
+                .arg(d.bus, status, d.scheme.isEmpty() ? QStringLiteral("blank") : d.scheme));
+        for (const Bay::Volume *v : d.volumes())
+            out(QStringLiteral("    %1  \"%2\"  %3  %4").arg(v->id, v->name, v->fs, volumeState(store, *v, now)));
+        QStringList details = d.faults.describe();
+        if (d.mountDelay != 1.0)
+            details.prepend(QStringLiteral("mounts %1 s after an erase").arg(d.mountDelay));
+        if (!d.faults.eraseFails.isEmpty())
+            details.append(QStringLiteral("erase message \"%1\"").arg(d.faults.eraseFails));
+        if (!details.isEmpty())
+            out(QStringLiteral("    faults: %1").arg(details.join(u", ")));
+    }
+    return 0;
+}
+
+int cmdPlug(const QString &dir, const QStringList &args, bool plug)
+{
+    if (args.size() != 1)
+        return usageError(QStringLiteral("%1 takes one drive identifier").arg(plug ? u"plug" : u"unplug"));
+    const QString id = Bay::normaliseIdentifier(args.first());
+    Bay::Store store(dir);
+    QString error, problem;
+    const bool ok = store.transact(
+        [&](Bay::State &s) {
+            Bay::Drive *d = nullptr;
+            for (Bay::Drive &candidate : s.drives) {
+                if (candidate.id == id)
+                    d = &candidate;
+            }
+            if (!d) {
+                problem = QStringLiteral("no drive %1 in the bay %2").arg(id, store.dir());
+                return false;
+            }
+            if (plug) {
+                if (!d->plugged)
+                    store.plug(*d, Bay::nowMs());
+            } else if (d->plugged && !store.unplug(*d, &problem)) {
+                return true;
+            }
+            return true;
+        },
+        &error);
+    if (!ok)
+        return fail(error);
+    if (!problem.isEmpty())
+        return fail(problem);
+    return 0;
+}
+
+// Where a drive's files are, also while it is unmounted or unplugged.
+int cmdWhere(const QString &dir, const QStringList &args)
+{
+    if (args.size() != 1)
+        return usageError(QStringLiteral("where takes one drive identifier"));
+    const QString id = Bay::normaliseIdentifier(args.first());
+    Bay::Store store(dir);
+    QString error;
+    QStringList folders;
+    bool found = false;
+    if (!store.transact(
+            [&](Bay::State &s) {
+                for (const Bay::Drive &d : s.drives) {
+                    if (d.id != id)
+                        continue;
+                    found = true;
+                    for (const Bay::Volume *v : d.volumes())
+                        folders.append(v->mountPoint.isEmpty() ? store.mediaPath(*v) : v->mountPoint);
+                }
+                return false;
+            },
+            &error))
+        return fail(error);
+    if (!found)
+        return fail(QStringLiteral("no drive %1 in the bay %2").arg(id, store.dir()));
+    for (const QString &f : folders)
+        out(f);
+    return 0;
+}
+
+int run(const QStringList &args)
+{
+    if (args.isEmpty())
+        return usageError(QStringLiteral("no command given"));
+    const QString cmd = args.first();
+    if (cmd == u"-h" || cmd == u"--help" || cmd == u"help") {
+        out(usage());
+        return 0;
+    }
+    if (!QStringList{"create", "add", "list", "plug", "unplug", "where"}.contains(cmd))
+        return usageError(QStringLiteral("unknown command: %1").arg(cmd));
+    if (args.size() < 2 || args[1].isEmpty())
+        return usageError(QStringLiteral("%1 needs the bay's folder").arg(cmd));
+    const QString dir = args[1];
+    const QStringList rest = args.mid(2);
+    if (cmd == u"create")
+        return cmdCreate(dir, rest);
+    if (!Bay::Store(dir).exists())
+        return fail(QStringLiteral("no simulated bay at %1 (make one with: quillmere-bay create %1)").arg(dir));
+    if (cmd == u"add")
+        return cmdAdd(dir, rest);
+    if (cmd == u"list")
+        return cmdList(dir, rest);
+    if (cmd == u"plug")
+        return cmdPlug(dir, rest, true);
+    if (cmd == u"where")
+        return cmdWhere(dir, rest);
+    return cmdPlug(dir, rest, false);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    try {
+        QStringList args;
+        for (int i = 1; i < argc; ++i)
+            args.append(QString::fromLocal8Bit(argv[i]));
+        return run(args);
+    } catch (const std::exception &e) {
+        return fail(QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        return fail(QStringLiteral("unexpected failure"));
+    }
+}

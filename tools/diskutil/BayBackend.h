@@ -1,0 +1,26 @@
+#pragma once
+
+#include "Bay.h"
+#include "DiskBackend.h"
+
+// Drives of a simulated bay, plus the machine's own start-up disk (disk0, its
+// volume mounted at "/"), which no command may change.
+class BayBackend : public DiskBackend {
+public:
+    explicit BayBackend(const QString &bayDir);
+
+    std::optional<QList<DiskEntry>> disks(QString *error) override;
+    int mountDisk(const QString &disk, const Printer &p) override;
+    int unmountDisk(const QString &disk, bool force, const Printer &p) override;
+    int eject(const QString &disk, const Printer &p) override;
+    int eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
+                  const Printer &p) override;
+
+private:
+    // Runs fn on the plugged drive that owns `disk` inside one locked
+    // transaction; prints "Could not find disk" when there is none.
+    int withDrive(const QString &disk, const Printer &p, const std::function<int(Bay::State &, Bay::Drive &)> &fn);
+    int busyAttempt(Bay::Drive &d, const QString &verb, const Printer &p) const;
+
+    Bay::Store m_store;
+};

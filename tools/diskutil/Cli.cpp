@@ -1,0 +1,511 @@
+#include "Cli.h"
+
+#include "Bay.h"
+#include "Plist.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QVariantList>
+#include <QVariantMap>
+
+namespace Cli {
+
+namespace {
+
+struct ListFilter {
+    bool internalOnly = false;
+    bool externalOnly = false;
+    bool physicalOnly = false;
+    bool virtualOnly = false;
+
+    [[nodiscard]] bool accepts(const DiskEntry &d) const
+    {
+        if (internalOnly && d.externalBus && !d.internal)
+            return false;
+        if (externalOnly && !d.externalBus)
+            return false;
+        if (physicalOnly && d.isVirtual)
+            return false;
+        if (virtualOnly && !d.isVirtual)
+            return false;
+        return true;
+    }
+};
+
+int usageError(const Printer &p, const QString &problem = {})
+{
+    if (!problem.isEmpty())
+        p.err(problem);
+    p.err(usage());
+    return 1;
+}
+
+int notFound(const Printer &p, const QString &what)
+{
+    p.err(QStringLiteral("Could not find disk: %1").arg(what));
+    return 1;
+}
+
+// Every record in listing order: each whole disk, its partitions, its APFS volumes.
+QList<const DiskEntry *> flatten(const QList<DiskEntry> &disks)
+{
+    QList<const DiskEntry *> out;
+    for (const DiskEntry &d : disks) {
+        out.append(&d);
+        for (const DiskEntry &part : d.partitions)
+            out.append(&part);
+        for (const DiskEntry &v : d.apfsVolumes)
+            out.append(&v);
+    }
+    return out;
+}
+
+const DiskEntry *findById(const QList<DiskEntry> &disks, const QString &id)
+{
+    for (const DiskEntry *e : flatten(disks)) {
+        if (e->id == id)
+            return e;
+    }
+    return nullptr;
+}
+
+const DiskEntry *findWhole(const QList<DiskEntry> &disks, const QString &id)
+{
+    for (const DiskEntry &d : disks) {
+        if (d.id == id)
+            return &d;
+    }
+    return nullptr;
+}
+
+// The volume mounted at exactly this path; paths are compared cleaned, and by
+// their real location when both exist.
+const DiskEntry *findByMountPoint(const QList<DiskEntry> &disks, const QString &path)
+{
+    const QString cleaned = QDir::cleanPath(path);
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    for (const DiskEntry *e : flatten(disks)) {
+        if (e->mountPoint.isEmpty())
+            continue;
+        if (QDir::cleanPath(e->mountPoint) == cleaned)
+            return e;
+        if (!canonical.isEmpty() && QFileInfo(e->mountPoint).canonicalFilePath() == canonical)
+            return e;
+    }
+    return nullptr;
+}
+
+QString trimmedXml(const QVariant &v)
+{
+    QString xml = QString::fromUtf8(Plist::toXml(v));
+    while (xml.endsWith(QLatin1Char('\n')))
+        xml.chop(1);
+    return xml;
+}
+
+// ---- property lists -------------------------------------------------------------
+
+QVariantMap partitionListEntry(const DiskEntry &e)
+{
+    QVariantMap m;
+    m[QStringLiteral("DeviceIdentifier")] = e.id;
+    m[QStringLiteral("Content")] = e.content;
+    if (e.size)
+        m[QStringLiteral("Size")] = *e.size;
+    if (!e.fsType.isEmpty())
+        m[QStringLiteral("VolumeName")] = e.volumeName;
+    if (!e.mountPoint.isEmpty())
+        m[QStringLiteral("MountPoint")] = e.mountPoint;
+    if (!e.diskUuid.isEmpty())
+        m[QStringLiteral("DiskUUID")] = e.diskUuid;
+    if (!e.volumeUuid.isEmpty())
+        m[QStringLiteral("VolumeUUID")] = e.volumeUuid;
+    return m;
+}
+
+QVariantMap wholeDiskListEntry(const DiskEntry &d)
+{
+    QVariantMap m;
+    m[QStringLiteral("DeviceIdentifier")] = d.id;
+    m[QStringLiteral("Content")] = d.content;
+    m[QStringLiteral("OSInternal")] = false;
+    if (d.size)
+        m[QStringLiteral("Size")] = *d.size;
+    QVariantList parts;
+    for (const DiskEntry &p : d.partitions)
+        parts.append(partitionListEntry(p));
+    m[QStringLiteral("Partitions")] = parts;
+    if (!d.physicalStores.isEmpty() || !d.apfsVolumes.isEmpty()) {
+        QVariantList stores;
+        for (const QString &s : d.physicalStores)
+            stores.append(QVariantMap{{QStringLiteral("DeviceIdentifier"), s}});
+        m[QStringLiteral("APFSPhysicalStores")] = stores;
+        QVariantList vols;
+        for (const DiskEntry &v : d.apfsVolumes) {
+            QVariantMap vm = partitionListEntry(v);
+            vm.remove(QStringLiteral("Content"));
+            vm[QStringLiteral("OSInternal")] = false;
+            vols.append(vm);
+        }
+        m[QStringLiteral("APFSVolumes")] = vols;
+    }
+    return m;
+}
+
+QVariantMap listPlist(const QList<const DiskEntry *> &shown)
+{
+    QVariantList all, allDisks, whole, volumes;
+    for (const DiskEntry *d : shown) {
+        all.append(wholeDiskListEntry(*d));
+        allDisks.append(d->id);
+        whole.append(d->id);
+        for (const DiskEntry &p : d->partitions) {
+            allDisks.append(p.id);
+            if (!p.mountPoint.isEmpty())
+                volumes.append(p.volumeName);
+        }
+        for (const DiskEntry &v : d->apfsVolumes) {
+            allDisks.append(v.id);
+            if (!v.mountPoint.isEmpty())
+                volumes.append(v.volumeName);
+        }
+    }
+    return {{QStringLiteral("AllDisksAndPartitions"), all},
+            {QStringLiteral("AllDisks"), allDisks},
+            {QStringLiteral("WholeDisks"), whole},
+            {QStringLiteral("VolumesFromDisks"), volumes}};
+}
+
+QVariantMap infoPlist(const DiskEntry &e)
+{
+    QVariantMap m;
+    m[QStringLiteral("DeviceIdentifier")] = e.id;
+    m[QStringLiteral("DeviceNode")] = QStringLiteral("/dev/") + e.id;
+    m[QStringLiteral("WholeDisk")] = e.wholeDisk;
+    m[QStringLiteral("ParentWholeDisk")] = e.parentWholeDisk;
+    m[QStringLiteral("Internal")] = e.internal;
+    m[QStringLiteral("Removable")] = e.removable;
+    m[QStringLiteral("RemovableMedia")] = e.removable;
+    m[QStringLiteral("Ejectable")] = e.ejectable;
+    m[QStringLiteral("MediaName")] = e.wholeDisk ? e.mediaName : QString();
+    m[QStringLiteral("VolumeName")] = e.volumeName;
+    if (e.size) {
+        m[QStringLiteral("Size")] = *e.size;
+        m[QStringLiteral("TotalSize")] = *e.size;
+    }
+    m[QStringLiteral("BusProtocol")] = e.busProtocol;
+    if (!e.fsType.isEmpty()) {
+        m[QStringLiteral("FilesystemType")] = e.fsType;
+        m[QStringLiteral("FilesystemName")] = e.fsName;
+        m[QStringLiteral("FilesystemUserVisibleName")] = e.fsName;
+    }
+    m[QStringLiteral("MountPoint")] = e.mountPoint;
+    m[QStringLiteral("VirtualOrPhysical")] = e.isVirtual ? QStringLiteral("Virtual") : QStringLiteral("Physical");
+    m[QStringLiteral("Content")] = e.content;
+    m[QStringLiteral("DeviceBlockSize")] = qint64(512);
+    m[QStringLiteral("WritableMedia")] = true;
+    m[QStringLiteral("Writable")] = true;
+    if (!e.diskUuid.isEmpty())
+        m[QStringLiteral("DiskUUID")] = e.diskUuid;
+    if (!e.volumeUuid.isEmpty())
+        m[QStringLiteral("VolumeUUID")] = e.volumeUuid;
+    if (!e.physicalStores.isEmpty()) {
+        QVariantList stores;
+        for (const QString &s : e.physicalStores)
+            stores.append(QVariantMap{{QStringLiteral("APFSPhysicalStore"), s}});
+        m[QStringLiteral("APFSPhysicalStores")] = stores;
+    }
+    if (!e.containerRef.isEmpty())
+        m[QStringLiteral("APFSContainerReference")] = e.containerRef;
+    return m;
+}
+
+// ---- text for people ------------------------------------------------------------
+
+QString decimalSize(const std::optional<qint64> &size)
+{
+    if (!size)
+        return QStringLiteral("—");
+    const double n = double(*size);
+    if (n >= 1e12)
+        return QString::asprintf("%.1f TB", n / 1e12);
+    if (n >= 1e9)
+        return QString::asprintf("%.1f GB", n / 1e9);
+    if (n >= 1e6)
+        return QString::asprintf("%.1f MB", n / 1e6);
+    if (n >= 1e3)
+        return QString::asprintf("%.1f KB", n / 1e3);
+    return QStringLiteral("%1 B").arg(*size);
+}
+
+void printListText(const QList<const DiskEntry *> &shown, const Printer &p)
+{
+    auto row = [&](int n, const QString &type, const QString &name, const QString &size, const QString &id) {
+        p.out(QStringLiteral("%1:%2 %3%4%5")
+                  .arg(n, 4)
+                  .arg(type.right(27), 27)
+                  .arg(name.left(23), -24)
+                  .arg(size, -11)
+                  .arg(id));
+    };
+    bool first = true;
+    for (const DiskEntry *d : shown) {
+        if (!first)
+            p.out(QString());
+        first = false;
+        p.out(QStringLiteral("/dev/%1 (%2, %3):")
+                  .arg(d->id, d->internal || !d->externalBus ? QStringLiteral("internal") : QStringLiteral("external"),
+                       d->isVirtual ? QStringLiteral("synthesized") : QStringLiteral("physical")));
+        p.out(QStringLiteral("   #:                       TYPE NAME                    SIZE       IDENTIFIER"));
+        row(0, d->isVirtual ? QStringLiteral("APFS Container Scheme -") : d->content, QString(),
+            QLatin1Char('*') + decimalSize(d->size), d->id);
+        int n = 1;
+        for (const DiskEntry &part : d->partitions)
+            row(n++, part.content, part.volumeName, decimalSize(part.size), part.id);
+        for (const DiskEntry &v : d->apfsVolumes)
+            row(n++, QStringLiteral("APFS Volume"), v.volumeName, decimalSize(v.size), v.id);
+        if (!d->physicalStores.isEmpty())
+            p.out(QStringLiteral("                                 Physical Store %1").arg(d->physicalStores.join(u", ")));
+    }
+}
+
+void printInfoText(const DiskEntry &e, const Printer &p)
+{
+    auto line = [&](const QString &label, const QString &value) {
+        p.out(QStringLiteral("   %1 %2").arg(label + QLatin1Char(':'), -28).arg(value));
+    };
+    auto yesNo = [](bool b) { return b ? QStringLiteral("Yes") : QStringLiteral("No"); };
+    line(QStringLiteral("Device Identifier"), e.id);
+    line(QStringLiteral("Device Node"), QStringLiteral("/dev/") + e.id);
+    line(QStringLiteral("Whole"), yesNo(e.wholeDisk));
+    line(QStringLiteral("Part of Whole"), e.parentWholeDisk);
+    if (e.wholeDisk)
+        line(QStringLiteral("Device / Media Name"), e.mediaName);
+    p.out(QString());
+    line(QStringLiteral("Volume Name"), e.fsType.isEmpty() ? QStringLiteral("Not applicable (no file system)")
+                                                           : e.volumeName);
+    line(QStringLiteral("Mounted"), e.mountPoint.isEmpty() ? QStringLiteral("No") : QStringLiteral("Yes"));
+    if (!e.mountPoint.isEmpty())
+        line(QStringLiteral("Mount Point"), e.mountPoint);
+    p.out(QString());
+    line(QStringLiteral("Partition Type"), e.content);
+    if (!e.fsType.isEmpty()) {
+        line(QStringLiteral("File System Personality"), e.fsName);
+        line(QStringLiteral("Type (Bundle)"), e.fsType);
+    }
+    line(QStringLiteral("Protocol"), e.busProtocol);
+    line(QStringLiteral("Internal"), yesNo(e.internal));
+    line(QStringLiteral("Removable Media"), e.removable ? QStringLiteral("Removable") : QStringLiteral("Fixed"));
+    line(QStringLiteral("Virtual"), yesNo(e.isVirtual));
+    line(QStringLiteral("Disk Size"), e.size ? QStringLiteral("%1 (%2 Bytes)").arg(decimalSize(e.size)).arg(*e.size)
+                                             : QStringLiteral("Unknown"));
+    if (!e.physicalStores.isEmpty())
+        line(QStringLiteral("APFS Physical Store"), e.physicalStores.join(u", "));
+}
+
+// ---- the commands ---------------------------------------------------------------------
+
+std::optional<QList<DiskEntry>> lookAtDisks(const BackendFactory &makeBackend, const Printer &p,
+                                            std::unique_ptr<DiskBackend> *keep = nullptr)
+{
+    QString error;
+    std::unique_ptr<DiskBackend> backend = makeBackend(&error);
+    if (!backend) {
+        p.err(error);
+        return std::nullopt;
+    }
+    auto disks = backend->disks(&error);
+    if (!disks)
+        p.err(error);
+    if (keep)
+        *keep = std::move(backend);
+    return disks;
+}
+
+int cmdList(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
+{
+    bool plist = false;
+    ListFilter filter;
+    QString target;
+    for (const QString &a : args) {
+        const QString w = a.toLower();
+        if (w == u"-plist")
+            plist = true;
+        else if (w == u"internal")
+            filter.internalOnly = true;
+        else if (w == u"external")
+            filter.externalOnly = true;
+        else if (w == u"physical")
+            filter.physicalOnly = true;
+        else if (w == u"virtual" || w == u"synthesized")
+            filter.virtualOnly = true;
+        else if (target.isEmpty())
+            target = a;
+        else
+            return usageError(p, QStringLiteral("list takes at most one disk"));
+    }
+    if (filter.internalOnly && filter.externalOnly)
+        return usageError(p, QStringLiteral("choose internal or external, not both"));
+    if (filter.physicalOnly && filter.virtualOnly)
+        return usageError(p, QStringLiteral("choose physical or virtual, not both"));
+
+    const auto disks = lookAtDisks(makeBackend, p);
+    if (!disks)
+        return 1;
+    QList<const DiskEntry *> shown;
+    if (!target.isEmpty()) {
+        const DiskEntry *e = findById(*disks, Bay::normaliseIdentifier(target));
+        if (!e)
+            return notFound(p, target);
+        const DiskEntry *whole = findWhole(*disks, e->parentWholeDisk);
+        if (whole && filter.accepts(*whole))
+            shown.append(whole);
+    } else {
+        for (const DiskEntry &d : *disks) {
+            if (filter.accepts(d))
+                shown.append(&d);
+        }
+    }
+    if (plist)
+        p.out(trimmedXml(listPlist(shown)));
+    else
+        printListText(shown, p);
+    return 0;
+}
+
+int cmdInfo(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
+{
+    bool plist = false;
+    QStringList rest;
+    for (const QString &a : args) {
+        if (a.toLower() == u"-plist")
+            plist = true;
+        else
+            rest.append(a);
+    }
+    if (rest.size() != 1 || rest.first().isEmpty())
+        return usageError(p, QStringLiteral("info takes one disk or mount point"));
+    const QString target = rest.first();
+
+    const auto disks = lookAtDisks(makeBackend, p);
+    if (!disks)
+        return 1;
+    const DiskEntry *e = nullptr;
+    if (target.startsWith(QLatin1Char('/')) && !target.startsWith(u"/dev/"))
+        e = findByMountPoint(*disks, target);
+    else
+        e = findById(*disks, Bay::normaliseIdentifier(target));
+    if (!e)
+        return notFound(p, target);
+    if (plist)
+        p.out(trimmedXml(infoPlist(*e)));
+    else
+        printInfoText(*e, p);
+    return 0;
+}
+
+// The whole disk a command's identifier names (a partition or volume names its disk).
+std::optional<QString> wholeDiskOf(const QList<DiskEntry> &disks, const QString &arg)
+{
+    const DiskEntry *e = findById(disks, Bay::normaliseIdentifier(arg));
+    if (!e)
+        return std::nullopt;
+    return e->parentWholeDisk;
+}
+
+int cmdVolumeOp(const QString &verb, const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
+{
+    QStringList rest = args;
+    bool force = false;
+    if (verb == u"unmountdisk" && !rest.isEmpty() && rest.first().toLower() == u"force") {
+        force = true;
+        rest.removeFirst();
+    }
+    if (rest.size() != 1 || rest.first().isEmpty())
+        return usageError(p, QStringLiteral("%1 takes one disk").arg(verb));
+
+    std::unique_ptr<DiskBackend> backend;
+    const auto disks = lookAtDisks(makeBackend, p, &backend);
+    if (!disks)
+        return 1;
+    const auto disk = wholeDiskOf(*disks, rest.first());
+    if (!disk)
+        return notFound(p, rest.first());
+    if (verb == u"mountdisk")
+        return backend->mountDisk(*disk, p);
+    if (verb == u"eject")
+        return backend->eject(*disk, p);
+    return backend->unmountDisk(*disk, force, p);
+}
+
+int cmdErase(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
+{
+    if (args.size() != 4)
+        return usageError(p, QStringLiteral("eraseDisk takes a format, a name, GPT and a disk"));
+    const auto format = Formats::fromEraseName(args[0]);
+    if (!format) {
+        p.err(QStringLiteral("Error: \"%1\" is not a file system format this disk utility can create "
+                             "(ExFAT, MS-DOS FAT32, APFS, HFS+)")
+                  .arg(args[0]));
+        return 1;
+    }
+    const QString label = args[1];
+    if (const auto problem = Formats::labelProblem(*format, label)) {
+        p.err(QStringLiteral("Error: invalid volume name: %1").arg(*problem));
+        return 1;
+    }
+    const QString scheme = args[2].toLower();
+    if (scheme != u"gpt" && scheme != u"gptformat") {
+        p.err(QStringLiteral("Error: \"%1\" is not a partition scheme this disk utility writes (GPT)").arg(args[2]));
+        return 1;
+    }
+
+    std::unique_ptr<DiskBackend> backend;
+    const auto disks = lookAtDisks(makeBackend, p, &backend);
+    if (!disks)
+        return 1;
+    const QString id = Bay::normaliseIdentifier(args[3]);
+    const DiskEntry *e = findById(*disks, id);
+    if (!e)
+        return notFound(p, args[3]);
+    if (!e->wholeDisk) {
+        p.err(QStringLiteral("Erase refused: %1 is not a whole disk").arg(id));
+        return 1;
+    }
+    return backend->eraseDisk(id, *format, label, p);
+}
+
+} // namespace
+
+QString usage()
+{
+    return QStringLiteral(
+        "Usage:  diskutil <verb> <options>\n"
+        "  list [-plist] [internal | external] [physical | virtual] [disk]\n"
+        "  info [-plist] <disk | mount point>\n"
+        "  mountDisk <disk>\n"
+        "  unmountDisk [force] <disk>\n"
+        "  eject <disk>\n"
+        "  eraseDisk <format> <name> GPT <disk>\n"
+        "A disk is named by its identifier (disk4, disk4s2, /dev/disk4, rdisk4).\n"
+        "Formats: ExFAT, \"MS-DOS FAT32\", APFS, HFS+.");
+}
+
+int run(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
+{
+    if (args.isEmpty())
+        return usageError(p);
+    const QString verb = args.first().toLower();
+    const QStringList rest = args.mid(1);
+    if (verb == u"list")
+        return cmdList(rest, makeBackend, p);
+    if (verb == u"info")
+        return cmdInfo(rest, makeBackend, p);
+    if (verb == u"mountdisk" || verb == u"eject" || verb == u"unmountdisk")
+        return cmdVolumeOp(verb, rest, makeBackend, p);
+    if (verb == u"erasedisk")
+        return cmdErase(rest, makeBackend, p);
+    return usageError(p, QStringLiteral("Unknown verb: %1").arg(args.first()));
+}
+
+} // namespace Cli

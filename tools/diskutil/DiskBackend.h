@@ -1,0 +1,69 @@
+#pragma once
+
+#include "Formats.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// What the command line of our disk utility needs from whatever holds the
+// drives: the simulated bay today, real drives on Linux later. The command
+// line turns these records into the platform tool's property lists.
+
+// One whole disk, partition, APFS container or APFS volume as the tool shows it.
+struct DiskEntry {
+    QString id;               // disk4, disk4s2
+    bool wholeDisk = false;
+    QString parentWholeDisk;  // its own id for a whole disk
+    bool internal = false;
+    bool removable = true;
+    bool ejectable = true;
+    bool isVirtual = false;   // APFS containers and their volumes
+    bool externalBus = true;  // what "list external" shows; Internal is what the disk says of itself
+    QString mediaName;
+    QString busProtocol;
+    QString content;          // partition scheme or partition type
+    std::optional<qint64> size; // nothing when the drive reports none
+    QString volumeName;       // "" when it holds no filesystem
+    QString fsType;           // "" when it holds no filesystem
+    QString fsName;
+    QString mountPoint;       // "" when not mounted
+    QString volumeUuid;
+    QString diskUuid;
+    QStringList physicalStores; // containers and their volumes: the partitions they live on
+    QString containerRef;     // APFS volumes: their container
+    QList<DiskEntry> partitions;  // whole disks only
+    QList<DiskEntry> apfsVolumes; // containers only
+};
+
+// Text the tool prints, line by line, as it goes.
+struct Printer {
+    std::function<void(const QString &)> out;
+    std::function<void(const QString &)> err;
+};
+
+class DiskBackend {
+public:
+    virtual ~DiskBackend() = default;
+
+    // Every whole disk the machine sees now, in identifier order; nothing
+    // (with *error) when the backend cannot look.
+    virtual std::optional<QList<DiskEntry>> disks(QString *error) = 0;
+
+    // Each takes the identifier of a whole disk and returns the exit status.
+    virtual int mountDisk(const QString &disk, const Printer &p) = 0;
+    virtual int unmountDisk(const QString &disk, bool force, const Printer &p) = 0;
+    virtual int eject(const QString &disk, const Printer &p) = 0;
+    // Repartitions with a GUID map and one volume. Format and label are
+    // already checked.
+    virtual int eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
+                          const Printer &p) = 0;
+};
+
+// The backend this run uses: the bay named by QUILLMERE_BAY, or nothing with
+// the reason in *error.
+[[nodiscard]] std::unique_ptr<DiskBackend> chooseBackend(QString *error);

@@ -1,0 +1,73 @@
+#include "Formats.h"
+
+#include <QStringList>
+
+namespace Formats {
+
+namespace {
+
+const Format kExfat{QStringLiteral("exfat"), QStringLiteral("ExFAT"), QStringLiteral("Microsoft Basic Data"),
+                    QStringLiteral("Windows_NTFS")};
+const Format kMsdos{QStringLiteral("msdos"), QStringLiteral("MS-DOS FAT32"), QStringLiteral("Microsoft Basic Data"),
+                    QStringLiteral("DOS_FAT_32")};
+const Format kApfs{QStringLiteral("apfs"), QStringLiteral("APFS"), QStringLiteral("Apple_APFS"),
+                   QStringLiteral("Apple_APFS")};
+const Format kHfs{QStringLiteral("hfs"), QStringLiteral("Mac OS Extended (Journaled)"), QStringLiteral("Apple_HFS"),
+                  QStringLiteral("Apple_HFS")};
+
+} // namespace
+
+std::optional<Format> fromEraseName(const QString &name)
+{
+    const QString n = name.trimmed().toLower();
+    if (n == u"exfat")
+        return kExfat;
+    if (n == u"ms-dos fat32" || n == u"fat32" || n == u"ms-dos")
+        return kMsdos;
+    if (n == u"apfs")
+        return kApfs;
+    if (n == u"hfs+" || n == u"jhfs+" || n == u"mac os extended")
+        return kHfs;
+    return std::nullopt;
+}
+
+Format fromType(const QString &type)
+{
+    for (const Format &f : {kExfat, kMsdos, kApfs, kHfs}) {
+        if (f.type == type)
+            return f;
+    }
+    return Format{type, type, QStringLiteral("Microsoft Basic Data"), QStringLiteral("Windows_NTFS")};
+}
+
+bool isKnownType(const QString &type)
+{
+    return QStringList{kExfat.type, kMsdos.type, kApfs.type, kHfs.type}.contains(type);
+}
+
+std::optional<QString> labelProblem(const Format &format, const QString &label)
+{
+    // FAT keeps 11 characters in its boot sector; exFAT 11 UTF-16 units; the
+    // Apple formats 255 UTF-16 units.
+    qsizetype limit = 255;
+    qsizetype length = label.size();
+    QString unit = QStringLiteral("characters");
+    if (format.type == kMsdos.type) {
+        limit = 11;
+        length = label.toUcs4().size();
+    } else if (format.type == kExfat.type) {
+        limit = 11;
+        unit = QStringLiteral("UTF-16 code units");
+    }
+    if (length > limit)
+        return QStringLiteral("%1 volume names can hold at most %2 %3; \"%4\" has %5")
+            .arg(format.name)
+            .arg(limit)
+            .arg(unit, label)
+            .arg(length);
+    if (label.contains(QLatin1Char('\0')) || label.contains(QLatin1Char('\n')))
+        return QStringLiteral("a volume name cannot contain control characters");
+    return std::nullopt;
+}
+
+} // namespace Formats
