@@ -13,6 +13,7 @@
 #include <QTextBoundaryFinder>
 #include <QThread>
 
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -23,7 +24,8 @@ namespace {
 
 QString decodeUtf8(const QByteArray &bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8);
+    // Stateless: a character cut off at the end is an error too, not held back.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(bytes);
     if (decoder.hasError())
         return {};
@@ -397,7 +399,8 @@ FileIndex indexFiles(const QString &src)
     const QString root = source.canonicalFilePath();
     if (root.isEmpty() || !QFileInfo(root).isDir())
         return {};
-    QString start = src;
+    // Locations handed to the copy must not depend on the working directory.
+    QString start = source.isRelative() ? QDir::currentPath() + QLatin1Char('/') + src : src;
     while (start.size() > 1 && start.endsWith(QLatin1Char('/')))
         start.chop(1);
     const QString canonicalStart = root == QStringLiteral("/") ? QString() : root;
@@ -422,8 +425,9 @@ void copyFileChunked(const QString &from, const QString &to, const CancelQuery &
             throw CopyError(QStringLiteral("Could not remove existing %1: %2").arg(to, reasonOf(ec)));
     }
 
-    QFile out(to);
+    // Declared in this order so that every way out closes the destination first.
     QFile in(from);
+    QFile out(to);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         out.open(QIODevice::WriteOnly); // the destination exists, empty, as on every other path
         throw CopyError(QStringLiteral("Could not open %1: %2").arg(from, in.errorString()));
@@ -431,28 +435,32 @@ void copyFileChunked(const QString &from, const QString &to, const CancelQuery &
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         throw CopyError(QStringLiteral("Could not open %1 for writing: %2").arg(to, out.errorString()));
 
-    QByteArray buffer(kCopyChunkBytes, Qt::Uninitialized);
+    // A chunk is the unit of progress and of cancelling. Its bytes pass through
+    // a smaller buffer that stays in the processor's cache: a whole chunk at
+    // once was a third slower than cp.
+    constexpr qint64 kBufferBytes = 1 << 20;
+    QByteArray buffer(kBufferBytes, Qt::Uninitialized);
     for (;;) {
         if (isCancelled && isCancelled())
             throw CopyCancelled();
         qint64 got = 0;
         while (got < kCopyChunkBytes) {
-            const qint64 n = in.read(buffer.data() + got, kCopyChunkBytes - got);
+            const qint64 n = in.read(buffer.data(), qMin(kBufferBytes, kCopyChunkBytes - got));
             if (n < 0)
                 throw CopyError(QStringLiteral("Could not read %1: %2").arg(from, in.errorString()));
             if (n == 0)
                 break;
+            qint64 written = 0;
+            while (written < n) {
+                const qint64 w = out.write(buffer.constData() + written, n - written);
+                if (w <= 0)
+                    throw CopyError(QStringLiteral("Could not write %1: %2").arg(to, out.errorString()));
+                written += w;
+            }
             got += n;
         }
         if (got == 0)
             break;
-        qint64 written = 0;
-        while (written < got) {
-            const qint64 n = out.write(buffer.constData() + written, got - written);
-            if (n <= 0)
-                throw CopyError(QStringLiteral("Could not write %1: %2").arg(to, out.errorString()));
-            written += n;
-        }
         if (onChunk)
             onChunk(got);
     }
@@ -522,15 +530,28 @@ QString finalLabel(const QString &typed, TargetFilesystem fs)
     return fs == TargetFilesystem::fat32 ? label.toUpper() : label;
 }
 
+namespace {
+
+// printf's "%.Nf" in the C locale, whatever locale the application runs in:
+// halves round to even, as printf does, where QString::asprintf rounds them up.
+QString fixed(double value, int decimals)
+{
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    return QString::fromLatin1(buf, res.ptr - buf);
+}
+
+} // namespace
+
 QString formatBytes(qint64 n)
 {
     const double d = static_cast<double>(n);
     if (n >= 1073741824LL)
-        return QString::asprintf("%.1f GB", d / 1073741824.0);
+        return fixed(d / 1073741824.0, 1) + QStringLiteral(" GB");
     if (n >= 1048576LL)
-        return QString::asprintf("%.0f MB", d / 1048576.0);
+        return fixed(d / 1048576.0, 0) + QStringLiteral(" MB");
     if (n >= 1024LL)
-        return QString::asprintf("%.0f KB", d / 1024.0);
+        return fixed(d / 1024.0, 0) + QStringLiteral(" KB");
     return QString::number(n) + QStringLiteral(" B");
 }
 
