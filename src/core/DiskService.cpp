@@ -530,28 +530,24 @@ QString finalLabel(const QString &typed, TargetFilesystem fs)
     return fs == TargetFilesystem::fat32 ? label.toUpper() : label;
 }
 
-namespace {
-
 // printf's "%.Nf" in the C locale, whatever locale the application runs in:
 // halves round to even, as printf does, where QString::asprintf rounds them up.
-QString fixed(double value, int decimals)
+QString formatFixed(double value, int decimals)
 {
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
     return QString::fromLatin1(buf, res.ptr - buf);
 }
 
-} // namespace
-
 QString formatBytes(qint64 n)
 {
     const double d = static_cast<double>(n);
     if (n >= 1073741824LL)
-        return fixed(d / 1073741824.0, 1) + QStringLiteral(" GB");
+        return formatFixed(d / 1073741824.0, 1) + QStringLiteral(" GB");
     if (n >= 1048576LL)
-        return fixed(d / 1048576.0, 0) + QStringLiteral(" MB");
+        return formatFixed(d / 1048576.0, 0) + QStringLiteral(" MB");
     if (n >= 1024LL)
-        return fixed(d / 1024.0, 0) + QStringLiteral(" KB");
+        return formatFixed(d / 1024.0, 0) + QStringLiteral(" KB");
     return QString::number(n) + QStringLiteral(" B");
 }
 

@@ -121,6 +121,9 @@ void copyFileChunked(const QString &from, const QString &to, const CancelQuery &
 // The label a batch formats with: trimmed, sanitised, upper-cased for FAT32.
 [[nodiscard]] QString finalLabel(const QString &typed, TargetFilesystem fs);
 
+// A number with a fixed count of decimals, rounded as C's printf("%.Nf") does.
+[[nodiscard]] QString formatFixed(double value, int decimals);
+
 // 1023 B, 1 KB, 1024 KB, 1.0 GB.
 [[nodiscard]] QString formatBytes(qint64 n);
 

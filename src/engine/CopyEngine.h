@@ -7,6 +7,8 @@
 #include <QStringList>
 
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -26,6 +28,7 @@ public:
     using FinishedHandler = std::function<void(const JobOutcome &)>;
 
     explicit CopyEngine(QObject *parent = nullptr);
+    // Asks a running job to stop and waits for its worker; meant for an idle engine.
     ~CopyEngine() override;
 
     [[nodiscard]] bool isRunning() const { return m_isRunning; }
@@ -50,7 +53,8 @@ public:
     [[nodiscard]] static QString formatETA(qint64 seconds);
 
     // Multiplies every wait and pause of a job (settle, polls, remount
-    // windows, eject retries). 1.0 in production; tests shorten it.
+    // windows, eject retries). 1.0 in production; tests shorten it. Set it
+    // while no job runs.
     void setTimeScale(double scale) { m_timeScale = scale; }
     [[nodiscard]] double timeScale() const { return m_timeScale; }
 
@@ -70,8 +74,24 @@ protected:
     [[nodiscard]] bool isCancelRequested() const;
 
 private:
+    struct Job;
+    struct Worker;
+
     JobOutcome run(const QString &src, const QString &label, const QStringList &disks, TargetFilesystem filesystem);
+    // The halves of run(); each returns an outcome when the job ends there.
+    std::optional<JobOutcome> preflight(Job &job);
+    std::optional<JobOutcome> eraseAll(Job &job);
+    std::optional<JobOutcome> remountAll(Job &job);
+    std::optional<JobOutcome> verifyAll(Job &job);
+    std::optional<JobOutcome> copyAll(Job &job);
+    JobOutcome flushAndEject(Job &job);
+    std::optional<QString> resolve(Job &job, const QString &disk, double timeout, double scanWindow);
+    JobOutcome earlyCancelEnd();
+    JobOutcome cancelCleanup(Job &job);
+
     void postToMain(std::function<void()> fn);
+    void sleepScaled(double seconds) const;
+    void reapWorkers(bool all);
 
     bool m_isRunning = false;
     double m_progress = 0;
@@ -84,4 +104,6 @@ private:
     mutable std::mutex m_stateLock; // guards m_cancel only
     bool m_cancel = false;
     double m_timeScale = 1.0;
+
+    std::list<std::unique_ptr<Worker>> m_workers; // main thread only
 };

@@ -1,0 +1,671 @@
+#include "CopyEngine.h"
+
+#include "DiskService.h"
+#include "Locked.h"
+#include "PlatformTexts.h"
+#include "Plist.h"
+
+#include <QFile>
+#include <QHash>
+#include <QMap>
+#include <QSet>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const QString kDash = QStringLiteral("—");
+
+// Production timing, in seconds; every one of them is multiplied by the time scale.
+constexpr int kSettleSteps = 6;
+constexpr double kSettleStep = 1.0;
+constexpr double kFirstScanWindow = 20.0;
+constexpr double kSecondWait = 15.0;
+constexpr double kSecondScanWindow = 15.0;
+constexpr double kScanPause = 2.0;
+constexpr double kPublishGap = 0.25; // not scaled: it limits display updates, it is no wait
+
+// FAT32 keeps a file's size in 32 bits.
+constexpr qint64 kFat32MaxFileBytes = 4294967295LL;
+
+double firstRemountWait(TargetFilesystem fs) { return fs == TargetFilesystem::apfs ? 60.0 : 30.0; }
+
+// "Size" of a whole disk as the disk utility reports it, or nothing.
+std::optional<qint64> readDiskSize(const QString &disk)
+{
+    const auto root = DiskService::plistRoot(DiskService::runShell(QStringLiteral("diskutil info -plist ") + disk).out);
+    if (!root)
+        return std::nullopt;
+    return Plist::integer(*root, QStringLiteral("Size"));
+}
+
+// Characters FAT32 and exFAT cannot hold in a name ("/" separates the path).
+bool hasFatForbiddenChar(const QString &rel)
+{
+    static const QString forbidden = QStringLiteral("\"*:<>?\\|");
+    return std::any_of(rel.cbegin(), rel.cend(), [](QChar c) { return c.unicode() < 0x20 || forbidden.contains(c); });
+}
+
+// Waits until `value` differs from `old`: a short while yielding the
+// processor, then asleep. Between two small files the wait is shorter than a
+// sleep and a wake-up would be.
+template <typename T>
+T awaitChange(const std::atomic<T> &value, T old)
+{
+    for (int i = 0; i < 200; ++i) {
+        const T now = value.load(std::memory_order_acquire);
+        if (now != old)
+            return now;
+        std::this_thread::yield();
+    }
+    for (;;) {
+        value.wait(old, std::memory_order_acquire);
+        const T now = value.load(std::memory_order_acquire);
+        if (now != old)
+            return now;
+    }
+}
+
+// One thread per drive for the life of a job. run() hands every thread its
+// drive's share of one step (an erase, one file, an eject) and returns when
+// all are done; the calling thread takes the first drive itself. A pool would
+// do the same with a sleep and a wake-up per drive and per file, which costs
+// more than copying a small file.
+class DriveCrew {
+public:
+    explicit DriveCrew(qsizetype drives)
+    {
+        for (qsizetype i = 1; i < drives; ++i)
+            m_threads.emplace_back([this, i] { loop(i); });
+    }
+    ~DriveCrew()
+    {
+        m_stop.store(true, std::memory_order_release);
+        m_generation.fetch_add(1, std::memory_order_acq_rel);
+        m_generation.notify_all();
+        for (auto &t : m_threads)
+            t.join();
+    }
+    DriveCrew(const DriveCrew &) = delete;
+    DriveCrew &operator=(const DriveCrew &) = delete;
+
+    // fn(i) for every drive i at once.
+    void run(const std::function<void(qsizetype)> &fn)
+    {
+        m_fn = &fn;
+        m_pending.store(int(m_threads.size()), std::memory_order_release);
+        m_generation.fetch_add(1, std::memory_order_acq_rel);
+        m_generation.notify_all();
+        fn(0);
+        for (int left = m_pending.load(std::memory_order_acquire); left != 0;)
+            left = awaitChange(m_pending, left);
+    }
+
+private:
+    void loop(qsizetype index)
+    {
+        quint64 seen = 0;
+        for (;;) {
+            seen = awaitChange(m_generation, seen);
+            if (m_stop.load(std::memory_order_acquire))
+                return;
+            (*m_fn)(index);
+            m_pending.fetch_sub(1, std::memory_order_acq_rel);
+            m_pending.notify_one();
+        }
+    }
+
+    std::vector<std::thread> m_threads;
+    std::atomic<quint64> m_generation{0};
+    std::atomic<int> m_pending{0};
+    std::atomic<bool> m_stop{false};
+    const std::function<void(qsizetype)> *m_fn = nullptr;
+};
+
+} // namespace
+
+struct CopyEngine::Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+struct CopyEngine::Job {
+    QString src;
+    QString label;
+    QStringList disks;
+    TargetFilesystem fs;
+
+    // One thread per drive, however many drives: the tasks block on tools and
+    // disks, so the core count is no limit worth having.
+    DriveCrew crew;
+
+    DiskService::FileIndex index;
+    QStringList claimed; // mount points, in drive order
+    QStringList missing;
+
+    // Copy tallies, shared by the copy tasks.
+    Locked<double> bytesDone{0.0};
+    Locked<QStringList> copyFailures;
+    Locked<QStringList> partialFiles;
+    Locked<std::optional<Clock::time_point>> lastPublish;
+    Clock::time_point copyStart;
+    double total = 1.0;
+    double driveCount = 1.0;
+
+    Job(QString s, QString l, QStringList d, TargetFilesystem f)
+        : src(std::move(s)), label(std::move(l)), disks(std::move(d)), fs(f), crew(disks.size())
+    {
+    }
+};
+
+CopyEngine::CopyEngine(QObject *parent)
+    : QObject(parent), m_statusText(QStringLiteral("Idle.")), m_timeRemaining(kDash), m_speedText(kDash)
+{
+}
+
+CopyEngine::~CopyEngine()
+{
+    {
+        std::lock_guard guard(m_stateLock);
+        m_cancel = true;
+    }
+    reapWorkers(true);
+}
+
+void CopyEngine::reapWorkers(bool all)
+{
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+        if (all || (*it)->done.load()) {
+            if ((*it)->thread.joinable())
+                (*it)->thread.join();
+            it = m_workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CopyEngine::postToMain(std::function<void()> fn)
+{
+    // Queued even on the main thread, so lines and samples keep their order.
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void CopyEngine::sleepScaled(double seconds) const
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * m_timeScale));
+}
+
+bool CopyEngine::isCancelRequested() const
+{
+    std::lock_guard guard(m_stateLock);
+    return m_cancel;
+}
+
+void CopyEngine::start(const QString &src, const QString &label, const QStringList &disks, TargetFilesystem filesystem)
+{
+    {
+        std::lock_guard guard(m_stateLock);
+        m_cancel = false;
+    }
+    postToMain([this] {
+        if (!m_isRunning) {
+            m_isRunning = true;
+            Q_EMIT isRunningChanged();
+        }
+        if (m_progress != 0) {
+            m_progress = 0;
+            Q_EMIT progressChanged();
+        }
+        m_statusText = QStringLiteral("Starting…");
+        Q_EMIT statusTextChanged();
+        m_timeRemaining = kDash;
+        Q_EMIT timeRemainingChanged();
+        m_speedText = kDash;
+        Q_EMIT speedTextChanged();
+    });
+
+    reapWorkers(false);
+    auto worker = std::make_unique<Worker>();
+    Worker *w = worker.get();
+    w->thread = std::thread([this, w, src, label, disks, filesystem] {
+        const JobOutcome outcome = run(src, label, disks, filesystem);
+        postToMain([this, outcome] {
+            if (m_isRunning) {
+                m_isRunning = false;
+                Q_EMIT isRunningChanged();
+            }
+            if (m_onFinished)
+                m_onFinished(outcome);
+        });
+        w->done = true;
+    });
+    m_workers.push_back(std::move(worker));
+}
+
+void CopyEngine::start(const QString &src, const QString &label, const QStringList &disks,
+                       const QString &filesystemRawValue)
+{
+    const auto fs = TargetFilesystem::fromRawValue(filesystemRawValue);
+    if (!fs) {
+        qWarning("CopyEngine::start: unknown filesystem %s", qPrintable(filesystemRawValue));
+        return;
+    }
+    start(src, label, disks, *fs);
+}
+
+void CopyEngine::cancel()
+{
+    {
+        std::lock_guard guard(m_stateLock);
+        m_cancel = true;
+    }
+    appendLog(QStringLiteral("🛑 Cancelling now — stopping in-flight copies…"));
+}
+
+void CopyEngine::appendLog(const QString &line)
+{
+    postToMain([this, line] {
+        m_logText += line;
+        m_logText += QLatin1Char('\n');
+        Q_EMIT logTextChanged();
+        Q_EMIT logLineAppended(line);
+    });
+}
+
+void CopyEngine::publish(double frac, double speed, qint64 eta, const std::optional<QString> &phase)
+{
+    const QString percent = QString::asprintf("%.0f%%", frac * 100.0);
+    const QString speedText =
+        speed > 0 ? QString::asprintf("%lld MB/s", static_cast<long long>(speed / 1024.0 / 1024.0)) : kDash;
+    const QString etaText = eta >= 0 ? formatETA(eta) : QStringLiteral("calculating…");
+    const QString sep = QStringLiteral("  •  ");
+    const QString status = phase ? percent + sep + *phase : percent + sep + speedText + sep + etaText + QStringLiteral(" left");
+    const QString remaining = eta >= 0 ? etaText : kDash;
+
+    postToMain([this, frac, status, speedText, remaining] {
+        if (m_progress != frac) {
+            m_progress = frac;
+            Q_EMIT progressChanged();
+        }
+        if (m_statusText != status) {
+            m_statusText = status;
+            Q_EMIT statusTextChanged();
+        }
+        if (m_speedText != speedText) {
+            m_speedText = speedText;
+            Q_EMIT speedTextChanged();
+        }
+        if (m_timeRemaining != remaining) {
+            m_timeRemaining = remaining;
+            Q_EMIT timeRemainingChanged();
+        }
+    });
+}
+
+QString CopyEngine::formatETA(qint64 seconds)
+{
+    if (seconds < 60)
+        return QStringLiteral("%1s").arg(seconds);
+    if (seconds < 3600)
+        return QStringLiteral("%1m %2s").arg(seconds / 60).arg(seconds % 60);
+    return QStringLiteral("%1h %2m").arg(seconds / 3600).arg((seconds % 3600) / 60);
+}
+
+// ---- the job ----------------------------------------------------------------
+
+JobOutcome CopyEngine::run(const QString &src, const QString &label, const QStringList &disks,
+                           TargetFilesystem filesystem)
+{
+    Job job(src, label, disks, filesystem);
+    if (auto end = preflight(job))
+        return *end;
+    if (auto end = eraseAll(job))
+        return *end;
+    if (auto end = remountAll(job))
+        return *end;
+    if (auto end = verifyAll(job))
+        return *end;
+    if (auto end = copyAll(job))
+        return *end;
+    return flushAndEject(job);
+}
+
+std::optional<JobOutcome> CopyEngine::preflight(Job &job)
+{
+    const QString fsName = job.fs.displayName();
+
+    for (const QString &disk : job.disks) {
+        const auto size = readDiskSize(disk);
+        if (size && *size >= kLargeDriveBytes) {
+            appendLog(QStringLiteral("⚠️ /dev/") + disk + QStringLiteral(" is ") + DiskService::formatBytes(*size)
+                      + QStringLiteral(" (128 GB or larger) — proceeding, confirm this is the right drive."));
+        }
+    }
+
+    appendLog(QStringLiteral("📦 Indexing files (skipping hidden)…"));
+    publish(0.01, 0, -1, QStringLiteral("Measuring source folder…"));
+    job.index = DiskService::indexFiles(job.src);
+    const auto &files = job.index.files;
+    if (files.isEmpty()) {
+        appendLog(QStringLiteral("❌ No visible files found in source folder."));
+        return JobOutcome::failure();
+    }
+    appendLog(QStringLiteral("Payload: ") + DiskService::formatBytes(job.index.bytes) + QStringLiteral(" across ")
+              + QString::number(files.size()) + QStringLiteral(" files."));
+
+    // Without a drive there is no smallest one to measure against.
+    if (job.disks.isEmpty()) {
+        appendLog(QStringLiteral("❌ No drives selected. Aborting — nothing was erased."));
+        return JobOutcome::failure();
+    }
+
+    qint64 smallest = 0;
+    for (qsizetype i = 0; i < job.disks.size(); ++i) {
+        const auto size = readDiskSize(job.disks[i]);
+        if (!size) {
+            appendLog(QStringLiteral("❌ Could not read size of /dev/") + job.disks[i]
+                      + QStringLiteral(". Aborting before erase."));
+            return JobOutcome::failure();
+        }
+        smallest = i == 0 ? *size : std::min(smallest, *size);
+    }
+    const auto usable = static_cast<qint64>(double(smallest) * 0.99);
+    if (job.index.bytes > usable) {
+        appendLog(QStringLiteral("❌ Payload (") + DiskService::formatBytes(job.index.bytes)
+                  + QStringLiteral(") exceeds usable space on the smallest target (") + DiskService::formatBytes(usable)
+                  + QStringLiteral("). Aborting — nothing was erased."));
+        return JobOutcome::failure();
+    }
+    appendLog(QStringLiteral("💾 Payload fits on all ") + QString::number(job.disks.size())
+              + QStringLiteral(" target(s) (smallest usable: ") + DiskService::formatBytes(usable) + QStringLiteral(")."));
+
+    // Files the chosen filesystem cannot hold would fail (or silently
+    // overwrite each other) only after every drive was erased, so refuse
+    // them now. One pass in index order; the first offending file is named.
+    const bool fat32 = job.fs == TargetFilesystem::fat32;
+    const bool fatNames = fat32 || job.fs == TargetFilesystem::exFAT;
+    QHash<QString, QString> byFolded; // case-folded path -> first path seen
+    byFolded.reserve(files.size());
+    for (const auto &file : files) {
+        if (fat32 && file.size > kFat32MaxFileBytes) {
+            appendLog(QStringLiteral("❌ ") + file.rel + QStringLiteral(" is ") + DiskService::formatBytes(file.size)
+                      + QStringLiteral(" — too large for MS-DOS (FAT32), which stores at most 4 GB per file. "
+                                       "Aborting — nothing was erased."));
+            return JobOutcome::failure();
+        }
+        const QString folded = file.rel.toCaseFolded();
+        if (const auto earlier = byFolded.constFind(folded); earlier != byFolded.cend()) {
+            appendLog(QStringLiteral("❌ ") + earlier.value() + QStringLiteral(" and ") + file.rel
+                      + QStringLiteral(" differ only in letter case; ") + fsName
+                      + QStringLiteral(" would keep only one of them. Aborting — nothing was erased."));
+            return JobOutcome::failure();
+        }
+        byFolded.insert(folded, file.rel);
+        if (fatNames && hasFatForbiddenChar(file.rel)) {
+            appendLog(QStringLiteral("❌ ") + file.rel + QStringLiteral(" has a name that ") + fsName
+                      + QStringLiteral(" cannot store (it holds one of \" * : < > ? \\ | or a control character). "
+                                       "Aborting — nothing was erased."));
+            return JobOutcome::failure();
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
+{
+    const QString fsName = job.fs.displayName();
+    const QString quotedLabel = QLatin1Char('\'') + job.label + QLatin1Char('\'');
+    appendLog(QStringLiteral("🧹 Erasing partitions and re-formatting ") + QString::number(job.disks.size())
+              + QStringLiteral(" drive(s) as ") + fsName + QLatin1Char(' ') + quotedLabel + QStringLiteral("…"));
+    publish(0.01, 0, -1, QStringLiteral("Erasing partitions + formatting ") + fsName + QStringLiteral("…"));
+
+    for (const QString &disk : job.disks)
+        appendLog(QStringLiteral("  • Erasing /dev/") + disk + QStringLiteral("…"));
+
+    Locked<QMap<QString, QString>> failures;
+    const QString command = QStringLiteral("diskutil eraseDisk \"") + job.fs.eraseFormat() + QStringLiteral("\" ")
+                            + job.label + QStringLiteral(" GPT r");
+    job.crew.run([&](qsizetype i) {
+        const QString &disk = job.disks[i];
+        const auto result = DiskService::runShell(command + disk);
+        if (result.code != 0) {
+            const QString tail = (result.out + result.err).right(500);
+            failures.withLock([&](auto &map) { map.insert(disk, tail); });
+        }
+    });
+
+    const auto failed = failures.withLock([](const auto &map) { return map; });
+    if (!failed.isEmpty()) {
+        QStringList lines;
+        for (const QString &disk : job.disks) { // drive order reads better than the map's
+            if (failed.contains(disk))
+                lines << QStringLiteral("/dev/") + disk + QStringLiteral(": ") + failed.value(disk);
+        }
+        appendLog(QStringLiteral("❌ Format failed:\n") + lines.join(QLatin1Char('\n')));
+        return JobOutcome::failure();
+    }
+    for (const QString &disk : job.disks) {
+        appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" erased + formatted ") + fsName
+                  + QLatin1Char(' ') + quotedLabel + QLatin1Char('.'));
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> CopyEngine::resolve(Job &job, const QString &disk, double timeout, double scanWindow)
+{
+    const QString fsType = job.fs.volumeType();
+    auto cancelled = [this] { return isCancelRequested(); };
+    const auto found = DiskService::findMount(disk, job.label, fsType, timeout * m_timeScale, cancelled,
+                                              DiskService::kPollInterval * m_timeScale);
+    // A mount point another drive of the batch already holds is never taken twice.
+    if (found && !job.claimed.contains(*found))
+        return found;
+    if (isCancelRequested())
+        return std::nullopt;
+
+    const QSet<QString> excluding(job.claimed.cbegin(), job.claimed.cend());
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(scanWindow * m_timeScale));
+    while (Clock::now() < deadline) {
+        if (isCancelRequested())
+            return std::nullopt;
+        // Only a volume on this very drive counts: a look-alike elsewhere
+        // (another drive of the batch, a stick nobody picked) must never be
+        // filled in its place.
+        if (auto any = DiskService::scanMountAnywhere(job.label, fsType, excluding, disk))
+            return any;
+        sleepScaled(kScanPause);
+    }
+    return std::nullopt;
+}
+
+JobOutcome CopyEngine::earlyCancelEnd()
+{
+    publish(0, 0, -1, QStringLiteral("Cancelled."));
+    appendLog(QStringLiteral("🛑 Cancelled — drives left mounted so you can inspect partial copies."));
+    return JobOutcome::failure();
+}
+
+std::optional<JobOutcome> CopyEngine::remountAll(Job &job)
+{
+    publish(0.02, 0, -1, QStringLiteral("Waiting for drives to remount…"));
+    for (int step = 0; step < kSettleSteps; ++step) {
+        if (isCancelRequested())
+            return earlyCancelEnd();
+        sleepScaled(kSettleStep);
+    }
+
+    for (const QString &disk : job.disks) {
+        if (isCancelRequested())
+            return earlyCancelEnd();
+        if (auto mount = resolve(job, disk, firstRemountWait(job.fs), kFirstScanWindow)) {
+            job.claimed << *mount;
+            appendLog(QStringLiteral("  • /dev/") + disk + QStringLiteral(" → ") + *mount);
+            continue;
+        }
+        if (isCancelRequested())
+            return earlyCancelEnd();
+        appendLog(QStringLiteral("  • /dev/") + disk + QStringLiteral(" not auto-mounted — trying explicit mount…"));
+        const auto mounted = DiskService::mountDisk(disk);
+        appendLog((mounted.ok ? QStringLiteral("  • mountDisk accepted: ") : QStringLiteral("  • mountDisk failed: "))
+                  + mounted.output);
+        if (auto mount = resolve(job, disk, kSecondWait, kSecondScanWindow)) {
+            job.claimed << *mount;
+            appendLog(QStringLiteral("  • /dev/") + disk + QStringLiteral(" → ") + *mount
+                      + QStringLiteral(" (after explicit mount)"));
+            continue;
+        }
+        if (isCancelRequested())
+            return earlyCancelEnd();
+        appendLog(QStringLiteral("❌ /dev/") + disk + PlatformText::text(PlatformText::DidNotRemountPrefix));
+        appendLog(DiskService::describeDisk(disk));
+        job.missing << disk;
+    }
+
+    if (isCancelRequested())
+        return earlyCancelEnd();
+    if (job.claimed.size() < job.disks.size()) {
+        QStringList names;
+        for (const QString &disk : job.missing)
+            names << QStringLiteral("/dev/") + disk;
+        appendLog(QStringLiteral("❌ ") + QString::number(job.missing.size())
+                  + QStringLiteral(" drive(s) erased OK but would not remount (") + names.join(QStringLiteral(", "))
+                  + QStringLiteral("). Nothing was copied."));
+        appendLog(PlatformText::text(PlatformText::TryReplugHint));
+        return JobOutcome::failure();
+    }
+    return std::nullopt;
+}
+
+std::optional<JobOutcome> CopyEngine::verifyAll(Job &job)
+{
+    const QString fsName = job.fs.displayName();
+    appendLog(QStringLiteral("🔎 Verifying fresh ") + fsName + QStringLiteral(" volumes…"));
+    for (qsizetype i = 0; i < job.disks.size(); ++i) {
+        const QString &disk = job.disks[i];
+        const QString &mount = job.claimed[i];
+        const QString type = DiskService::filesystemType(mount).value_or(QStringLiteral("unknown"));
+        if (type != job.fs.volumeType()) {
+            appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(" at ") + mount + QStringLiteral(" is '") + type
+                      + QStringLiteral("', not ") + fsName + QStringLiteral(". Aborting before copy."));
+            return JobOutcome::failure();
+        }
+        appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" verified ") + fsName + QLatin1Char('.'));
+    }
+    return std::nullopt;
+}
+
+JobOutcome CopyEngine::cancelCleanup(Job &job)
+{
+    const QStringList partial = job.partialFiles.withLock([](const QStringList &list) { return list; });
+    int removed = 0;
+    for (const QString &path : partial) {
+        if (QFile::remove(path))
+            ++removed;
+    }
+    appendLog(QStringLiteral("🛑 Cancelled immediately — removed ") + QString::number(removed)
+              + QStringLiteral(" partial file(s); drives left mounted."));
+    publish(0, 0, -1, QStringLiteral("Cancelled."));
+    return JobOutcome::failure();
+}
+
+std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
+{
+    const auto &files = job.index.files;
+    appendLog(QStringLiteral("Copying ") + DiskService::formatBytes(job.index.bytes) + QStringLiteral(" across ")
+              + QString::number(files.size()) + QStringLiteral(" files…"));
+
+    job.total = std::max(1.0, double(job.index.bytes));
+    job.driveCount = double(job.disks.size());
+    job.copyStart = Clock::now();
+    auto cancelled = [this] { return isCancelRequested(); };
+
+    auto onChunk = [this, &job](qint64 n) {
+        job.bytesDone.withLock([&](double &done) { done += double(n) / job.driveCount; });
+        const auto now = Clock::now();
+        const bool due = job.lastPublish.withLock([&](std::optional<Clock::time_point> &last) {
+            if (last && std::chrono::duration<double>(now - *last).count() <= kPublishGap)
+                return false;
+            last = now;
+            return true;
+        });
+        if (!due)
+            return;
+        const double done = job.bytesDone.withLock([](const double &d) { return d; });
+        const double elapsed = std::chrono::duration<double>(now - job.copyStart).count();
+        const double speed = done / std::max(elapsed, 0.001);
+        const double frac = std::clamp(done / job.total, 0.0, 1.0);
+        const qint64 eta = speed > 0 ? static_cast<qint64>((job.total - done) / speed) : -1;
+        publish(frac, speed, eta, std::nullopt);
+    };
+
+    for (const auto &file : files) {
+        if (isCancelRequested())
+            return cancelCleanup(job);
+        if (job.copyFailures.withLock([](const QStringList &list) { return !list.isEmpty(); }))
+            break;
+        job.crew.run([&](qsizetype i) {
+            const QString dest = job.claimed[i] + QLatin1Char('/') + file.rel;
+            try {
+                DiskService::copyFileChunked(file.full, dest, cancelled, onChunk);
+            } catch (const DiskService::CopyCancelled &) {
+                job.partialFiles.withLock([&](QStringList &list) { list << dest; });
+            } catch (const DiskService::CopyError &e) {
+                job.copyFailures.withLock([&](QStringList &list) { list << file.rel + QStringLiteral(": ") + e.message(); });
+            } catch (const std::exception &e) {
+                job.copyFailures.withLock(
+                    [&](QStringList &list) { list << file.rel + QStringLiteral(": ") + QString::fromUtf8(e.what()); });
+            }
+        });
+        if (isCancelRequested())
+            return cancelCleanup(job);
+    }
+
+    const QStringList failures = job.copyFailures.withLock([](const QStringList &list) { return list; });
+    if (!failures.isEmpty()) {
+        appendLog(QStringLiteral("❌ Copy failed:\n") + failures.mid(0, 10).join(QLatin1Char('\n')));
+        return JobOutcome::failure();
+    }
+    if (isCancelRequested())
+        return cancelCleanup(job);
+    return std::nullopt;
+}
+
+JobOutcome CopyEngine::flushAndEject(Job &job)
+{
+    publish(1.0, 0, 0, QStringLiteral("Flushing…"));
+    appendLog(QStringLiteral("🏁 Copy done. Flushing caches (sync)…"));
+    (void)DiskService::runShell(QStringLiteral("sync"));
+    appendLog(QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…"));
+    publish(1.0, 0, 0, QStringLiteral("Ejecting drives…"));
+
+    Locked<QStringList> stuck;
+    const double retryPause = DiskService::kEjectRetryPause * m_timeScale;
+    job.crew.run([&](qsizetype i) {
+        const QString &disk = job.disks[i];
+        if (const auto how = DiskService::ejectDisk(disk, retryPause)) {
+            appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" ejected (") + *how
+                      + QStringLiteral(") — safe to remove."));
+        } else {
+            appendLog(QStringLiteral("  ⚠️ /dev/") + disk + PlatformText::text(PlatformText::WouldNotEjectSuffix));
+            stuck.withLock([&](QStringList &list) { list << disk; });
+        }
+    });
+
+    const QStringList attached = stuck.withLock([](const QStringList &list) { return list; });
+    if (!attached.isEmpty()) {
+        appendLog(QStringLiteral("⚠️ Copy complete, but ") + QString::number(attached.size())
+                  + PlatformText::text(PlatformText::StayedAttachedSuffix));
+        return JobOutcome::ejectIncomplete(attached);
+    }
+    publish(1.0, 0, 0, QStringLiteral("Done."));
+    appendLog(QStringLiteral("🎉 Success! ") + QString::number(job.disks.size()) + QStringLiteral(" drive(s) formatted '")
+              + job.label + QStringLiteral("', copied, and ejected — safe to remove."));
+    return JobOutcome::success();
+}

@@ -1,0 +1,177 @@
+#include "E2eKit.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QtTest>
+
+namespace E2e {
+
+namespace {
+
+QString bayTool() { return libexecDir() + QStringLiteral("/quillmere-bay"); }
+
+QString runBayTool(const QStringList &args, bool *ok)
+{
+    QProcess p;
+    p.start(bayTool(), args);
+    *ok = p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (!*ok)
+        qWarning("quillmere-bay %s failed: %s", qPrintable(args.join(QLatin1Char(' '))),
+                 p.readAllStandardError().constData());
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+QJsonObject firstVolume(const QJsonObject &drive)
+{
+    for (const QJsonValue &part : drive.value(QStringLiteral("partitions")).toArray()) {
+        const QJsonObject volume = part.toObject().value(QStringLiteral("volume")).toObject();
+        if (!volume.isEmpty())
+            return volume;
+    }
+    const QJsonObject container = drive.value(QStringLiteral("container")).toObject();
+    const QJsonArray volumes = container.value(QStringLiteral("volumes")).toArray();
+    return volumes.isEmpty() ? QJsonObject() : volumes.first().toObject();
+}
+
+} // namespace
+
+QString libexecDir() { return QStringLiteral(QM_LIBEXEC_DIR); }
+QString batchProgram() { return QStringLiteral(QM_BIN_DIR) + QStringLiteral("/quillmere-batch"); }
+
+Bay::Bay() : m_dir(m_tmp.filePath(QStringLiteral("bay")))
+{
+    runBayTool({QStringLiteral("create"), m_dir, QStringLiteral("--empty")}, &m_ok);
+}
+
+QString Bay::add(const QString &media, const QString &size, const QStringList &options)
+{
+    bool ok = false;
+    const QString id = runBayTool(
+        QStringList{QStringLiteral("add"), m_dir, QStringLiteral("--media"), media, QStringLiteral("--size"), size} + options,
+        &ok);
+    return ok ? id : QString();
+}
+
+QJsonObject Bay::drive(const QString &id) const
+{
+    QFile f(m_dir + QStringLiteral("/bay.json"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    for (const QJsonValue &d : QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("drives")).toArray()) {
+        if (d.toObject().value(QStringLiteral("id")).toString() == id)
+            return d.toObject();
+    }
+    return {};
+}
+
+QString Bay::volumeFiles(const QString &id) const
+{
+    const QJsonObject volume = firstVolume(drive(id));
+    if (volume.isEmpty())
+        return {};
+    const QString mount = volume.value(QStringLiteral("mountPoint")).toString();
+    return mount.isEmpty() ? m_dir + QStringLiteral("/Media/") + volume.value(QStringLiteral("uuid")).toString() : mount;
+}
+
+QString Bay::volumeName(const QString &id) const
+{
+    return firstVolume(drive(id)).value(QStringLiteral("name")).toString();
+}
+
+QString Bay::mountPoint(const QString &id) const
+{
+    return firstVolume(drive(id)).value(QStringLiteral("mountPoint")).toString();
+}
+
+QProcessEnvironment environmentFor(const Bay &bay)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUILLMERE_BAY"), bay.dir());
+    return env;
+}
+
+QStringList BatchResult::lines() const { return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+
+BatchResult runBatch(const Bay &bay, const QStringList &args)
+{
+    QProcess p;
+    p.setProcessEnvironment(environmentFor(bay));
+    p.start(batchProgram(), args);
+    BatchResult r;
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("quillmere-batch did not finish");
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+void writeFile(const QString &path, qint64 size, bool sparse)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    if (sparse) {
+        QVERIFY(f.resize(size));
+        return;
+    }
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (qint64 left = size; left > 0;) {
+        auto *words = reinterpret_cast<quint32 *>(block.data());
+        QRandomGenerator::global()->fillRange(words, block.size() / 4);
+        const qint64 n = std::min<qint64>(left, block.size());
+        QCOMPARE(f.write(block.constData(), n), n);
+        left -= n;
+    }
+}
+
+void writeText(const QString &path, const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    f.write(text);
+}
+
+QStringList filesBelow(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << QDir(dir).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+bool sameContent(const QString &a, const QString &b)
+{
+    QFile fa(a), fb(b);
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
+        return false;
+    while (!fa.atEnd()) {
+        if (fa.read(1 << 20) != fb.read(1 << 20))
+            return false;
+    }
+    return true;
+}
+
+qsizetype indexOfLine(const QStringList &lines, const QString &line, qsizetype from)
+{
+    for (qsizetype i = std::max<qsizetype>(0, from); i < lines.size(); ++i) {
+        if (lines[i] == line)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace E2e

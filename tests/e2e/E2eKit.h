@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// What the end-to-end tests share: a simulated bay of their own, the
+// headless runner, and source trees to copy.
+namespace E2e {
+
+[[nodiscard]] QString libexecDir();
+[[nodiscard]] QString batchProgram();
+
+// A bay in a temporary folder, driven through quillmere-bay.
+class Bay {
+public:
+    Bay();
+    [[nodiscard]] bool isValid() const { return m_ok; }
+    [[nodiscard]] QString dir() const { return m_dir; }
+
+    // Adds a drive; the options are those of `quillmere-bay add`. Returns its identifier.
+    QString add(const QString &media, const QString &size, const QStringList &options = {});
+    // The drive's record in the bay's description.
+    [[nodiscard]] QJsonObject drive(const QString &id) const;
+    // The folder holding the files of the drive's (first) volume: its mount
+    // point while mounted, its kept contents while not; empty without a volume.
+    [[nodiscard]] QString volumeFiles(const QString &id) const;
+    [[nodiscard]] QString volumeName(const QString &id) const;
+    [[nodiscard]] QString mountPoint(const QString &id) const;
+
+private:
+    QTemporaryDir m_tmp;
+    QString m_dir;
+    bool m_ok = false;
+};
+
+// Environment for a child that works on this bay.
+[[nodiscard]] QProcessEnvironment environmentFor(const Bay &bay);
+
+struct BatchResult {
+    int exitCode = -1;
+    QString out; // everything printed on standard output
+    QString err;
+    [[nodiscard]] QStringList lines() const;
+};
+
+// Runs quillmere-batch to its end (at most two minutes).
+BatchResult runBatch(const Bay &bay, const QStringList &args);
+
+// Creates a file of `size` bytes: pseudo-random content, or a hole when sparse.
+void writeFile(const QString &path, qint64 size, bool sparse = false);
+void writeText(const QString &path, const QByteArray &text);
+
+// Relative paths of every file below dir (hidden ones included), sorted.
+[[nodiscard]] QStringList filesBelow(const QString &dir);
+[[nodiscard]] bool sameContent(const QString &a, const QString &b);
+
+// Position of the first line equal to `line` at or after `from`, or -1.
+[[nodiscard]] qsizetype indexOfLine(const QStringList &lines, const QString &line, qsizetype from = 0);
+
+} // namespace E2e

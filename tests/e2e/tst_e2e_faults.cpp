@@ -1,0 +1,291 @@
+// Jobs that meet the bay's faults: a failing erase, a volume that needs an
+// explicit mount or never comes, a look-alike volume elsewhere, the wrong
+// filesystem, a copy that fails, a drive that will not eject.
+
+#include "DiskService.h"
+#include "E2eKit.h"
+
+#include <QtTest>
+
+using namespace E2e;
+
+namespace {
+
+BatchResult runJob(const Bay &bay, const QString &src, const QStringList &disks)
+{
+    QStringList args{"--source", src, "--time-scale", "0.05"};
+    for (const QString &d : disks)
+        args << "--disk" << d;
+    return runBatch(bay, args);
+}
+
+QStringList linesStartingWith(const QStringList &lines, const QString &prefix)
+{
+    QStringList out;
+    for (const QString &l : lines) {
+        if (l.startsWith(prefix))
+            out << l;
+    }
+    return out;
+}
+
+void writeSmallSource(const QTemporaryDir &src)
+{
+    writeFile(src.filePath(QStringLiteral("a.txt")), 1000);
+    writeFile(src.filePath(QStringLiteral("sub/b.bin")), 70000);
+}
+
+// A relative path of exactly `length` characters, in folders of 200.
+QString pathOfLength(int length)
+{
+    QString rel;
+    while (length - rel.size() > 210)
+        rel += QString(200, QLatin1Char('d')) + QLatin1Char('/');
+    rel += QString(length - rel.size() - 4, QLatin1Char('f')) + QStringLiteral(".bin");
+    return rel;
+}
+
+const QString kMountFaults = QStringLiteral("--no-automount --mount-fails");
+
+} // namespace
+
+class TestE2eFaults : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void eraseFailsOnOneOfThree()
+    {
+        Bay bay;
+        const QString a = bay.add("A", "4G", {"--mount-delay", "0.2"});
+        const QString b = bay.add("B", "4G", {"--volume", "OLD", "--fs", "exfat", "--erase-fails",
+                                              "Unable to write to the last block of the device"});
+        const QString c = bay.add("C", "4G", {"--mount-delay", "0.2"});
+        QTemporaryDir src;
+        writeSmallSource(src);
+
+        const BatchResult r = runJob(bay, src.path(), {a, b, c});
+        QCOMPARE(r.exitCode, 1);
+        const QStringList lines = r.lines();
+        const qsizetype report = indexOfLine(lines, QStringLiteral("❌ Format failed:"));
+        QVERIFY2(report > 0, qPrintable(r.out));
+        QCOMPARE(lines[report - 1], QStringLiteral("  • Erasing /dev/%1…").arg(c));
+        QVERIFY2(lines[report + 1].startsWith(QStringLiteral("/dev/%1: Started erase on %1").arg(b)), qPrintable(r.out));
+        QVERIFY(r.out.contains(QStringLiteral("Error: Unable to write to the last block of the device\n")));
+        QCOMPARE(lines.mid(lines.size() - 2),
+                 (QStringList{"Status: 1%  •  Erasing partitions + formatting ExFAT…", "Outcome: failure"}));
+        // No remount was waited for; the other two are erased all the same.
+        QVERIFY(linesStartingWith(lines, QStringLiteral("  ✅")).isEmpty());
+        QVERIFY(!r.out.contains(QStringLiteral("→")));
+        QCOMPARE(bay.volumeName(a), QStringLiteral("USB_DRIVE"));
+        QCOMPARE(bay.volumeName(b), QStringLiteral("OLD"));
+        QCOMPARE(bay.volumeName(c), QStringLiteral("USB_DRIVE"));
+    }
+
+    void volumeMountedOnlyOnRequest()
+    {
+        Bay bay;
+        const QString d = bay.add("Lazy", "4G", {"--no-automount"});
+        QTemporaryDir src;
+        writeSmallSource(src);
+
+        const BatchResult r = runJob(bay, src.path(), {d});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.out));
+        const QStringList lines = r.lines();
+        const qsizetype at = indexOfLine(lines, QStringLiteral("  • /dev/%1 not auto-mounted — trying explicit mount…").arg(d));
+        QVERIFY2(at > 0, qPrintable(r.out));
+        QCOMPARE(lines[at + 1], QStringLiteral("  • mountDisk accepted: Volume(s) mounted successfully"));
+        QCOMPARE(lines[at + 2], QStringLiteral("  • /dev/%1 → %2/Volumes/USB_DRIVE (after explicit mount)").arg(d, bay.dir()));
+        QCOMPARE(filesBelow(bay.volumeFiles(d)), (QStringList{"a.txt", "sub/b.bin"}));
+    }
+
+    void volumeNeverAppears()
+    {
+        Bay bay;
+        const QString x = bay.add("Dead", "4G", kMountFaults.split(' '));
+        const QString y = bay.add("Fine", "4G", {"--mount-delay", "0.2"});
+        QTemporaryDir src;
+        writeSmallSource(src);
+
+        const BatchResult r = runJob(bay, src.path(), {x, y});
+        QCOMPARE(r.exitCode, 1);
+        const QStringList lines = r.lines();
+        qsizetype at = indexOfLine(lines, QStringLiteral("  • /dev/%1 not auto-mounted — trying explicit mount…").arg(x));
+        QVERIFY2(at > 0, qPrintable(r.out));
+        QVERIFY(lines[++at].startsWith(QStringLiteral("  • mountDisk failed: Volume on %1s2 failed to mount").arg(x)));
+        at = indexOfLine(lines, QStringLiteral("❌ /dev/%1 did not remount. What the system sees:").arg(x), at);
+        QVERIFY2(at > 0, qPrintable(r.out));
+        QCOMPARE(lines[at + 1], QStringLiteral("  /dev/%1s1: fs=msdos name='EFI' mounted=NO").arg(x));
+        QCOMPARE(lines[at + 2], QStringLiteral("  /dev/%1s2: fs=exfat name='USB_DRIVE' mounted=NO").arg(x));
+        // The later drive is still resolved before the summary.
+        QCOMPARE(lines.mid(at + 3).filter(QStringLiteral("→")),
+                 QStringList{QStringLiteral("  • /dev/%1 → %2/Volumes/USB_DRIVE").arg(y, bay.dir())});
+        QCOMPARE(lines.mid(lines.size() - 4),
+                 (QStringList{QStringLiteral("❌ 1 drive(s) erased OK but would not remount (/dev/%1). Nothing was copied.").arg(x),
+                              "Try: unplug/replug the hub, then run again — or mount the missing drive(s) in your disk "
+                              "manager and re-run (already-formatted drives are reused).",
+                              "Status: 2%  •  Waiting for drives to remount…", "Outcome: failure"}));
+        QCOMPARE(filesBelow(bay.volumeFiles(y)), QStringList());
+    }
+
+    // A volume with the batch's label and filesystem on some other drive is
+    // never taken for a drive whose own volume does not come.
+    void lookAlikeVolumeElsewhere_data()
+    {
+        QTest::addColumn<bool>("otherIsInBatch");
+        QTest::addRow("a stick nobody picked") << false;
+        QTest::addRow("another drive of the batch") << true;
+    }
+    void lookAlikeVolumeElsewhere()
+    {
+        QFETCH(bool, otherIsInBatch);
+        Bay bay;
+        const QString x = bay.add("Dead", "4G", kMountFaults.split(' '));
+        const QString other = otherIsInBatch ? bay.add("Fine", "4G", {"--mount-delay", "0.2"})
+                                             : bay.add("Bystander", "4G", {"--volume", "USB_DRIVE", "--fs", "exfat"});
+        if (!otherIsInBatch)
+            writeText(bay.volumeFiles(other) + QStringLiteral("/family-photos.jpg"), "precious");
+        QTemporaryDir src;
+        writeSmallSource(src);
+
+        const BatchResult r = runJob(bay, src.path(), otherIsInBatch ? QStringList{x, other} : QStringList{x});
+        QCOMPARE(r.exitCode, 1);
+        const QStringList arrows = r.lines().filter(QStringLiteral("→"));
+        QCOMPARE(arrows, otherIsInBatch ? QStringList{QStringLiteral("  • /dev/%1 → %2").arg(other, bay.mountPoint(other))}
+                                        : QStringList());
+        QVERIFY(r.lines().contains(
+            QStringLiteral("❌ 1 drive(s) erased OK but would not remount (/dev/%1). Nothing was copied.").arg(x)));
+        QCOMPARE(bay.volumeName(other), QStringLiteral("USB_DRIVE"));
+        QCOMPARE(filesBelow(bay.volumeFiles(other)),
+                 otherIsInBatch ? QStringList() : QStringList{QStringLiteral("family-photos.jpg")});
+    }
+
+    void wrongFilesystemStopsAtTheFirstMismatch()
+    {
+        Bay bay;
+        const QString y = bay.add("Good", "4G", {"--mount-delay", "0.2"});
+        const QString x = bay.add("Odd", "4G", {"--mount-delay", "0.2", "--fs-after-erase", "hfs"});
+        const QString z = bay.add("Later", "4G", {"--mount-delay", "0.2"});
+        QTemporaryDir src;
+        writeSmallSource(src);
+
+        const BatchResult r = runJob(bay, src.path(), {y, x, z});
+        QCOMPARE(r.exitCode, 1);
+        const QStringList lines = r.lines();
+        const qsizetype at = indexOfLine(lines, QStringLiteral("🔎 Verifying fresh ExFAT volumes…"));
+        QVERIFY2(at > 0, qPrintable(r.out));
+        QCOMPARE(lines.mid(at + 1),
+                 (QStringList{QStringLiteral("  ✅ /dev/%1 verified ExFAT.").arg(y),
+                              QStringLiteral("❌ /dev/%1 at %2 is 'hfs', not ExFAT. Aborting before copy.").arg(x, bay.mountPoint(x)),
+                              "Status: 2%  •  Waiting for drives to remount…", "Outcome: failure"}));
+        for (const QString &d : {y, x, z})
+            QCOMPARE(filesBelow(bay.volumeFiles(d)), QStringList());
+    }
+
+    // The copy stops before the next file once one drive failed; the other
+    // drive still finishes the file that failed. A path one drive's longer
+    // mount point pushes past the system's limit fails there only.
+    void copyFailsOnOneOfTwo()
+    {
+        Bay bay;
+        const QString a = bay.add("A", "4G", {"--mount-delay", "0.2"});
+        const QString b = bay.add("B", "4G", {"--mount-delay", "0.2"});
+        QTemporaryDir src;
+        // Mount points will be .../USB_DRIVE and .../USB_DRIVE 1: 4094 and 4096 characters with this path.
+        const QString shortMount = bay.dir() + QStringLiteral("/Volumes/USB_DRIVE");
+        const QString longRel = pathOfLength(4093 - int(shortMount.toUtf8().size()));
+        QVERIFY(src.filePath(longRel).toUtf8().size() < 4095);
+        writeFile(src.filePath(longRel), 5000);
+        for (const char *name : {"a.txt", "b.txt", "m.txt", "y.txt", "z.txt"})
+            writeFile(src.filePath(QLatin1String(name)), 300);
+
+        const BatchResult r = runJob(bay, src.path(), {a, b});
+        QCOMPARE(r.exitCode, 1);
+        const QStringList lines = r.lines();
+        const qsizetype at = indexOfLine(lines, QStringLiteral("❌ Copy failed:"));
+        QVERIFY2(at > 0, qPrintable(r.out));
+        QVERIFY2(lines[at + 1].startsWith(longRel + QStringLiteral(": Could not open ")), qPrintable(lines[at + 1]));
+        QVERIFY(lines[at + 2].startsWith(QStringLiteral("Status: ")));
+        QCOMPARE(lines.last(), QStringLiteral("Outcome: failure"));
+        QVERIFY(!r.out.contains(QStringLiteral("🏁")));
+
+        // Nothing ejected; who has what follows the index order.
+        const QString good = bay.mountPoint(a) == shortMount ? a : b;
+        const QString bad = good == a ? b : a;
+        QVERIFY(bay.mountPoint(bad).endsWith(QStringLiteral("/USB_DRIVE 1")));
+        QStringList before, onGood;
+        bool seen = false;
+        for (const auto &f : DiskService::indexFiles(src.path()).files) {
+            if (f.rel == longRel) {
+                seen = true;
+                onGood << f.rel;
+            } else if (!seen) {
+                before << f.rel;
+                onGood << f.rel;
+            }
+        }
+        onGood.sort();
+        before.sort();
+        QCOMPARE(filesBelow(bay.volumeFiles(good)), onGood);
+        QCOMPARE(filesBelow(bay.volumeFiles(bad)), before);
+        QVERIFY(sameContent(src.filePath(longRel), bay.volumeFiles(good) + QLatin1Char('/') + longRel));
+    }
+
+    void elevenFailuresReportTen()
+    {
+        Bay bay;
+        QStringList disks;
+        for (int i = 0; i < 11; ++i)
+            disks << bay.add(QStringLiteral("S%1").arg(i), "1G", {"--mount-delay", "0.2"});
+        QTemporaryDir src;
+        // Too long below every mount point, still fine below the source.
+        const QString rel = pathOfLength(4096 - int((bay.dir() + QStringLiteral("/Volumes/USB_DRIVE")).toUtf8().size()));
+        QVERIFY(src.filePath(rel).toUtf8().size() < 4095);
+        writeFile(src.filePath(rel), 10);
+
+        const BatchResult r = runJob(bay, src.path(), disks);
+        QCOMPARE(r.exitCode, 1);
+        const QStringList lines = r.lines();
+        const qsizetype at = indexOfLine(lines, QStringLiteral("❌ Copy failed:"));
+        QVERIFY2(at > 0, qPrintable(r.out));
+        QCOMPARE(lines.size(), at + 1 + 10 + 2); // ten entries, the status, the outcome
+        for (qsizetype i = at + 1; i <= at + 10; ++i)
+            QVERIFY2(lines[i].startsWith(rel + QStringLiteral(": ")), qPrintable(lines[i]));
+    }
+
+    void driveThatWillNotEject()
+    {
+        Bay bay;
+        const QString a = bay.add("A", "4G", {"--mount-delay", "0.2"});
+        const QString b = bay.add("B", "4G", {"--mount-delay", "0.2", "--eject-busy", "always"});
+        const QString c = bay.add("C", "4G", {"--mount-delay", "0.2", "--eject-busy", "2"});
+        QTemporaryDir src;
+        writeSmallSource(src);
+
+        const BatchResult r = runJob(bay, src.path(), {a, b, c});
+        QVERIFY2(r.exitCode == 3, qPrintable(r.out));
+        QStringList lines = r.lines();
+        const qsizetype at = indexOfLine(lines, QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…"));
+        QVERIFY2(at > 0, qPrintable(r.out));
+        QStringList ejects = lines.mid(at + 1, 3);
+        ejects.sort();
+        QStringList expected{
+            QStringLiteral("  ✅ /dev/%1 ejected (diskutil eject %1) — safe to remove.").arg(a),
+            QStringLiteral("  ⚠️ /dev/%1 would NOT eject — eject it in your file manager before pulling it.").arg(b),
+            QStringLiteral("  ✅ /dev/%1 ejected (diskutil unmountDisk %1) — safe to remove.").arg(c),
+        };
+        expected.sort();
+        QCOMPARE(ejects, expected);
+        QCOMPARE(lines.mid(at + 4),
+                 (QStringList{"⚠️ Copy complete, but 1 drive(s) stayed attached. Eject them in your file manager before removing.",
+                              "Status: 100%  •  Ejecting drives…", QStringLiteral("Outcome: ejectIncomplete %1").arg(b)}));
+        QVERIFY(!r.out.contains(QStringLiteral("🎉")));
+        // The stuck drive is still there, mounted and complete.
+        QCOMPARE(bay.drive(b).value(QStringLiteral("plugged")).toBool(), true);
+        QVERIFY(!bay.mountPoint(b).isEmpty());
+        for (const QString &d : {a, b, c})
+            QCOMPARE(filesBelow(bay.volumeFiles(d)), (QStringList{"a.txt", "sub/b.bin"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2eFaults)
+#include "tst_e2e_faults.moc"

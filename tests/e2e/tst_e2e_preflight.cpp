@@ -1,0 +1,207 @@
+// Jobs that must stop before anything is erased: the checks on the source,
+// the drive sizes and the names the target filesystem can hold, and the
+// runner's own argument checks.
+
+#include "DiskService.h"
+#include "E2eKit.h"
+
+#include <QFile>
+#include <QtTest>
+
+using namespace E2e;
+
+namespace {
+
+const QString kKeep = QStringLiteral("KEEP");
+const QString kMarker = QStringLiteral("keep.txt");
+
+// A drive that arrives with a volume and one file, so "nothing was erased" can be seen.
+QString addKeptDrive(Bay &bay, const QString &spec)
+{
+    QStringList parts = spec.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QString size = parts.takeFirst();
+    const QString id = bay.add(QStringLiteral("Kept"), size, QStringList{"--volume", kKeep, "--fs", "exfat"} + parts);
+    if (!id.isEmpty())
+        writeText(bay.volumeFiles(id) + QLatin1Char('/') + kMarker, "still here");
+    return id;
+}
+
+void verifyUntouched(const Bay &bay, const QString &id)
+{
+    QCOMPARE(bay.volumeName(id), kKeep);
+    QCOMPARE(filesBelow(bay.volumeFiles(id)), QStringList{kMarker});
+}
+
+} // namespace
+
+class TestE2ePreflight : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void stopsBeforeErasing_data()
+    {
+        QTest::addColumn<QString>("filesystem");
+        QTest::addColumn<QStringList>("files");   // "rel|size"; sizes over 1 MB are holes
+        QTest::addColumn<QStringList>("drives");  // "size [quillmere-bay add options]"
+        QTest::addColumn<QStringList>("ordered"); // files named {o0}, {o1} in index order
+        QTest::addColumn<QStringList>("log");     // {0}, {1}: the drives
+
+        const QString measuring = QStringLiteral("Status: 1%  •  Measuring source folder…");
+        const QString failure = QStringLiteral("Outcome: failure");
+        const QString indexing = QStringLiteral("📦 Indexing files (skipping hidden)…");
+        const QString badName = QStringLiteral(" has a name that %1 cannot store (it holds one of \" * : < > ? \\ | "
+                                               "or a control character). Aborting — nothing was erased.");
+        const QString clash = QStringLiteral("❌ {o0} and {o1} differ only in letter case; %1 would keep only one of "
+                                             "them. Aborting — nothing was erased.");
+
+        QTest::addRow("only hidden files")
+            << "exFAT" << QStringList{".DS_Store|3", ".git/config|5"} << QStringList{"8G"} << QStringList{}
+            << QStringList{indexing, "❌ No visible files found in source folder.", measuring, failure};
+        QTest::addRow("a drive without a size")
+            << "exFAT" << QStringList{"a.txt|10"} << QStringList{"8G", "8G --no-size"} << QStringList{}
+            << QStringList{indexing, "Payload: 10 B across 1 files.",
+                           "❌ Could not read size of /dev/{1}. Aborting before erase.", measuring, failure};
+        QTest::addRow("one byte over 99 percent of the smallest")
+            << "exFAT" << QStringList{"big.bin|990000001"} << QStringList{"2G", "1G"} << QStringList{}
+            << QStringList{indexing, "Payload: 944 MB across 1 files.",
+                           "❌ Payload (944 MB) exceeds usable space on the smallest target (944 MB). Aborting — "
+                           "nothing was erased.",
+                           measuring, failure};
+        QTest::addRow("exact fit passes, then names clash by case")
+            << "apfs" << QStringList{"big.bin|989999990", "Notes.txt|5", "notes.TXT|5"} << QStringList{"1G"}
+            << QStringList{"Notes.txt", "notes.TXT"}
+            << QStringList{indexing, "Payload: 944 MB across 3 files.",
+                           "💾 Payload fits on all 1 target(s) (smallest usable: 944 MB).", clash.arg("APFS"),
+                           measuring, failure};
+        QTest::addRow("128 GB warning, then a name exFAT cannot hold")
+            << "exFAT" << QStringList{"what?.txt|1"} << QStringList{"137438953472", "137438953471"} << QStringList{}
+            << QStringList{"⚠️ /dev/{0} is 128.0 GB (128 GB or larger) — proceeding, confirm this is the right drive.",
+                           indexing, "Payload: 1 B across 1 files.",
+                           "💾 Payload fits on all 2 target(s) (smallest usable: 126.7 GB).",
+                           "❌ what?.txt" + badName.arg("ExFAT"), measuring, failure};
+        QTest::addRow("FAT32 and a file of 4 GiB")
+            << "fat32" << QStringList{"iso/disk.img|4294967296"} << QStringList{"16G"} << QStringList{}
+            << QStringList{indexing, "Payload: 4.0 GB across 1 files.",
+                           "💾 Payload fits on all 1 target(s) (smallest usable: 14.8 GB).",
+                           "❌ iso/disk.img is 4.0 GB — too large for MS-DOS (FAT32), which stores at most 4 GB per "
+                           "file. Aborting — nothing was erased.",
+                           measuring, failure};
+        QTest::addRow("FAT32 takes 4,294,967,295 bytes but not a colon")
+            << "fat32" << QStringList{"max.img|4294967295", "a:b.txt|1"} << QStringList{"16G"} << QStringList{}
+            << QStringList{indexing, "Payload: 4.0 GB across 2 files.",
+                           "💾 Payload fits on all 1 target(s) (smallest usable: 14.8 GB).",
+                           "❌ a:b.txt" + badName.arg("MS-DOS (FAT32)"), measuring, failure};
+        QTest::addRow("exFAT has no 4 GB limit but folds case")
+            << "exFAT" << QStringList{"huge.img|5000000000", "A.txt|1", "a.txt|1"} << QStringList{"16G"}
+            << QStringList{"A.txt", "a.txt"}
+            << QStringList{indexing, "Payload: 4.7 GB across 3 files.",
+                           "💾 Payload fits on all 1 target(s) (smallest usable: 14.8 GB).", clash.arg("ExFAT"),
+                           measuring, failure};
+        QTest::addRow("control character on FAT32")
+            << "fat32" << QStringList{"tab\there.txt|1"} << QStringList{"8G"} << QStringList{}
+            << QStringList{indexing, "Payload: 1 B across 1 files.",
+                           "💾 Payload fits on all 1 target(s) (smallest usable: 7.4 GB).",
+                           "❌ tab\there.txt" + badName.arg("MS-DOS (FAT32)"), measuring, failure};
+        QTest::addRow("Mac OS Extended holds those characters but folds case across folders")
+            << "hfsPlus" << QStringList{"what?.txt|1", "x*y.txt|1", "Docs/Plan.txt|1", "docs/PLAN.txt|1"}
+            << QStringList{"8G"} << QStringList{"Docs/Plan.txt", "docs/PLAN.txt"}
+            << QStringList{indexing, "Payload: 4 B across 4 files.",
+                           "💾 Payload fits on all 1 target(s) (smallest usable: 7.4 GB).",
+                           clash.arg("Mac OS Extended"), measuring, failure};
+        QTest::addRow("only the first offender, in index order")
+            << "exFAT" << QStringList{"b?.txt|1", "c*.txt|1"} << QStringList{"8G"} << QStringList{"b?.txt", "c*.txt"}
+            << QStringList{indexing, "Payload: 2 B across 2 files.",
+                           "💾 Payload fits on all 1 target(s) (smallest usable: 7.4 GB).", "❌ {o0}" + badName.arg("ExFAT"),
+                           measuring, failure};
+    }
+
+    void stopsBeforeErasing()
+    {
+        QFETCH(QString, filesystem);
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, drives);
+        QFETCH(QStringList, ordered);
+        QFETCH(QStringList, log);
+
+        Bay bay;
+        QVERIFY(bay.isValid());
+        QStringList ids;
+        for (const QString &spec : drives) {
+            ids << addKeptDrive(bay, spec);
+            QVERIFY(!ids.last().isEmpty());
+        }
+        QTemporaryDir src;
+        for (const QString &file : files) {
+            const QString rel = file.section(QLatin1Char('|'), 0, 0);
+            const qint64 size = file.section(QLatin1Char('|'), 1).toLongLong();
+            writeFile(src.filePath(rel), size, size > (1 << 20));
+        }
+
+        // Which of the named files the walk meets first decides the line.
+        QStringList inOrder;
+        for (const auto &f : DiskService::indexFiles(src.path()).files) {
+            if (ordered.contains(f.rel))
+                inOrder << f.rel;
+        }
+        QCOMPARE(inOrder.size(), ordered.size());
+        for (QString &line : log) {
+            for (qsizetype i = 0; i < ids.size(); ++i)
+                line.replace(QStringLiteral("{%1}").arg(i), ids[i]);
+            for (qsizetype i = 0; i < inOrder.size(); ++i)
+                line.replace(QStringLiteral("{o%1}").arg(i), inOrder[i]);
+        }
+
+        QStringList args{"--source", src.path(), "--filesystem", filesystem, "--time-scale", "0.05"};
+        for (const QString &id : ids)
+            args << "--disk" << id;
+        const BatchResult r = runBatch(bay, args);
+        QCOMPARE(r.exitCode, 1);
+        QCOMPARE(r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts), log);
+        for (const QString &id : ids)
+            verifyUntouched(bay, id);
+    }
+
+    void badArguments_data()
+    {
+        QTest::addColumn<QStringList>("args"); // {src}, {disk}, {file}
+        QTest::addColumn<QString>("complaint");
+        QTest::addRow("no source") << QStringList{"--disk", "{disk}"} << "--source DIR is required";
+        QTest::addRow("source is a file") << QStringList{"--source", "{file}", "--disk", "{disk}"} << "is not a folder";
+        QTest::addRow("filesystem spelled as shown") << QStringList{"--source", "{src}", "--filesystem", "FAT32", "--disk", "{disk}"}
+                                                     << "unknown filesystem 'FAT32'";
+        QTest::addRow("no disk") << QStringList{"--source", "{src}"} << "at least one --disk";
+        QTest::addRow("shell in a disk name") << QStringList{"--source", "{src}", "--disk", "{disk};reboot"}
+                                              << "is not a disk identifier";
+        QTest::addRow("same disk twice") << QStringList{"--source", "{src}", "--disk", "{disk}", "--disk", "/dev/{disk}"}
+                                         << "is named twice";
+        QTest::addRow("time scale zero") << QStringList{"--source", "{src}", "--disk", "{disk}", "--time-scale", "0"}
+                                         << "--time-scale takes a positive number";
+        QTest::addRow("unknown option") << QStringList{"--source", "{src}", "--disk", "{disk}", "--force"}
+                                        << "Unknown option 'force'";
+        QTest::addRow("stray word") << QStringList{"--source", "{src}", "--disk", "{disk}", "now"}
+                                    << "unexpected argument 'now'";
+    }
+
+    void badArguments()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, complaint);
+        Bay bay;
+        const QString id = addKeptDrive(bay, QStringLiteral("8G"));
+        QTemporaryDir src;
+        writeText(src.filePath(QStringLiteral("a.txt")), "a");
+        for (QString &a : args) {
+            a.replace(QStringLiteral("{src}"), src.path());
+            a.replace(QStringLiteral("{file}"), src.filePath(QStringLiteral("a.txt")));
+            a.replace(QStringLiteral("{disk}"), id);
+        }
+        const BatchResult r = runBatch(bay, args);
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY2(r.err.contains(complaint), qPrintable(r.err));
+        QCOMPARE(r.out, QString());
+        verifyUntouched(bay, id);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2ePreflight)
+#include "tst_e2e_preflight.moc"

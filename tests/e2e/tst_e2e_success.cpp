@@ -1,0 +1,108 @@
+// A whole batch to three drives through quillmere-batch, line by line and
+// byte by byte.
+
+#include "E2eKit.h"
+
+#include <QRegularExpression>
+#include <QtTest>
+
+using namespace E2e;
+
+class TestE2eSuccess : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void threeDrivesEndToEnd()
+    {
+        Bay bay;
+        QVERIFY(bay.isValid());
+        // The first drive arrives with an old volume and a file on it.
+        const QString a = bay.add(QStringLiteral("Stick A"), QStringLiteral("16G"),
+                                  {"--volume", "OLDSTUFF", "--fs", "msdos", "--mount-delay", "0.2"});
+        const QString b = bay.add(QStringLiteral("Stick B"), QStringLiteral("8G"), {"--mount-delay", "0.2"});
+        const QString c = bay.add(QStringLiteral("Stick C"), QStringLiteral("32G"), {"--mount-delay", "0.2"});
+        QVERIFY(!a.isEmpty() && !b.isEmpty() && !c.isEmpty());
+        writeText(bay.mountPoint(a) + QStringLiteral("/old-report.doc"), "old");
+
+        QTemporaryDir src;
+        const QStringList visible{
+            QStringLiteral("README.txt"),     QStringLiteral("empty.txt"),     QStringLiteral("slides/day1.pdf"),
+            QStringLiteral("slides/deep/day2.pdf"), QStringLiteral("video/clip.mp4"),
+        };
+        writeText(src.filePath(QStringLiteral("README.txt")), "Welcome to the workshop.\n"); // 25 bytes
+        writeFile(src.filePath(QStringLiteral("empty.txt")), 0);
+        writeFile(src.filePath(QStringLiteral("slides/day1.pdf")), 3000000);
+        writeFile(src.filePath(QStringLiteral("slides/deep/day2.pdf")), 1500000);
+        writeFile(src.filePath(QStringLiteral("video/clip.mp4")), 33554433); // one chunk and a byte
+        writeText(src.filePath(QStringLiteral(".DS_Store")), "x");
+        writeText(src.filePath(QStringLiteral(".git/config")), "[core]\n");
+        writeText(src.filePath(QStringLiteral("slides/.notes.txt")), "secret");
+
+        const BatchResult r = runBatch(bay, {"--source", src.path(), "--label", "  Work Shop! ", "--filesystem",
+                                             "exFAT", "--disk", a, "--disk", b, "--disk", "/dev/" + c,
+                                             "--time-scale", "0.05"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+
+        const QStringList disks{a, b, c};
+        QStringList expected{
+            QStringLiteral("📦 Indexing files (skipping hidden)…"),
+            QStringLiteral("Payload: 36 MB across 5 files."),
+            QStringLiteral("💾 Payload fits on all 3 target(s) (smallest usable: 7.4 GB)."),
+            QStringLiteral("🧹 Erasing partitions and re-formatting 3 drive(s) as ExFAT 'WorkShop'…"),
+        };
+        for (const QString &d : disks)
+            expected << QStringLiteral("  • Erasing /dev/%1…").arg(d);
+        for (const QString &d : disks)
+            expected << QStringLiteral("  ✅ /dev/%1 erased + formatted ExFAT 'WorkShop'.").arg(d);
+        const QStringList lines = r.lines();
+        QVERIFY2(lines.size() == expected.size() + 16, qPrintable(r.out));
+        QCOMPARE(lines.mid(0, expected.size()), expected);
+
+        // Mount points: one each, all different, under the bay's volume folder.
+        qsizetype at = expected.size();
+        QStringList mounts;
+        for (const QString &d : disks) {
+            const QString prefix = QStringLiteral("  • /dev/%1 → ").arg(d);
+            QVERIFY2(lines[at].startsWith(prefix), qPrintable(lines[at]));
+            mounts << lines[at++].mid(prefix.size());
+            QVERIFY(mounts.last().startsWith(bay.dir() + QStringLiteral("/Volumes/WorkShop")));
+        }
+        QCOMPARE(QSet<QString>(mounts.cbegin(), mounts.cend()).size(), 3);
+
+        QStringList rest{QStringLiteral("🔎 Verifying fresh ExFAT volumes…")};
+        for (const QString &d : disks)
+            rest << QStringLiteral("  ✅ /dev/%1 verified ExFAT.").arg(d);
+        rest << QStringLiteral("Copying 36 MB across 5 files…") << QStringLiteral("🏁 Copy done. Flushing caches (sync)…")
+             << QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…");
+        QCOMPARE(lines.mid(at, rest.size()), rest);
+        at += rest.size();
+
+        // Eject lines come in the order the drives finish.
+        QStringList ejects = lines.mid(at, 3);
+        ejects.sort();
+        QStringList expectedEjects;
+        for (const QString &d : disks)
+            expectedEjects << QStringLiteral("  ✅ /dev/%1 ejected (diskutil eject %1) — safe to remove.").arg(d);
+        expectedEjects.sort();
+        QCOMPARE(ejects, expectedEjects);
+        at += 3;
+        QCOMPARE(lines.mid(at), (QStringList{
+                                    QStringLiteral("🎉 Success! 3 drive(s) formatted 'WorkShop', copied, and ejected — safe to remove."),
+                                    QStringLiteral("Status: 100%  •  Done."),
+                                    QStringLiteral("Outcome: success"),
+                                }));
+
+        // Each drive: ejected, named, holding exactly the visible files, byte for byte.
+        for (const QString &d : disks) {
+            QCOMPARE(bay.drive(d).value(QStringLiteral("plugged")).toBool(), false);
+            QCOMPARE(bay.volumeName(d), QStringLiteral("WorkShop"));
+            const QString files = bay.volumeFiles(d);
+            QCOMPARE(filesBelow(files), visible);
+            for (const QString &rel : visible)
+                QVERIFY2(sameContent(src.filePath(rel), files + QLatin1Char('/') + rel), qPrintable(d + ": " + rel));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2eSuccess)
+#include "tst_e2e_success.moc"

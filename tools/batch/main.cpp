@@ -1,0 +1,163 @@
+// quillmere-batch: runs one batch with the real engine, without a window.
+// Unattended stations, the benchmarks and the end-to-end tests drive it.
+
+#include "CopyEngine.h"
+#include "DiskService.h"
+#include "ToolPath.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+enum ExitCode { ExitSuccess = 0, ExitFailure = 1, ExitBadArguments = 2, ExitEjectIncomplete = 3 };
+
+int g_signalPipe[2] = {-1, -1};
+
+// Only async-signal-safe work here: the event loop reads the pipe.
+void onSigint(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+bool installSigintPipe()
+{
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = onSigint;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+void printLine(const QString &line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+int badArguments(const QString &why)
+{
+    const QByteArray bytes = (QStringLiteral("quillmere-batch: ") + why
+                              + QStringLiteral("\nTry 'quillmere-batch --help'.\n")).toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    return ExitBadArguments;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quillmere-batch"));
+    ToolPath::prependToPath(QCoreApplication::applicationDirPath());
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Erases, formats and fills USB drives from one folder, then ejects them.\n"
+        "Every drive named with --disk is ERASED. Exit status: 0 success, 3 copied but a drive\n"
+        "stayed attached, 1 failure or cancel, 2 bad arguments. Ctrl-C asks the job to stop."));
+    parser.addHelpOption();
+    const QCommandLineOption sourceOpt(QStringLiteral("source"), QStringLiteral("Folder whose visible files are copied."),
+                                       QStringLiteral("DIR"));
+    const QCommandLineOption labelOpt(QStringLiteral("label"),
+                                      QStringLiteral("Volume label (trimmed, sanitised, upper-cased for fat32)."),
+                                      QStringLiteral("L"), QStringLiteral("USB_DRIVE"));
+    const QCommandLineOption fsOpt(QStringLiteral("filesystem"), QStringLiteral("exFAT, fat32, apfs or hfsPlus."),
+                                   QStringLiteral("FS"), QStringLiteral("exFAT"));
+    const QCommandLineOption diskOpt(QStringLiteral("disk"),
+                                     QStringLiteral("Whole-disk identifier to erase and fill (repeatable), e.g. disk4."),
+                                     QStringLiteral("ID"));
+    const QCommandLineOption scaleOpt(QStringLiteral("time-scale"),
+                                      QStringLiteral("Multiplies every wait of the job (tests only)."),
+                                      QStringLiteral("X"), QStringLiteral("1"));
+    parser.addOptions({sourceOpt, labelOpt, fsOpt, diskOpt, scaleOpt});
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        return badArguments(parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        printLine(parser.helpText());
+        return ExitSuccess;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return badArguments(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().constFirst()));
+
+    const QString source = parser.value(sourceOpt);
+    if (source.isEmpty())
+        return badArguments(QStringLiteral("--source DIR is required"));
+    if (!QFileInfo(source).isDir())
+        return badArguments(QStringLiteral("'%1' is not a folder").arg(source));
+
+    const auto fs = TargetFilesystem::fromRawValue(parser.value(fsOpt));
+    if (!fs)
+        return badArguments(QStringLiteral("unknown filesystem '%1' (exFAT, fat32, apfs or hfsPlus)").arg(parser.value(fsOpt)));
+
+    // Identifiers go into shell command lines, so only plain names pass.
+    static const QRegularExpression plainId(QStringLiteral("^[A-Za-z0-9_]+$"));
+    QStringList disks;
+    for (QString disk : parser.values(diskOpt)) {
+        if (disk.startsWith(QStringLiteral("/dev/")))
+            disk.remove(0, 5);
+        if (!plainId.match(disk).hasMatch())
+            return badArguments(QStringLiteral("'%1' is not a disk identifier").arg(disk));
+        if (disks.contains(disk))
+            return badArguments(QStringLiteral("/dev/%1 is named twice").arg(disk));
+        disks << disk;
+    }
+    if (disks.isEmpty())
+        return badArguments(QStringLiteral("at least one --disk ID is required"));
+
+    bool scaleOk = false;
+    const double scale = parser.value(scaleOpt).toDouble(&scaleOk);
+    if (!scaleOk || !(scale > 0))
+        return badArguments(QStringLiteral("--time-scale takes a positive number"));
+
+    if (!installSigintPipe())
+        return badArguments(QStringLiteral("cannot watch for Ctrl-C"));
+
+    const QString label = DiskService::finalLabel(parser.value(labelOpt), *fs);
+
+    CopyEngine engine;
+    engine.setTimeScale(scale);
+    QObject::connect(&engine, &CopyEngine::logLineAppended, &app, printLine);
+
+    QSocketNotifier sigint(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&sigint, &QSocketNotifier::activated, &engine, [&engine] {
+        char buf[16];
+        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+        }
+        if (engine.isRunning())
+            engine.cancel();
+    });
+
+    engine.setOnFinished([&engine](const JobOutcome &outcome) {
+        printLine(QStringLiteral("Status: ") + engine.statusText());
+        switch (outcome.kind()) {
+        case JobOutcome::Success:
+            printLine(QStringLiteral("Outcome: success"));
+            QCoreApplication::exit(ExitSuccess);
+            break;
+        case JobOutcome::EjectIncomplete:
+            printLine(QStringLiteral("Outcome: ejectIncomplete ") + outcome.nodes().join(QLatin1Char(' ')));
+            QCoreApplication::exit(ExitEjectIncomplete);
+            break;
+        case JobOutcome::Failure:
+            printLine(QStringLiteral("Outcome: failure"));
+            QCoreApplication::exit(ExitFailure);
+            break;
+        }
+    });
+    engine.start(source, label, disks, *fs);
+    return QCoreApplication::exec();
+}
