@@ -1,0 +1,469 @@
+#include "WizardState.h"
+
+#include "CopyEngine.h"
+#include "DiagLog.h"
+#include "DiskService.h"
+#include "WindowWatcher.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kFirstStep = 1;
+constexpr int kLastStep = 6;
+constexpr double kGiB = 1073741824.0;
+
+std::optional<QString> chooseFolderWithDialog()
+{
+    // QFileDialog needs a widget application; without one there is nothing to show.
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        qWarning("WizardState::pickSource: no QApplication, folder chooser unavailable");
+        return std::nullopt;
+    }
+    // Static helper: modal, and the desktop's own dialog when the platform theme has one.
+    const QString dir = QFileDialog::getExistingDirectory(nullptr, QString(), QString(), QFileDialog::ShowDirsOnly);
+    if (dir.isEmpty())
+        return std::nullopt;
+    return dir;
+}
+
+// Hands a result from a worker to the main thread. The application object
+// outlives every model, so the call itself never targets a dead receiver; the
+// functor checks the model through its QPointer.
+template <typename F>
+void postToMain(F &&fn)
+{
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::forward<F>(fn), Qt::QueuedConnection);
+}
+
+} // namespace
+
+WizardState::WizardState(QObject *parent)
+    : QObject(parent)
+    , m_chooseFolder(chooseFolderWithDialog)
+    , m_measure([](const QString &src) { return DiskService::indexFiles(src).summary(); })
+    , m_scanDrives([] { return DiskService::scanDrives(); })
+{
+    m_watcher = new WindowWatcher(this);
+}
+
+WizardState::~WizardState() = default;
+
+// ---- fields ---------------------------------------------------------------
+
+void WizardState::setSrcPath(const QString &path)
+{
+    if (m_srcPath == path)
+        return;
+    m_srcPath = path;
+    Q_EMIT srcPathChanged();
+    Q_EMIT derivedChanged();
+}
+
+void WizardState::setLabel(const QString &label)
+{
+    if (m_label == label)
+        return;
+    m_label = label;
+    Q_EMIT labelChanged();
+    Q_EMIT derivedChanged();
+}
+
+void WizardState::setFilesystem(TargetFilesystem fs)
+{
+    if (m_filesystem == fs)
+        return;
+    m_filesystem = fs;
+    Q_EMIT filesystemChanged();
+    Q_EMIT derivedChanged();
+}
+
+void WizardState::setFilesystemRawValue(const QString &raw)
+{
+    if (const auto fs = TargetFilesystem::fromRawValue(raw))
+        setFilesystem(*fs);
+    else
+        qWarning("WizardState: unknown filesystem %s ignored", qUtf8Printable(raw));
+}
+
+void WizardState::setDrives(const QList<USBDrive> &drives)
+{
+    if (m_drives == drives)
+        return;
+    m_drives = drives;
+    Q_EMIT drivesChanged();
+    Q_EMIT derivedChanged();
+}
+
+QVariantMap WizardState::driveToMap(const USBDrive &drive)
+{
+    return {
+        {QStringLiteral("node"), drive.node},
+        {QStringLiteral("display"), drive.display},
+        {QStringLiteral("sizeBytes"), drive.sizeBytes},
+        {QStringLiteral("proto"), drive.proto},
+        {QStringLiteral("eligible"), drive.eligible},
+        {QStringLiteral("excludeReason"),
+         drive.excludeReason ? QVariant(*drive.excludeReason) : QVariant::fromValue(nullptr)},
+    };
+}
+
+QVariantList WizardState::drivesList() const
+{
+    QVariantList list;
+    list.reserve(m_drives.size());
+    for (const USBDrive &d : m_drives)
+        list.append(driveToMap(d));
+    return list;
+}
+
+void WizardState::setSelection(const QSet<QString> &selection)
+{
+    if (m_selection == selection)
+        return;
+    m_selection = selection;
+    Q_EMIT selectionChanged();
+    Q_EMIT derivedChanged();
+}
+
+QStringList WizardState::selectionList() const
+{
+    QStringList list(m_selection.cbegin(), m_selection.cend());
+    list.sort();
+    return list;
+}
+
+void WizardState::setSelectionList(const QStringList &nodes)
+{
+    setSelection(QSet<QString>(nodes.cbegin(), nodes.cend()));
+}
+
+void WizardState::setNodeSelected(const QString &node, bool selected)
+{
+    QSet<QString> next = m_selection;
+    if (selected)
+        next.insert(node);
+    else
+        next.remove(node);
+    setSelection(next);
+}
+
+void WizardState::setScanning(bool scanning)
+{
+    if (m_scanning == scanning)
+        return;
+    m_scanning = scanning;
+    Q_EMIT scanningChanged();
+}
+
+void WizardState::setPayload(const std::optional<PayloadSummary> &payload)
+{
+    if (m_payload == payload)
+        return;
+    m_payload = payload;
+    Q_EMIT payloadChanged();
+    Q_EMIT derivedChanged();
+}
+
+QVariant WizardState::payloadVariant() const
+{
+    if (!m_payload)
+        return {};
+    return QVariantMap{
+        {QStringLiteral("bytes"), m_payload->bytes},
+        {QStringLiteral("files"), m_payload->files},
+        {QStringLiteral("hidden"), m_payload->hidden},
+    };
+}
+
+void WizardState::setPayloadVariant(const QVariant &value)
+{
+    if (!value.isValid() || value.isNull()) {
+        setPayload(std::nullopt);
+        return;
+    }
+    const QVariantMap map = value.toMap();
+    setPayload(PayloadSummary{map.value(QStringLiteral("bytes")).toLongLong(),
+                              map.value(QStringLiteral("files")).toLongLong(),
+                              map.value(QStringLiteral("hidden")).toLongLong()});
+}
+
+void WizardState::setPayloadScanning(bool scanning)
+{
+    if (m_payloadScanning == scanning)
+        return;
+    m_payloadScanning = scanning;
+    Q_EMIT payloadScanningChanged();
+}
+
+void WizardState::setShowingConfirm(bool showing)
+{
+    if (m_showingConfirm == showing)
+        return;
+    m_showingConfirm = showing;
+    Q_EMIT showingConfirmChanged();
+}
+
+void WizardState::setStuckNodes(const QStringList &nodes)
+{
+    if (m_stuckNodes == nodes)
+        return;
+    m_stuckNodes = nodes;
+    Q_EMIT stuckNodesChanged();
+}
+
+void WizardState::setCurrentStep(int step)
+{
+    step = std::clamp(step, kFirstStep, kLastStep);
+    if (m_currentStep == step)
+        return;
+    m_currentStep = step;
+    Q_EMIT currentStepChanged();
+}
+
+void WizardState::setResultTitle(const QString &title)
+{
+    if (m_resultTitle == title)
+        return;
+    m_resultTitle = title;
+    Q_EMIT resultTitleChanged();
+}
+
+// ---- derived values -------------------------------------------------------
+
+bool WizardState::srcValid() const
+{
+    if (m_srcPath.isEmpty())
+        return false;
+    // QFileInfo follows symbolic links, so a link to a folder counts as a folder.
+    const QFileInfo info(m_srcPath);
+    return info.exists() && info.isDir();
+}
+
+QStringList WizardState::selectedNodes() const
+{
+    QStringList nodes;
+    for (const USBDrive &d : m_drives) {
+        if (m_selection.contains(d.node))
+            nodes.append(d.node);
+    }
+    return nodes;
+}
+
+std::optional<USBDrive> WizardState::smallestSelected() const
+{
+    std::optional<USBDrive> smallest;
+    for (const USBDrive &d : m_drives) {
+        // Strictly smaller: among equal sizes the first listed wins.
+        if (m_selection.contains(d.node) && (!smallest || d.sizeBytes < smallest->sizeBytes))
+            smallest = d;
+    }
+    return smallest;
+}
+
+QVariant WizardState::smallestSelectedVariant() const
+{
+    const auto smallest = smallestSelected();
+    return smallest ? QVariant(driveToMap(*smallest)) : QVariant();
+}
+
+bool WizardState::canStart() const
+{
+    if (!srcValid() || selectedNodes().isEmpty())
+        return false;
+    const auto smallest = smallestSelected();
+    if (!m_payload || !smallest)
+        return true;
+    // An unmeasured payload never blocks; the job checks again before erasing.
+    return double(smallest->sizeBytes) * 0.99 >= double(m_payload->bytes);
+}
+
+QString WizardState::finalLabel() const
+{
+    return DiskService::finalLabel(m_label, m_filesystem);
+}
+
+QString WizardState::confirmMessage() const
+{
+    const QStringList nodes = selectedNodes();
+    QString text = QStringLiteral("This will COMPLETELY ERASE ") + QString::number(nodes.size())
+        + QStringLiteral(" drive(s):\n");
+    QStringList lines;
+    for (const QString &node : nodes)
+        lines.append(QStringLiteral("  \u2022 /dev/") + node);
+    text += lines.join(QLatin1Char('\n'));
+
+    QString amount = QStringLiteral("an unknown amount");
+    if (m_payload) {
+        amount = DiskService::formatBytes(m_payload->bytes) + QStringLiteral(" (") + QString::number(m_payload->files)
+            + QStringLiteral(" files, ") + QString::number(m_payload->hidden) + QStringLiteral(" hidden skipped)");
+    }
+    text += QStringLiteral("\n\nFormat as ") + m_filesystem.displayName() + QStringLiteral(" '") + finalLabel()
+        + QStringLiteral("' and copy ") + amount + QStringLiteral(" from:\n") + m_srcPath;
+    return text;
+}
+
+// ---- step moves -----------------------------------------------------------
+
+void WizardState::goNext()
+{
+    setCurrentStep(m_currentStep + 1);
+}
+
+void WizardState::goBack()
+{
+    setCurrentStep(m_currentStep - 1);
+}
+
+void WizardState::resetForNewBatch()
+{
+    // Source, label, filesystem and drive list stay for the next batch.
+    setSelection({});
+    setPayload(std::nullopt);
+    setResultTitle(QString());
+    setStuckNodes({});
+    setCurrentStep(kFirstStep);
+}
+
+// ---- source selection and measurement -------------------------------------
+
+void WizardState::pickSource()
+{
+    if (!m_chooseFolder)
+        return;
+    const std::optional<QString> chosen = m_chooseFolder();
+    // The screen measures when srcPath changes; nothing to start here.
+    if (chosen && !chosen->isEmpty())
+        setSrcPath(*chosen);
+}
+
+void WizardState::updatePayload()
+{
+    const int generation = ++m_payloadGen;
+    if (!srcValid()) {
+        // Whatever still runs belongs to an older generation and will be dropped.
+        setPayload(std::nullopt);
+        setPayloadScanning(false);
+        return;
+    }
+    setPayloadScanning(true);
+
+    QPointer<WizardState> self(this);
+    QThreadPool::globalInstance()->start([self, measure = m_measure, src = m_srcPath, generation] {
+        const PayloadSummary summary = measure(src);
+        postToMain([self, generation, summary] {
+            if (self)
+                self->applyMeasurement(generation, summary);
+        });
+    });
+}
+
+void WizardState::applyMeasurement(int generation, const PayloadSummary &summary)
+{
+    // A newer call owns payloadScanning; a stale result changes nothing.
+    if (generation != m_payloadGen)
+        return;
+    setPayload(summary);
+    setPayloadScanning(false);
+}
+
+// ---- drive refresh --------------------------------------------------------
+
+void WizardState::refresh(CopyEngine *engine)
+{
+    if (m_scanning)
+        return;
+    setScanning(true);
+
+    QPointer<WizardState> self(this);
+    QPointer<CopyEngine> eng(engine);
+    QThreadPool::globalInstance()->start([self, eng, scan = m_scanDrives] {
+        const QList<USBDrive> found = scan();
+        postToMain([self, eng, found] {
+            if (self)
+                self->applyScan(found, eng.data());
+        });
+    });
+}
+
+void WizardState::applyScan(const QList<USBDrive> &found, CopyEngine *engine)
+{
+    QSet<QString> listed;
+    for (const USBDrive &d : found)
+        listed.insert(d.node);
+    setSelection(QSet<QString>(m_selection).intersect(listed));
+    setDrives(found);
+    setScanning(false);
+
+    if (!engine)
+        return;
+    engine->appendLog(QStringLiteral("\U0001F50D Found ") + QString::number(found.size())
+                      + QStringLiteral(" external drive(s)."));
+    for (const USBDrive &d : found) {
+        if (!d.isLarge())
+            continue;
+        engine->appendLog(QStringLiteral("\u26A0\uFE0F /dev/") + d.node + QStringLiteral(" (") + d.display
+                          + QStringLiteral(", ") + DiskService::formatFixed(double(d.sizeBytes) / kGiB, 1) + QStringLiteral(" GB")
+                          + QStringLiteral(") is 128 GB or larger \u2014 confirm this is the right drive."));
+    }
+}
+
+// ---- job start and outcome ------------------------------------------------
+
+void WizardState::startJob(CopyEngine *engine)
+{
+    if (!engine) {
+        qWarning("WizardState::startJob: no engine");
+        return;
+    }
+    const TargetFilesystem fs = m_filesystem;
+    const QString label = DiskService::finalLabel(m_label, fs);
+    setLabel(label);
+    const QString src = m_srcPath;
+    const QStringList disks = selectedNodes();
+
+    QPointer<WizardState> self(this);
+    engine->setOnFinished([self, disks](const JobOutcome &outcome) {
+        if (self)
+            self->applyOutcome(outcome, disks);
+    });
+    engine->start(src, label, disks, fs);
+    setCurrentStep(5);
+}
+
+void WizardState::applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks)
+{
+    switch (outcome.kind()) {
+    case JobOutcome::Success:
+        setResultTitle(QStringLiteral("Done \u2014 safe to remove"));
+        setStuckNodes({});
+        break;
+    case JobOutcome::Failure:
+        // A failed or cancelled job leaves its drives attached (erased,
+        // half-copied or untouched), so none of them is safe to remove.
+        setResultTitle(QStringLiteral("Failed"));
+        setStuckNodes(jobDisks);
+        break;
+    case JobOutcome::EjectIncomplete:
+        setResultTitle(QStringLiteral("Copied, eject incomplete"));
+        setStuckNodes(outcome.nodes());
+        break;
+    }
+    setCurrentStep(kLastStep);
+}
+
+// ---- diagnostic log -------------------------------------------------------
+
+void WizardState::diag(const QString &message) const
+{
+    DiagLog::write(message);
+}

@@ -1,0 +1,181 @@
+#pragma once
+
+// Complete, so QML can hand the engine to refresh() and startJob().
+#include "CopyEngine.h"
+#include "Types.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+
+class WindowWatcher;
+
+// The one model behind the six-step wizard: the user's choices, the measured
+// payload, the drive list and selection, the current step and the outcome of
+// the last job. Everything lives on the main thread; background work hands its
+// results back through queued calls that check the model still exists.
+//
+// For QML, `filesystem` is its raw value ("exFAT", "fat32", …), `drives` a list
+// of maps with the six USBDrive fields, `smallestSelected` and `payload` such a
+// map or undefined. The derived values all notify through derivedChanged, which
+// every setter of a field they read emits.
+class WizardState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString srcPath READ srcPath WRITE setSrcPath NOTIFY srcPathChanged)
+    Q_PROPERTY(QString label READ label WRITE setLabel NOTIFY labelChanged)
+    Q_PROPERTY(QString filesystem READ filesystemRawValue WRITE setFilesystemRawValue NOTIFY filesystemChanged)
+    Q_PROPERTY(QVariantList drives READ drivesList NOTIFY drivesChanged)
+    Q_PROPERTY(QStringList selection READ selectionList WRITE setSelectionList NOTIFY selectionChanged)
+    Q_PROPERTY(bool scanning READ scanning NOTIFY scanningChanged)
+    Q_PROPERTY(QVariant payload READ payloadVariant WRITE setPayloadVariant NOTIFY payloadChanged)
+    Q_PROPERTY(bool hasPayload READ hasPayload NOTIFY payloadChanged)
+    Q_PROPERTY(bool payloadScanning READ payloadScanning NOTIFY payloadScanningChanged)
+    Q_PROPERTY(bool showingConfirm READ showingConfirm WRITE setShowingConfirm NOTIFY showingConfirmChanged)
+    Q_PROPERTY(QStringList stuckNodes READ stuckNodes WRITE setStuckNodes NOTIFY stuckNodesChanged)
+    Q_PROPERTY(int currentStep READ currentStep WRITE setCurrentStep NOTIFY currentStepChanged)
+    Q_PROPERTY(QString resultTitle READ resultTitle NOTIFY resultTitleChanged)
+
+    Q_PROPERTY(bool srcValid READ srcValid NOTIFY derivedChanged)
+    Q_PROPERTY(QStringList selectedNodes READ selectedNodes NOTIFY derivedChanged)
+    Q_PROPERTY(QVariant smallestSelected READ smallestSelectedVariant NOTIFY derivedChanged)
+    Q_PROPERTY(bool canStart READ canStart NOTIFY derivedChanged)
+    Q_PROPERTY(QString confirmMessage READ confirmMessage NOTIFY derivedChanged)
+    Q_PROPERTY(QString finalLabel READ finalLabel NOTIFY derivedChanged)
+
+public:
+    // Returns the chosen folder, or nothing when the user cancelled.
+    using FolderChooser = std::function<std::optional<QString>()>;
+    // Runs on a background worker; must not touch the model.
+    using Measurer = std::function<PayloadSummary(const QString &src)>;
+    using DriveScanner = std::function<QList<USBDrive>()>;
+
+    explicit WizardState(QObject *parent = nullptr);
+    ~WizardState() override;
+
+    [[nodiscard]] QString srcPath() const { return m_srcPath; }
+    void setSrcPath(const QString &path);
+
+    [[nodiscard]] QString label() const { return m_label; }
+    void setLabel(const QString &label);
+
+    [[nodiscard]] TargetFilesystem filesystem() const { return m_filesystem; }
+    void setFilesystem(TargetFilesystem fs);
+    [[nodiscard]] QString filesystemRawValue() const { return m_filesystem.rawValue(); }
+    // Ignores anything but the four raw values.
+    void setFilesystemRawValue(const QString &raw);
+
+    [[nodiscard]] const QList<USBDrive> &drives() const { return m_drives; }
+    void setDrives(const QList<USBDrive> &drives);
+    [[nodiscard]] QVariantList drivesList() const;
+
+    [[nodiscard]] const QSet<QString> &selection() const { return m_selection; }
+    void setSelection(const QSet<QString> &selection);
+    // Sorted, so QML sees a stable order; the selection itself is a set.
+    [[nodiscard]] QStringList selectionList() const;
+    void setSelectionList(const QStringList &nodes);
+    Q_INVOKABLE void setNodeSelected(const QString &node, bool selected);
+    Q_INVOKABLE bool isNodeSelected(const QString &node) const { return m_selection.contains(node); }
+
+    [[nodiscard]] bool scanning() const { return m_scanning; }
+
+    [[nodiscard]] const std::optional<PayloadSummary> &payload() const { return m_payload; }
+    void setPayload(const std::optional<PayloadSummary> &payload);
+    [[nodiscard]] bool hasPayload() const { return m_payload.has_value(); }
+    [[nodiscard]] QVariant payloadVariant() const;
+    // QML may only clear it (null or undefined); a measurement sets it.
+    void setPayloadVariant(const QVariant &value);
+
+    [[nodiscard]] bool payloadScanning() const { return m_payloadScanning; }
+
+    [[nodiscard]] bool showingConfirm() const { return m_showingConfirm; }
+    void setShowingConfirm(bool showing);
+
+    [[nodiscard]] QStringList stuckNodes() const { return m_stuckNodes; }
+    void setStuckNodes(const QStringList &nodes);
+
+    [[nodiscard]] int currentStep() const { return m_currentStep; }
+    // Clamped to 1…6.
+    void setCurrentStep(int step);
+
+    [[nodiscard]] QString resultTitle() const { return m_resultTitle; }
+
+    // Derived values, computed afresh on every read.
+    [[nodiscard]] bool srcValid() const;
+    [[nodiscard]] QStringList selectedNodes() const;
+    [[nodiscard]] std::optional<USBDrive> smallestSelected() const;
+    [[nodiscard]] QVariant smallestSelectedVariant() const;
+    [[nodiscard]] bool canStart() const;
+    [[nodiscard]] QString confirmMessage() const;
+    [[nodiscard]] QString finalLabel() const;
+
+    Q_INVOKABLE void goNext();
+    Q_INVOKABLE void goBack();
+    Q_INVOKABLE void resetForNewBatch();
+    Q_INVOKABLE void pickSource();
+    Q_INVOKABLE void updatePayload();
+    Q_INVOKABLE void refresh(CopyEngine *engine);
+    Q_INVOKABLE void startJob(CopyEngine *engine);
+
+    // One time-stamped line in the diagnostic log; errors are swallowed.
+    void diag(const QString &message) const;
+
+    [[nodiscard]] WindowWatcher *windowWatcher() const { return m_watcher; }
+
+    // Tests swap these for ones they can steer; the defaults are the desktop's
+    // folder dialog, DiskService::indexFiles and DiskService::scanDrives.
+    void setFolderChooser(FolderChooser chooser) { m_chooseFolder = std::move(chooser); }
+    void setMeasurer(Measurer measurer) { m_measure = std::move(measurer); }
+    void setDriveScanner(DriveScanner scanner) { m_scanDrives = std::move(scanner); }
+
+    [[nodiscard]] static QVariantMap driveToMap(const USBDrive &drive);
+
+Q_SIGNALS:
+    void srcPathChanged();
+    void labelChanged();
+    void filesystemChanged();
+    void drivesChanged();
+    void selectionChanged();
+    void scanningChanged();
+    void payloadChanged();
+    void payloadScanningChanged();
+    void showingConfirmChanged();
+    void stuckNodesChanged();
+    void currentStepChanged();
+    void resultTitleChanged();
+    void derivedChanged();
+
+private:
+    void setScanning(bool scanning);
+    void setPayloadScanning(bool scanning);
+    void setResultTitle(const QString &title);
+    void applyMeasurement(int generation, const PayloadSummary &summary);
+    void applyScan(const QList<USBDrive> &found, CopyEngine *engine);
+    void applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks);
+
+    QString m_srcPath;
+    QString m_label = QStringLiteral("USB_DRIVE");
+    TargetFilesystem m_filesystem = TargetFilesystem::exFAT;
+    QList<USBDrive> m_drives;
+    QSet<QString> m_selection;
+    bool m_scanning = false;
+    std::optional<PayloadSummary> m_payload;
+    bool m_payloadScanning = false;
+    bool m_showingConfirm = false;
+    QStringList m_stuckNodes;
+    int m_currentStep = 1;
+    QString m_resultTitle;
+    int m_payloadGen = 0;
+
+    FolderChooser m_chooseFolder;
+    Measurer m_measure;
+    DriveScanner m_scanDrives;
+    WindowWatcher *m_watcher = nullptr;
+};

@@ -1,0 +1,351 @@
+// The wizard model against a simulated drive bay and the real engine: drive
+// refresh with its log lines, and whole batches from the model's own
+// operations through the engine's outcome to step 6.
+
+#include "CopyEngine.h"
+#include "DiskService.h"
+#include "WizardState.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+const QString kLibexec = QStringLiteral(QM_LIBEXEC_DIR);
+
+// A bay of its own for one test, made with the bay manager.
+class TestBay {
+public:
+    TestBay()
+    {
+        m_path = m_dir.filePath(QStringLiteral("bay"));
+        run({QStringLiteral("create"), m_path, QStringLiteral("--empty"), QStringLiteral("--erase-seconds"),
+             QStringLiteral("0.05")});
+        qputenv("QUILLMERE_BAY", m_path.toUtf8());
+    }
+    // Returns the new drive's identifier.
+    QString add(const QString &media, qint64 size, const QStringList &options = {})
+    {
+        return run(QStringList{QStringLiteral("add"), m_path, QStringLiteral("--media"), media, QStringLiteral("--size"),
+                               QString::number(size), QStringLiteral("--mount-delay"), QStringLiteral("0.05")}
+                   + options)
+            .trimmed();
+    }
+    void unplug(const QString &id) { run({QStringLiteral("unplug"), m_path, id}); }
+    QString list() { return run({QStringLiteral("list"), m_path}); }
+    bool ok() const { return m_ok; }
+
+private:
+    QString run(const QStringList &args)
+    {
+        QProcess p;
+        p.start(kLibexec + QStringLiteral("/quillmere-bay"), args);
+        if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            qWarning("quillmere-bay %s failed: %s", qPrintable(args.join(QLatin1Char(' '))),
+                     p.readAllStandardError().constData());
+            m_ok = false;
+        }
+        return QString::fromUtf8(p.readAllStandardOutput());
+    }
+
+    QTemporaryDir m_dir;
+    QString m_path;
+    bool m_ok = true;
+};
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+constexpr qint64 GiB = 1073741824LL;
+
+} // namespace
+
+class TestWizardBay : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void refreshListsDrivesAndLogs();
+    void refreshPrunesSelection();
+    void refreshOnEmptyBay();
+    void twoRefreshesStartOneDiscovery();
+    void batchToFinish_data();
+    void batchToFinish();
+    void outcomeAfterModelIsGone();
+
+private:
+    QTemporaryDir m_state;
+};
+
+void TestWizardBay::initTestCase()
+{
+    QVERIFY2(QFileInfo(kLibexec + QStringLiteral("/diskutil")).isExecutable(), "build the diskutil target first");
+    QVERIFY2(QFileInfo(kLibexec + QStringLiteral("/quillmere-bay")).isExecutable(),
+             "build the quillmere-bay target first");
+    qputenv("XDG_STATE_HOME", m_state.path().toUtf8());
+    // Every "diskutil" command line reaches ours.
+    qputenv("PATH", (kLibexec + QLatin1Char(':')).toUtf8() + qgetenv("PATH"));
+}
+
+void TestWizardBay::refreshListsDrivesAndLogs()
+{
+    TestBay bay;
+    // A whole disk reports no volume name, so drives show their media name.
+    const QString blue = bay.add(QStringLiteral("BLUE 256"), qint64(238.5 * GiB),
+                                 {QStringLiteral("--volume"), QStringLiteral("TALKS")});
+    const QString edge = bay.add(QStringLiteral("Edge"), 137438953472LL);
+    const QString below = bay.add(QStringLiteral("Below"), 137438953471LL);
+    bay.add(QStringLiteral("System"), 500 * GiB, {QStringLiteral("--internal")});
+    QVERIFY(bay.ok());
+
+    CopyEngine engine;
+    WizardState m;
+    QSignalSpy drives(&m, &WizardState::drivesChanged);
+    QSignalSpy scanning(&m, &WizardState::scanningChanged);
+    QSignalSpy derived(&m, &WizardState::derivedChanged);
+    QVERIFY(QMetaObject::invokeMethod(&m, "refresh", Q_ARG(CopyEngine *, &engine)));
+    QVERIFY(m.scanning());
+    QTRY_VERIFY_WITH_TIMEOUT(!m.scanning(), 30000);
+
+    QStringList nodes;
+    for (const USBDrive &d : m.drives())
+        nodes.append(d.node);
+    QCOMPARE(nodes, (QStringList{blue, edge, below}));
+    QCOMPARE(m.drives().first().display, QStringLiteral("[BLUE 256]"));
+    QCOMPARE(drives.count(), 1);
+    QCOMPARE(scanning.count(), 2);
+    QVERIFY(derived.count() >= 1);
+    QCOMPARE(m.property("drives").toList().size(), 3);
+
+    const QString warn = QStringLiteral("\u26A0\uFE0F /dev/");
+    const QString tail = QStringLiteral(" is 128 GB or larger \u2014 confirm this is the right drive.\n");
+    QTRY_COMPARE(engine.logText(),
+                 QStringLiteral("\U0001F50D Found 3 external drive(s).\n") + warn + blue
+                     + QStringLiteral(" ([BLUE 256], 238.5 GB)") + tail + warn + edge
+                     + QStringLiteral(" ([Edge], 128.0 GB)") + tail);
+}
+
+void TestWizardBay::refreshPrunesSelection()
+{
+    TestBay bay;
+    const QString a = bay.add(QStringLiteral("A"), 8 * GiB);
+    const QString b = bay.add(QStringLiteral("B"), 8 * GiB);
+    const QString c = bay.add(QStringLiteral("C"), 8 * GiB);
+    QVERIFY(bay.ok());
+
+    CopyEngine engine;
+    WizardState m;
+    m.refresh(&engine);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.scanning(), 30000);
+    QCOMPARE(m.drives().size(), 3);
+
+    m.setSelection({a, c, QStringLiteral("disk99")});
+    bay.unplug(c);
+    QSignalSpy selection(&m, &WizardState::selectionChanged);
+    m.refresh(&engine);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.scanning(), 30000);
+    QCOMPARE(m.selection(), QSet<QString>{a});
+    QCOMPARE(m.selectedNodes(), QStringList{a});
+    QCOMPARE(selection.count(), 1);
+    QCOMPARE(m.drives().size(), 2);
+    QCOMPARE(m.drives().at(1).node, b);
+    // Nothing is ticked for the user.
+    QVERIFY(!m.selection().contains(b));
+}
+
+void TestWizardBay::refreshOnEmptyBay()
+{
+    TestBay bay;
+    QVERIFY(bay.ok());
+    CopyEngine engine;
+    WizardState m;
+    m.setDrives({USBDrive{QStringLiteral("disk4"), QStringLiteral("[Old]"), GiB, QStringLiteral("USB"), true, {}}});
+    m.setSelection({QStringLiteral("disk4")});
+    m.refresh(&engine);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.scanning(), 30000);
+    QVERIFY(m.drives().isEmpty());
+    QVERIFY(m.selection().isEmpty());
+    QTRY_COMPARE(engine.logText(), QStringLiteral("\U0001F50D Found 0 external drive(s).\n"));
+}
+
+void TestWizardBay::twoRefreshesStartOneDiscovery()
+{
+    TestBay bay;
+    bay.add(QStringLiteral("A"), 8 * GiB);
+    QVERIFY(bay.ok());
+
+    auto scans = std::make_shared<std::atomic<int>>(0);
+    CopyEngine engine;
+    WizardState m;
+    m.setDriveScanner([scans] {
+        ++*scans;
+        return DiskService::scanDrives();
+    });
+    m.refresh(&engine);
+    m.refresh(&engine);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.scanning(), 30000);
+    QCOMPARE(scans->load(), 1);
+    QTRY_COMPARE(engine.logText(), QStringLiteral("\U0001F50D Found 1 external drive(s).\n"));
+
+    // Once idle, a new request scans again.
+    m.refresh(&engine);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.scanning(), 30000);
+    QCOMPARE(scans->load(), 2);
+}
+
+void TestWizardBay::batchToFinish_data()
+{
+    QTest::addColumn<QString>("fs");
+    QTest::addColumn<QStringList>("secondDriveFaults");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("stuck"); // "all", "second" or "none"
+    QTest::addColumn<QString>("finalLabel");
+
+    QTest::addRow("success") << QStringLiteral("exFAT") << QStringList{} << false
+                             << QStringLiteral("Done \u2014 safe to remove") << QStringLiteral("none")
+                             << QStringLiteral("MyStick");
+    QTest::addRow("success, fat32 label") << QStringLiteral("fat32") << QStringList{} << false
+                                          << QStringLiteral("Done \u2014 safe to remove") << QStringLiteral("none")
+                                          << QStringLiteral("MYSTICK");
+    QTest::addRow("eject incomplete") << QStringLiteral("exFAT")
+                                      << QStringList{QStringLiteral("--eject-busy"), QStringLiteral("always")} << false
+                                      << QStringLiteral("Copied, eject incomplete") << QStringLiteral("second")
+                                      << QStringLiteral("MyStick");
+    // A failed job leaves every drive attached: none of them is safe to remove.
+    QTest::addRow("failure") << QStringLiteral("exFAT")
+                             << QStringList{QStringLiteral("--erase-fails"), QStringLiteral("Simulated media fault")}
+                             << false << QStringLiteral("Failed") << QStringLiteral("all") << QStringLiteral("MyStick");
+    QTest::addRow("cancelled") << QStringLiteral("exFAT") << QStringList{} << true << QStringLiteral("Failed")
+                               << QStringLiteral("all") << QStringLiteral("MyStick");
+}
+
+void TestWizardBay::batchToFinish()
+{
+    QFETCH(QString, fs);
+    QFETCH(QStringList, secondDriveFaults);
+    QFETCH(bool, cancel);
+    QFETCH(QString, title);
+    QFETCH(QString, stuck);
+    QFETCH(QString, finalLabel);
+
+    TestBay bay;
+    const QString first = bay.add(QStringLiteral("First"), 4 * GiB);
+    const QString second = bay.add(QStringLiteral("Second"), 2 * GiB, secondDriveFaults);
+    QVERIFY(bay.ok());
+
+    QTemporaryDir src;
+    writeFile(src.filePath(QStringLiteral("talk.txt")), QByteArray(3000, 't'));
+    writeFile(src.filePath(QStringLiteral("slides/deck.pdf")), QByteArray(5000, 'd'));
+    writeFile(src.filePath(QStringLiteral(".DS_Store")), QByteArray(10, 'h'));
+
+    CopyEngine engine;
+    engine.setTimeScale(0.02);
+    WizardState m;
+    m.setStuckNodes({QStringLiteral("disk99")}); // left over from an earlier batch
+
+    // Step 1: the chooser returns the folder; the screen then asks for a measurement.
+    m.setFolderChooser([&] { return std::optional<QString>(src.path()); });
+    m.pickSource();
+    m.updatePayload();
+    QTRY_VERIFY(!m.payloadScanning());
+    QCOMPARE(m.payload(), std::optional<PayloadSummary>(PayloadSummary{8000, 2, 1}));
+    m.goNext();
+
+    // Step 2.
+    m.setLabel(QStringLiteral(" My Stick "));
+    m.setFilesystemRawValue(fs);
+    QCOMPARE(m.finalLabel(), finalLabel);
+    m.goNext();
+
+    // Step 3: the drives are ticked in the opposite order to the list.
+    m.refresh(&engine);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.scanning(), 30000);
+    m.setNodeSelected(second, true);
+    m.setNodeSelected(first, true);
+    QCOMPARE(m.selectedNodes(), (QStringList{first, second}));
+    m.goNext();
+
+    // Step 4.
+    QCOMPARE(m.currentStep(), 4);
+    QVERIFY(m.canStart());
+    QVERIFY(m.confirmMessage().contains(QStringLiteral("'") + finalLabel + QStringLiteral("'")));
+    m.setShowingConfirm(true);
+    m.setShowingConfirm(false);
+
+    QStringList order; // which result field QML hears about first
+    connect(&m, &WizardState::resultTitleChanged, this, [&] { order.append(QStringLiteral("resultTitle")); });
+    connect(&m, &WizardState::stuckNodesChanged, this, [&] { order.append(QStringLiteral("stuckNodes")); });
+    connect(&m, &WizardState::currentStepChanged, this, [&] { order.append(QStringLiteral("currentStep")); });
+
+    QSignalSpy running(&engine, &CopyEngine::isRunningChanged);
+    QVERIFY(QMetaObject::invokeMethod(&m, "startJob", Q_ARG(CopyEngine *, &engine)));
+    QCOMPARE(m.currentStep(), 5);
+    QCOMPARE(m.label(), finalLabel);
+    if (cancel)
+        engine.cancel();
+    QTRY_COMPARE_WITH_TIMEOUT(m.currentStep(), 6, 90000);
+    QVERIFY(!engine.isRunning());
+    QCOMPARE(running.count(), 2);
+
+    QCOMPARE(m.resultTitle(), title);
+    const QStringList expectedStuck = stuck == QStringLiteral("all")  ? QStringList{first, second}
+                                    : stuck == QStringLiteral("second") ? QStringList{second}
+                                                                        : QStringList{};
+    QCOMPARE(m.stuckNodes(), expectedStuck);
+    QCOMPARE(order, (QStringList{QStringLiteral("currentStep"), QStringLiteral("resultTitle"),
+                                 QStringLiteral("stuckNodes"), QStringLiteral("currentStep")}));
+    if (title.startsWith(QStringLiteral("Done")) || title.startsWith(QStringLiteral("Copied"))) {
+        // The engine formatted with the final label.
+        QVERIFY2(bay.list().contains(QStringLiteral("\"") + finalLabel + QStringLiteral("\"")), qPrintable(bay.list()));
+    }
+
+    // "Start another batch": the choices stay, the batch is cleared.
+    m.resetForNewBatch();
+    QCOMPARE(m.currentStep(), 1);
+    QCOMPARE(m.srcPath(), src.path());
+    QCOMPARE(m.label(), finalLabel);
+    QVERIFY(m.selection().isEmpty());
+    QVERIFY(m.stuckNodes().isEmpty());
+    QVERIFY(m.resultTitle().isEmpty());
+    QVERIFY(!m.payload());
+}
+
+void TestWizardBay::outcomeAfterModelIsGone()
+{
+    TestBay bay;
+    const QString only = bay.add(QStringLiteral("Only"), 2 * GiB,
+                                 {QStringLiteral("--erase-fails"), QStringLiteral("Simulated media fault")});
+    QVERIFY(bay.ok());
+    QTemporaryDir src;
+    writeFile(src.filePath(QStringLiteral("a.txt")), "a");
+
+    CopyEngine engine;
+    engine.setTimeScale(0.02);
+    auto m = std::make_unique<WizardState>();
+    m->setSrcPath(src.path());
+    m->setDrives({USBDrive{only, QStringLiteral("[Only]"), 2 * GiB, QStringLiteral("USB"), true, {}}});
+    m->setSelection({only});
+    QSignalSpy running(&engine, &CopyEngine::isRunningChanged);
+    m->startJob(&engine);
+    m.reset();
+    // The handler then finds no model and does nothing.
+    QTRY_COMPARE_WITH_TIMEOUT(running.count(), 2, 60000);
+    QVERIFY(!engine.isRunning());
+}
+
+QTEST_MAIN(TestWizardBay)
+#include "tst_wizardbay.moc"

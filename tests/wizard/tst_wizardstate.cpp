@@ -1,0 +1,760 @@
+// WizardState without disks: fields and their notifications, the derived
+// values, step moves, the folder chooser and the background measurement.
+
+#include "DiskService.h"
+#include "WizardState.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMetaProperty>
+#include <QMutex>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+#include <QWaitCondition>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(PayloadSummary)
+Q_DECLARE_METATYPE(USBDrive)
+
+namespace {
+
+constexpr qint64 GiB = 1073741824LL;
+
+USBDrive drive(const QString &node, qint64 size, const QString &display = QString())
+{
+    return USBDrive{node, display.isEmpty() ? QStringLiteral("[") + node + QStringLiteral("]") : display, size,
+                    QStringLiteral("USB"), true, std::nullopt};
+}
+
+void writeFile(const QString &path, qint64 size)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QVERIFY(f.write(QByteArray(size, 'x')) == size);
+}
+
+// Holds every measurement until the test lets it go, by call number, so the
+// order in which results land is the test's choice; the measuring itself is
+// the real walk of the folder.
+class MeasureGate {
+public:
+    WizardState::Measurer measurer()
+    {
+        return [this](const QString &src) {
+            int n;
+            {
+                QMutexLocker lock(&m_mutex);
+                n = m_calls++;
+                while (!m_released.contains(n))
+                    m_cond.wait(&m_mutex);
+            }
+            return DiskService::indexFiles(src).summary();
+        };
+    }
+    void release(int call)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_released.insert(call);
+        m_cond.wakeAll();
+    }
+    int calls()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_calls;
+    }
+    ~MeasureGate()
+    {
+        // Never leave a worker blocked behind a failed test.
+        {
+            QMutexLocker lock(&m_mutex);
+            for (int i = 0; i < 64; ++i)
+                m_released.insert(i);
+            m_cond.wakeAll();
+        }
+        QThreadPool::globalInstance()->waitForDone();
+    }
+
+private:
+    QMutex m_mutex;
+    QWaitCondition m_cond;
+    QSet<int> m_released;
+    int m_calls = 0;
+};
+
+// Waits until a released measurement has run to its end (its result is then
+// queued for the main thread) and delivers what was queued.
+void settle(int stillBlocked)
+{
+    QTRY_COMPARE(QThreadPool::globalInstance()->activeThreadCount(), stillBlocked);
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
+class TestWizardState : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void freshModel();
+    void notifications_data();
+    void notifications();
+    void derivedValuesNotifyOnEveryInput();
+    void srcValid_data();
+    void srcValid();
+    void selection_data();
+    void selection();
+    void canStart_data();
+    void canStart();
+    void confirmMessage_data();
+    void confirmMessage();
+    void stepMoves_data();
+    void stepMoves();
+    void resetForNewBatch();
+    void qmlFacingValues();
+    void pickSource_data();
+    void pickSource();
+    void measuresRealFolders_data();
+    void measuresRealFolders();
+    void measurementRace_data();
+    void measurementRace();
+    void clearingPathDropsRunningMeasurement();
+    void sameFolderTwiceStoresSecond();
+    void resetKeepsGenerationSoRunningMeasurementLands();
+    void fileOrMissingPathStartsNoMeasurement();
+    void modelGoneBeforeResult();
+
+private:
+    QTemporaryDir m_tmp;
+    QString m_folder; // a real folder, for a valid source
+    QString m_file;   // a regular file
+};
+
+void TestWizardState::initTestCase()
+{
+    // The model writes its launch line to the diagnostic log: keep it in here.
+    QVERIFY(m_tmp.isValid());
+    qputenv("XDG_STATE_HOME", m_tmp.filePath(QStringLiteral("state")).toUtf8());
+    QThreadPool::globalInstance()->setMaxThreadCount(8);
+    m_folder = m_tmp.filePath(QStringLiteral("src"));
+    QVERIFY(QDir().mkpath(m_folder));
+    m_file = m_tmp.filePath(QStringLiteral("plain.txt"));
+    writeFile(m_file, 3);
+}
+
+void TestWizardState::freshModel()
+{
+    WizardState m;
+    QCOMPARE(m.currentStep(), 1);
+    QCOMPARE(m.label(), QStringLiteral("USB_DRIVE"));
+    QVERIFY(m.filesystem() == TargetFilesystem::exFAT);
+    QCOMPARE(m.filesystemRawValue(), QStringLiteral("exFAT"));
+    QCOMPARE(m.srcPath(), QString());
+    QVERIFY(m.drives().isEmpty());
+    QVERIFY(m.selection().isEmpty());
+    QVERIFY(!m.payload());
+    QVERIFY(!m.scanning());
+    QVERIFY(!m.payloadScanning());
+    QVERIFY(!m.showingConfirm());
+    QVERIFY(m.stuckNodes().isEmpty());
+    QCOMPARE(m.resultTitle(), QString());
+    QVERIFY(!m.srcValid());
+    QVERIFY(!m.canStart());
+}
+
+// Writes each published field through the property system, as a QML binding
+// would, and checks its own signal and derivedChanged fire exactly when the
+// value changes.
+void TestWizardState::notifications_data()
+{
+    QTest::addColumn<QByteArray>("property");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("feedsDerived");
+
+    QTest::addRow("srcPath") << QByteArray("srcPath") << QVariant(QStringLiteral("/tmp")) << true;
+    QTest::addRow("label") << QByteArray("label") << QVariant(QStringLiteral("Talks")) << true;
+    QTest::addRow("filesystem") << QByteArray("filesystem") << QVariant(QStringLiteral("fat32")) << true;
+    QTest::addRow("selection") << QByteArray("selection") << QVariant(QStringList{QStringLiteral("disk4")}) << true;
+    QTest::addRow("payload") << QByteArray("payload")
+                             << QVariant(QVariantMap{{QStringLiteral("bytes"), 10}, {QStringLiteral("files"), 2},
+                                                     {QStringLiteral("hidden"), 1}})
+                             << true;
+    QTest::addRow("showingConfirm") << QByteArray("showingConfirm") << QVariant(true) << false;
+    QTest::addRow("stuckNodes") << QByteArray("stuckNodes") << QVariant(QStringList{QStringLiteral("disk5")}) << false;
+    QTest::addRow("currentStep") << QByteArray("currentStep") << QVariant(3) << false;
+}
+
+void TestWizardState::notifications()
+{
+    QFETCH(QByteArray, property);
+    QFETCH(QVariant, value);
+    QFETCH(bool, feedsDerived);
+
+    WizardState m;
+    const QMetaObject *mo = m.metaObject();
+    const QMetaProperty prop = mo->property(mo->indexOfProperty(property.constData()));
+    QVERIFY(prop.isValid());
+    QVERIFY(prop.isWritable());
+    QVERIFY(prop.hasNotifySignal());
+
+    QSignalSpy own(&m, prop.notifySignal());
+    QSignalSpy derived(&m, &WizardState::derivedChanged);
+    QVERIFY(m.setProperty(property.constData(), value));
+    QCOMPARE(own.count(), 1);
+    QCOMPARE(derived.count(), feedsDerived ? 1 : 0);
+    QCOMPARE(m.property(property.constData()), value);
+
+    // The same value again is no change.
+    QVERIFY(m.setProperty(property.constData(), value));
+    QCOMPARE(own.count(), 1);
+    QCOMPARE(derived.count(), feedsDerived ? 1 : 0);
+}
+
+void TestWizardState::derivedValuesNotifyOnEveryInput()
+{
+    WizardState m;
+    const QMetaObject *mo = m.metaObject();
+    // Every property QML can bind to says when it changes.
+    for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i)
+        QVERIFY2(mo->property(i).hasNotifySignal(), mo->property(i).name());
+    for (const char *name : {"srcValid", "selectedNodes", "smallestSelected", "canStart", "confirmMessage", "finalLabel"}) {
+        const QMetaProperty prop = mo->property(mo->indexOfProperty(name));
+        QCOMPARE(prop.notifySignal().name(), QByteArray("derivedChanged"));
+    }
+
+    // drives has no QML writer; the refresh sets it, and that too re-derives.
+    QSignalSpy drivesSpy(&m, &WizardState::drivesChanged);
+    QSignalSpy derived(&m, &WizardState::derivedChanged);
+    m.setDrives({drive(QStringLiteral("disk4"), 8 * GiB)});
+    QCOMPARE(drivesSpy.count(), 1);
+    QCOMPARE(derived.count(), 1);
+
+    // A binding on canStart follows a sequence of edits step by step.
+    QList<bool> seen;
+    connect(&m, &WizardState::derivedChanged, this, [&] { seen.append(m.canStart()); });
+    m.setSrcPath(m_folder);                                  // no selection yet
+    m.setNodeSelected(QStringLiteral("disk4"), true);        // can start
+    m.setPayload(PayloadSummary{9 * GiB, 1, 0});             // too big
+    m.setPayload(std::nullopt);                              // unmeasured again
+    m.setNodeSelected(QStringLiteral("disk4"), false);       // nothing selected
+    QCOMPARE(seen, (QList<bool>{false, true, false, true, false}));
+}
+
+void TestWizardState::srcValid_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("valid");
+
+    QTest::addRow("empty") << QString() << false;
+    QTest::addRow("folder") << m_folder << true;
+    QTest::addRow("regular file") << m_file << false;
+    QTest::addRow("missing") << m_tmp.filePath(QStringLiteral("nope")) << false;
+
+    const QString linkToDir = m_tmp.filePath(QStringLiteral("link-dir"));
+    const QString linkToFile = m_tmp.filePath(QStringLiteral("link-file"));
+    const QString dangling = m_tmp.filePath(QStringLiteral("link-dangling"));
+    QFile::link(m_folder, linkToDir);
+    QFile::link(m_file, linkToFile);
+    QFile::link(m_tmp.filePath(QStringLiteral("gone")), dangling);
+    QTest::addRow("link to folder") << linkToDir << true;
+    QTest::addRow("link to file") << linkToFile << false;
+    QTest::addRow("dangling link") << dangling << false;
+}
+
+void TestWizardState::srcValid()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, valid);
+
+    WizardState m;
+    m.setDrives({drive(QStringLiteral("disk4"), 8 * GiB)});
+    m.setSelection({QStringLiteral("disk4")});
+    m.setSrcPath(path);
+    QCOMPARE(m.srcValid(), valid);
+    QCOMPARE(m.canStart(), valid);
+}
+
+void TestWizardState::selection_data()
+{
+    QTest::addColumn<QList<USBDrive>>("drives");
+    QTest::addColumn<QStringList>("selection");
+    QTest::addColumn<QStringList>("selectedNodes");
+    QTest::addColumn<QString>("smallest"); // "" = none
+
+    const QList<USBDrive> three = {drive(QStringLiteral("disk6"), 32 * GiB), drive(QStringLiteral("disk4"), 16 * GiB),
+                                   drive(QStringLiteral("disk5"), 64 * GiB)};
+    QTest::addRow("list order, not tick order")
+        << three << QStringList{QStringLiteral("disk5"), QStringLiteral("disk6")}
+        << QStringList{QStringLiteral("disk6"), QStringLiteral("disk5")} << QStringLiteral("disk6");
+    QTest::addRow("smallest of all") << three
+                                     << QStringList{QStringLiteral("disk4"), QStringLiteral("disk5"),
+                                                    QStringLiteral("disk6")}
+                                     << QStringList{QStringLiteral("disk6"), QStringLiteral("disk4"),
+                                                    QStringLiteral("disk5")}
+                                     << QStringLiteral("disk4");
+    QTest::addRow("unlisted node ignored")
+        << three << QStringList{QStringLiteral("disk9"), QStringLiteral("disk5")} << QStringList{QStringLiteral("disk5")}
+        << QStringLiteral("disk5");
+    QTest::addRow("only unlisted") << three << QStringList{QStringLiteral("disk9")} << QStringList{} << QString();
+    QTest::addRow("nothing selected") << three << QStringList{} << QStringList{} << QString();
+    QTest::addRow("equal sizes: first listed wins")
+        << QList<USBDrive>{drive(QStringLiteral("disk5"), 16 * GiB), drive(QStringLiteral("disk4"), 16 * GiB)}
+        << QStringList{QStringLiteral("disk4"), QStringLiteral("disk5")}
+        << QStringList{QStringLiteral("disk5"), QStringLiteral("disk4")} << QStringLiteral("disk5");
+}
+
+void TestWizardState::selection()
+{
+    QFETCH(QList<USBDrive>, drives);
+    QFETCH(QStringList, selection);
+    QFETCH(QStringList, selectedNodes);
+    QFETCH(QString, smallest);
+
+    WizardState m;
+    m.setDrives(drives);
+    m.setSelectionList(selection);
+    QCOMPARE(m.selectedNodes(), selectedNodes);
+    QCOMPARE(m.property("selectedNodes").toStringList(), selectedNodes);
+    const auto s = m.smallestSelected();
+    QCOMPARE(s ? s->node : QString(), smallest);
+    const QVariant sv = m.property("smallestSelected");
+    QCOMPARE(sv.isValid(), !smallest.isEmpty());
+    if (sv.isValid())
+        QCOMPARE(sv.toMap().value(QStringLiteral("node")).toString(), smallest);
+    // The selection may hold unlisted nodes until a refresh prunes them.
+    QCOMPARE(m.selection().size(), selection.size());
+}
+
+void TestWizardState::canStart_data()
+{
+    QTest::addColumn<bool>("validSource");
+    QTest::addColumn<QStringList>("selection");
+    QTest::addColumn<qint64>("payloadBytes"); // -1 = not measured
+    QTest::addColumn<bool>("canStart");
+
+    // disk4 holds 16,000,000,000 bytes, disk5 64 GiB; 99 % of disk4 is 15,840,000,000.
+    const QStringList both{QStringLiteral("disk4"), QStringLiteral("disk5")};
+    QTest::addRow("unmeasured payload never blocks") << true << both << qint64(-1) << true;
+    QTest::addRow("exactly 99 percent fits") << true << both << qint64(15840000000LL) << true;
+    QTest::addRow("one byte more does not") << true << both << qint64(15840000001LL) << false;
+    QTest::addRow("large drive alone fits it") << true << QStringList{QStringLiteral("disk5")}
+                                               << qint64(15840000001LL) << true;
+    QTest::addRow("empty payload") << true << both << qint64(0) << true;
+    QTest::addRow("no selection") << true << QStringList{} << qint64(-1) << false;
+    QTest::addRow("only unlisted selected") << true << QStringList{QStringLiteral("disk9")} << qint64(-1) << false;
+    QTest::addRow("invalid source") << false << both << qint64(10) << false;
+}
+
+void TestWizardState::canStart()
+{
+    QFETCH(bool, validSource);
+    QFETCH(QStringList, selection);
+    QFETCH(qint64, payloadBytes);
+    QFETCH(bool, canStart);
+
+    WizardState m;
+    m.setDrives({drive(QStringLiteral("disk4"), 16000000000LL), drive(QStringLiteral("disk5"), 64 * GiB)});
+    m.setSelectionList(selection);
+    m.setSrcPath(validSource ? m_folder : m_file);
+    if (payloadBytes >= 0)
+        m.setPayload(PayloadSummary{payloadBytes, 1, 0});
+    QCOMPARE(m.canStart(), canStart);
+    QCOMPARE(m.property("canStart").toBool(), canStart);
+}
+
+void TestWizardState::confirmMessage_data()
+{
+    QTest::addColumn<QStringList>("selection");
+    QTest::addColumn<QString>("fs");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<qint64>("bytes"); // -1 = not measured
+    QTest::addColumn<QString>("expected");
+
+    const QStringList both{QStringLiteral("disk5"), QStringLiteral("disk4")};
+    const QString bullets = QStringLiteral("  \u2022 /dev/disk4\n  \u2022 /dev/disk5");
+    QTest::addRow("worked example")
+        << both << QStringLiteral("fat32") << QStringLiteral("workshop 01") << qint64(1610612736)
+        << QStringLiteral("This will COMPLETELY ERASE 2 drive(s):\n") + bullets
+               + QStringLiteral("\n\nFormat as MS-DOS (FAT32) 'WORKSHOP01' and copy 1.5 GB (1204 files, 3 hidden "
+                                "skipped) from:\n/Volumes/Archive/Talks");
+    QTest::addRow("unknown amount")
+        << both << QStringLiteral("exFAT") << QStringLiteral("Data-1") << qint64(-1)
+        << QStringLiteral("This will COMPLETELY ERASE 2 drive(s):\n") + bullets
+               + QStringLiteral("\n\nFormat as ExFAT 'Data-1' and copy an unknown amount from:\n/Volumes/Archive/Talks");
+    QTest::addRow("fat32 upper-cases")
+        << QStringList{QStringLiteral("disk4")} << QStringLiteral("fat32") << QStringLiteral("Data-1") << qint64(-1)
+        << QStringLiteral("This will COMPLETELY ERASE 1 drive(s):\n  \u2022 /dev/disk4\n\nFormat as MS-DOS (FAT32) "
+                          "'DATA-1' and copy an unknown amount from:\n/Volumes/Archive/Talks");
+    QTest::addRow("empty label")
+        << QStringList{QStringLiteral("disk4")} << QStringLiteral("apfs") << QString() << qint64(-1)
+        << QStringLiteral("This will COMPLETELY ERASE 1 drive(s):\n  \u2022 /dev/disk4\n\nFormat as APFS "
+                          "'USB_DRIVE' and copy an unknown amount from:\n/Volumes/Archive/Talks");
+    QTest::addRow("label of removed characters only")
+        << QStringList{QStringLiteral("disk4")} << QStringLiteral("hfsPlus") << QStringLiteral(" !? ") << qint64(-1)
+        << QStringLiteral("This will COMPLETELY ERASE 1 drive(s):\n  \u2022 /dev/disk4\n\nFormat as Mac OS Extended "
+                          "'USB_DRIVE' and copy an unknown amount from:\n/Volumes/Archive/Talks");
+    QTest::addRow("unlisted node ignored")
+        << QStringList{QStringLiteral("disk9"), QStringLiteral("disk4")} << QStringLiteral("exFAT")
+        << QStringLiteral("A") << qint64(0)
+        << QStringLiteral("This will COMPLETELY ERASE 1 drive(s):\n  \u2022 /dev/disk4\n\nFormat as ExFAT 'A' and "
+                          "copy 0 B (1204 files, 3 hidden skipped) from:\n/Volumes/Archive/Talks");
+}
+
+void TestWizardState::confirmMessage()
+{
+    QFETCH(QStringList, selection);
+    QFETCH(QString, fs);
+    QFETCH(QString, label);
+    QFETCH(qint64, bytes);
+    QFETCH(QString, expected);
+
+    WizardState m;
+    m.setDrives({drive(QStringLiteral("disk4"), 16 * GiB), drive(QStringLiteral("disk5"), 32 * GiB)});
+    m.setSelectionList(selection);
+    m.setFilesystemRawValue(fs);
+    m.setLabel(label);
+    m.setSrcPath(QStringLiteral("/Volumes/Archive/Talks"));
+    if (bytes >= 0)
+        m.setPayload(PayloadSummary{bytes, 1204, 3});
+    QCOMPARE(m.confirmMessage(), expected);
+    // The typed label itself stays as typed until a job starts.
+    QCOMPARE(m.label(), label);
+}
+
+void TestWizardState::stepMoves_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("afterNext");
+    QTest::addColumn<int>("afterBack");
+
+    for (int step = 1; step <= 6; ++step)
+        QTest::addRow("step %d", step) << step << qMin(step + 1, 6) << qMax(step - 1, 1);
+}
+
+void TestWizardState::stepMoves()
+{
+    QFETCH(int, from);
+    QFETCH(int, afterNext);
+    QFETCH(int, afterBack);
+
+    WizardState m;
+    m.setCurrentStep(from);
+    QSignalSpy spy(&m, &WizardState::currentStepChanged);
+    QVERIFY(QMetaObject::invokeMethod(&m, "goNext"));
+    QCOMPARE(m.currentStep(), afterNext);
+    QCOMPARE(spy.count(), afterNext != from ? 1 : 0);
+
+    m.setCurrentStep(from);
+    spy.clear();
+    QVERIFY(QMetaObject::invokeMethod(&m, "goBack"));
+    QCOMPARE(m.currentStep(), afterBack);
+    QCOMPARE(spy.count(), afterBack != from ? 1 : 0);
+
+    // A direct write (the sidebar) is clamped the same way.
+    m.setProperty("currentStep", from + 10);
+    QCOMPARE(m.currentStep(), 6);
+    m.setProperty("currentStep", from - 10);
+    QCOMPARE(m.currentStep(), 1);
+}
+
+void TestWizardState::resetForNewBatch()
+{
+    WizardState m;
+    m.setSrcPath(m_folder);
+    m.setLabel(QStringLiteral("Talks"));
+    m.setFilesystem(TargetFilesystem::apfs);
+    const QList<USBDrive> drives{drive(QStringLiteral("disk4"), 16 * GiB)};
+    m.setDrives(drives);
+    m.setSelection({QStringLiteral("disk4")});
+    m.setPayload(PayloadSummary{5, 1, 0});
+    m.setStuckNodes({QStringLiteral("disk4")});
+    m.setCurrentStep(6);
+
+    QSignalSpy selection(&m, &WizardState::selectionChanged);
+    QSignalSpy payload(&m, &WizardState::payloadChanged);
+    QSignalSpy stuck(&m, &WizardState::stuckNodesChanged);
+    QSignalSpy step(&m, &WizardState::currentStepChanged);
+    QVERIFY(QMetaObject::invokeMethod(&m, "resetForNewBatch"));
+
+    QCOMPARE(m.srcPath(), m_folder);
+    QCOMPARE(m.label(), QStringLiteral("Talks"));
+    QVERIFY(m.filesystem() == TargetFilesystem::apfs);
+    QCOMPARE(m.drives(), drives);
+    QVERIFY(m.selection().isEmpty());
+    QVERIFY(!m.payload());
+    QVERIFY(m.stuckNodes().isEmpty());
+    QCOMPARE(m.resultTitle(), QString());
+    QCOMPARE(m.currentStep(), 1);
+    QCOMPARE(selection.count(), 1);
+    QCOMPARE(payload.count(), 1);
+    QCOMPARE(stuck.count(), 1);
+    QCOMPARE(step.count(), 1);
+}
+
+void TestWizardState::qmlFacingValues()
+{
+    WizardState m;
+    QCOMPARE(m.property("payload"), QVariant());
+    QCOMPARE(m.property("hasPayload").toBool(), false);
+    m.setPayload(PayloadSummary{1234, 5, 6});
+    const QVariantMap p = m.property("payload").toMap();
+    QCOMPARE(p.value(QStringLiteral("bytes")).toLongLong(), 1234);
+    QCOMPARE(p.value(QStringLiteral("files")).toLongLong(), 5);
+    QCOMPARE(p.value(QStringLiteral("hidden")).toLongLong(), 6);
+    QCOMPARE(m.property("hasPayload").toBool(), true);
+    // QML clears it by writing null (the step-1 clear button).
+    QVERIFY(m.setProperty("payload", QVariant::fromValue(nullptr)));
+    QVERIFY(!m.payload());
+
+    const USBDrive d{QStringLiteral("disk4"), QStringLiteral("BLUE"), 42, QStringLiteral("USB"), true, std::nullopt};
+    m.setDrives({d});
+    const QVariantList list = m.property("drives").toList();
+    QCOMPARE(list.size(), 1);
+    const QVariantMap row = list.first().toMap();
+    QCOMPARE(row.value(QStringLiteral("node")).toString(), QStringLiteral("disk4"));
+    QCOMPARE(row.value(QStringLiteral("display")).toString(), QStringLiteral("BLUE"));
+    QCOMPARE(row.value(QStringLiteral("sizeBytes")).toLongLong(), 42);
+    QCOMPARE(row.value(QStringLiteral("proto")).toString(), QStringLiteral("USB"));
+    QCOMPARE(row.value(QStringLiteral("eligible")).toBool(), true);
+    QVERIFY(row.value(QStringLiteral("excludeReason")).isNull());
+
+    // Unknown filesystem names are refused, not mapped to a default.
+    QSignalSpy fs(&m, &WizardState::filesystemChanged);
+    QTest::ignoreMessage(QtWarningMsg, "WizardState: unknown filesystem FAT32 ignored");
+    m.setProperty("filesystem", QStringLiteral("FAT32"));
+    QVERIFY(m.filesystem() == TargetFilesystem::exFAT);
+    QCOMPARE(fs.count(), 0);
+
+    QVERIFY(QMetaObject::invokeMethod(&m, "setNodeSelected", Q_ARG(QString, QStringLiteral("disk4")),
+                                      Q_ARG(bool, true)));
+    QCOMPARE(m.property("selection").toStringList(), QStringList{QStringLiteral("disk4")});
+    QCOMPARE(m.property("finalLabel").toString(), QStringLiteral("USB_DRIVE"));
+}
+
+void TestWizardState::pickSource_data()
+{
+    QTest::addColumn<bool>("confirmed");
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("expected");
+
+    QTest::addRow("folder chosen") << true << QStringLiteral("/srv/talks") << QStringLiteral("/srv/talks");
+    QTest::addRow("cancelled") << false << QString() << QStringLiteral("/old");
+    QTest::addRow("confirmed without a location") << true << QString() << QStringLiteral("/old");
+}
+
+void TestWizardState::pickSource()
+{
+    QFETCH(bool, confirmed);
+    QFETCH(QString, chosen);
+    QFETCH(QString, expected);
+
+    WizardState m;
+    m.setSrcPath(QStringLiteral("/old"));
+    int shown = 0;
+    m.setFolderChooser([&]() -> std::optional<QString> {
+        ++shown;
+        return confirmed ? std::optional<QString>(chosen) : std::nullopt;
+    });
+    QSignalSpy spy(&m, &WizardState::srcPathChanged);
+    QVERIFY(QMetaObject::invokeMethod(&m, "pickSource"));
+    QCOMPARE(shown, 1);
+    QCOMPARE(m.srcPath(), expected);
+    QCOMPARE(spy.count(), expected == QStringLiteral("/old") ? 0 : 1);
+    // Choosing only sets the path; the screen asks for the measurement.
+    QVERIFY(!m.payloadScanning());
+}
+
+void TestWizardState::measuresRealFolders_data()
+{
+    QTest::addColumn<QStringList>("files"); // relative paths, each 100 bytes
+    QTest::addColumn<PayloadSummary>("expected");
+
+    QTest::addRow("empty folder") << QStringList{} << PayloadSummary{0, 0, 0};
+    QTest::addRow("hidden only") << QStringList{QStringLiteral(".a"), QStringLiteral(".b")} << PayloadSummary{0, 0, 2};
+    QTest::addRow("mixed") << QStringList{QStringLiteral("a.txt"), QStringLiteral("sub/b.txt"), QStringLiteral(".c")}
+                           << PayloadSummary{200, 2, 1};
+}
+
+void TestWizardState::measuresRealFolders()
+{
+    QFETCH(QStringList, files);
+    QFETCH(PayloadSummary, expected);
+
+    QTemporaryDir dir;
+    for (const QString &rel : files)
+        writeFile(dir.filePath(rel), 100);
+
+    WizardState m;
+    m.setSrcPath(dir.path());
+    QSignalSpy scanning(&m, &WizardState::payloadScanningChanged);
+    QSignalSpy payload(&m, &WizardState::payloadChanged);
+    m.updatePayload();
+    QVERIFY(m.payloadScanning());
+    QCOMPARE(scanning.count(), 1);
+    QTRY_VERIFY(!m.payloadScanning());
+    QVERIFY(m.payload());
+    QCOMPARE(*m.payload(), expected);
+    QCOMPARE(payload.count(), 1);
+    QCOMPARE(scanning.count(), 2);
+}
+
+void TestWizardState::measurementRace_data()
+{
+    QTest::addColumn<bool>("olderFinishesFirst");
+    QTest::addRow("A finishes first") << true;
+    QTest::addRow("B finishes first") << false;
+}
+
+void TestWizardState::measurementRace()
+{
+    QFETCH(bool, olderFinishesFirst);
+
+    QTemporaryDir a, b;
+    writeFile(a.filePath(QStringLiteral("one")), 10);
+    writeFile(b.filePath(QStringLiteral("one")), 20);
+    writeFile(b.filePath(QStringLiteral("two")), 30);
+
+    MeasureGate gate;
+    WizardState m;
+    m.setMeasurer(gate.measurer());
+    m.setSrcPath(a.path());
+    m.updatePayload();
+    QTRY_COMPARE(gate.calls(), 1);
+    m.setSrcPath(b.path());
+    m.updatePayload();
+    QTRY_COMPARE(gate.calls(), 2);
+    QVERIFY(m.payloadScanning());
+
+    const PayloadSummary bSummary{50, 2, 0};
+    if (olderFinishesFirst) {
+        gate.release(0);
+        settle(1);
+        QVERIFY2(!m.payload(), "A's stale result was stored");
+        QVERIFY(m.payloadScanning());
+        gate.release(1);
+        settle(0);
+    } else {
+        gate.release(1);
+        settle(1);
+        QCOMPARE(m.payload(), std::optional<PayloadSummary>(bSummary));
+        QVERIFY(!m.payloadScanning());
+        gate.release(0);
+        settle(0);
+    }
+    QCOMPARE(m.payload(), std::optional<PayloadSummary>(bSummary));
+    QVERIFY(!m.payloadScanning());
+}
+
+void TestWizardState::clearingPathDropsRunningMeasurement()
+{
+    QTemporaryDir a;
+    writeFile(a.filePath(QStringLiteral("one")), 10);
+
+    MeasureGate gate;
+    WizardState m;
+    m.setMeasurer(gate.measurer());
+    m.setPayload(PayloadSummary{1, 1, 1}); // an earlier measurement
+    m.setSrcPath(a.path());
+    m.updatePayload();
+    QTRY_COMPARE(gate.calls(), 1);
+    // Kept while the new measurement runs.
+    QCOMPARE(m.payload(), std::optional<PayloadSummary>(PayloadSummary{1, 1, 1}));
+
+    m.setSrcPath(QString());
+    m.updatePayload();
+    QVERIFY(!m.payload());
+    QVERIFY(!m.payloadScanning());
+
+    gate.release(0);
+    settle(0);
+    QVERIFY(!m.payload());
+    QVERIFY(!m.payloadScanning());
+    QCOMPARE(gate.calls(), 1);
+}
+
+void TestWizardState::sameFolderTwiceStoresSecond()
+{
+    QTemporaryDir a;
+    writeFile(a.filePath(QStringLiteral("one")), 10);
+
+    MeasureGate gate;
+    WizardState m;
+    m.setMeasurer(gate.measurer());
+    m.setSrcPath(a.path());
+    m.updatePayload();
+    QTRY_COMPARE(gate.calls(), 1); // call numbers follow the order of the calls
+    m.updatePayload();
+    QTRY_COMPARE(gate.calls(), 2);
+
+    gate.release(0);
+    settle(1);
+    QVERIFY(!m.payload());
+    QVERIFY(m.payloadScanning());
+
+    // What the second call sees is what gets stored.
+    writeFile(a.filePath(QStringLiteral("two")), 5);
+    gate.release(1);
+    settle(0);
+    QCOMPARE(m.payload(), std::optional<PayloadSummary>(PayloadSummary{15, 2, 0}));
+    QVERIFY(!m.payloadScanning());
+}
+
+void TestWizardState::resetKeepsGenerationSoRunningMeasurementLands()
+{
+    QTemporaryDir a;
+    writeFile(a.filePath(QStringLiteral("one")), 10);
+
+    MeasureGate gate;
+    WizardState m;
+    m.setMeasurer(gate.measurer());
+    m.setSrcPath(a.path());
+    m.updatePayload();
+    QTRY_COMPARE(gate.calls(), 1);
+    m.resetForNewBatch();
+    QVERIFY(!m.payload());
+    QVERIFY(m.payloadScanning());
+    gate.release(0);
+    settle(0);
+    QCOMPARE(m.payload(), std::optional<PayloadSummary>(PayloadSummary{10, 1, 0}));
+    QVERIFY(!m.payloadScanning());
+}
+
+void TestWizardState::fileOrMissingPathStartsNoMeasurement()
+{
+    MeasureGate gate;
+    WizardState m;
+    m.setMeasurer(gate.measurer());
+    m.setPayload(PayloadSummary{1, 1, 1});
+    for (const QString &path : {m_file, m_tmp.filePath(QStringLiteral("missing")), QString()}) {
+        m.setPayload(PayloadSummary{1, 1, 1});
+        m.setSrcPath(path);
+        QSignalSpy scanning(&m, &WizardState::payloadScanningChanged);
+        m.updatePayload();
+        QVERIFY(!m.payload());
+        QVERIFY(!m.payloadScanning());
+        QCOMPARE(scanning.count(), 0);
+    }
+    QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
+    QCOMPARE(gate.calls(), 0);
+}
+
+void TestWizardState::modelGoneBeforeResult()
+{
+    QTemporaryDir a;
+    MeasureGate gate;
+    auto *m = new WizardState;
+    m->setMeasurer(gate.measurer());
+    m->setSrcPath(a.path());
+    m->updatePayload();
+    QTRY_COMPARE(gate.calls(), 1);
+    delete m;
+    gate.release(0);
+    settle(0); // the late result finds no model and does nothing
+}
+
+QTEST_MAIN(TestWizardState)
+#include "tst_wizardstate.moc"
