@@ -280,7 +280,8 @@ void CopyEngine::appendLog(const QString &line)
 
 void CopyEngine::publish(double frac, double speed, qint64 eta, const std::optional<QString> &phase)
 {
-    const QString percent = QString::asprintf("%.0f%%", frac * 100.0);
+    // printf's rounding (halves to even), which QString::asprintf does not follow.
+    const QString percent = DiskService::formatFixed(frac * 100.0, 0) + QLatin1Char('%');
     const QString speedText =
         speed > 0 ? QString::asprintf("%lld MB/s", static_cast<long long>(speed / 1024.0 / 1024.0)) : kDash;
     const QString etaText = eta >= 0 ? formatETA(eta) : QStringLiteral("calculating…");

@@ -90,6 +90,8 @@ private Q_SLOTS:
                                                     << "10%  •  0 MB/s  •  5s left" << "0 MB/s" << "5s";
         QTest::addRow("speed truncated") << 0.2 << 38.99 * mib << qint64(3725) << QString()
                                          << "20%  •  38 MB/s  •  1h 2m left" << "38 MB/s" << "1h 2m";
+        QTest::addRow("a half rounds to even, as printf does") << 0.125 << 0.0 << qint64(-1) << "Copying"
+                                                               << "12%  •  Copying" << kDash << kDash;
         QTest::addRow("cancelled") << 0.0 << 0.0 << qint64(-1) << "Cancelled." << "0%  •  Cancelled." << kDash << kDash;
     }
     void publish()
