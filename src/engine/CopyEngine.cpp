@@ -38,7 +38,7 @@ double firstRemountWait(TargetFilesystem fs) { return fs == TargetFilesystem::ap
 // "Size" of a whole disk as the disk utility reports it, or nothing.
 std::optional<qint64> readDiskSize(const QString &disk)
 {
-    const auto root = DiskService::plistRoot(DiskService::runShell(QStringLiteral("diskutil info -plist ") + disk).out);
+    const auto root = DiskService::plistRoot(DiskService::runShell(QStringLiteral("diskutil info -plist ") + DiskService::shellQuote(disk)).out);
     if (!root)
         return std::nullopt;
     return Plist::integer(*root, QStringLiteral("Size"));
@@ -430,13 +430,14 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
         appendLog(QStringLiteral("  • Erasing /dev/") + disk + QStringLiteral("…"));
 
     Locked<QMap<QString, QString>> failures;
+    // The format name is ours; label and disk are quoted like every outside word.
     const QString command = QStringLiteral("diskutil eraseDisk \"") + job.fs.eraseFormat() + QStringLiteral("\" ")
-                            + job.label + QStringLiteral(" GPT r");
+                            + DiskService::shellQuote(job.label) + QStringLiteral(" GPT ");
     job.crew.run([&](qsizetype i) {
         const QString &disk = job.disks[i];
-        const auto result = DiskService::runShell(command + disk);
+        const auto result = DiskService::runShell(command + DiskService::shellQuote(QLatin1Char('r') + disk));
         if (result.code != 0) {
-            const QString tail = (result.out + result.err).right(500);
+            const QString tail = DiskService::lastCharacters(result.out + result.err, 500);
             failures.withLock([&](auto &map) { map.insert(disk, tail); });
         }
     });

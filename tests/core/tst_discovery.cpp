@@ -17,21 +17,6 @@ namespace {
 const QStringList kListExternal{QStringLiteral("list"), QStringLiteral("-plist"), QStringLiteral("external"),
                                 QStringLiteral("physical")};
 
-QStringList infoArgs(const QString &id)
-{
-    return {QStringLiteral("info"), QStringLiteral("-plist"), id};
-}
-
-QStringList listArgs(const QString &id)
-{
-    return {QStringLiteral("list"), QStringLiteral("-plist"), id};
-}
-
-QVariantMap listing(const QVariantList &entries)
-{
-    return {{QStringLiteral("AllDisksAndPartitions"), entries}};
-}
-
 QVariantMap volume(const QString &fsType, const QString &name, const QString &mount)
 {
     return {{QStringLiteral("FilesystemType"), fsType},

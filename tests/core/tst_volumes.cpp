@@ -16,21 +16,6 @@ namespace {
 // Shorter than any pass takes: the poll runs exactly one pass.
 constexpr double kOnePass = 0.001;
 
-QStringList infoArgs(const QString &id)
-{
-    return {QStringLiteral("info"), QStringLiteral("-plist"), id};
-}
-
-QStringList listArgs(const QString &id)
-{
-    return {QStringLiteral("list"), QStringLiteral("-plist"), id};
-}
-
-QVariantMap listing(const QVariantList &entries)
-{
-    return {{QStringLiteral("AllDisksAndPartitions"), entries}};
-}
-
 QVariantMap volume(const QString &fsType, const QString &name, const QString &mount,
                    const QString &parent = QString())
 {

@@ -137,8 +137,9 @@ int main(int argc, char *argv[])
         char buf[16];
         while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
         }
-        if (engine.isRunning())
-            engine.cancel();
+        // start() ran before the loop, so the job exists even if the engine
+        // has not published isRunning yet.
+        engine.cancel();
     });
 
     engine.setOnFinished([&engine](const JobOutcome &outcome) {

@@ -108,3 +108,18 @@ QVariantMap diskEntry(const QString &id, const QStringList &partitions)
             {QStringLiteral("Size"), qint64(16008609792)},
             {QStringLiteral("Partitions"), parts}};
 }
+
+QStringList infoArgs(const QString &id)
+{
+    return {QStringLiteral("info"), QStringLiteral("-plist"), id};
+}
+
+QStringList listArgs(const QString &id)
+{
+    return {QStringLiteral("list"), QStringLiteral("-plist"), id};
+}
+
+QVariantMap listing(const QVariantList &entries)
+{
+    return {{QStringLiteral("AllDisksAndPartitions"), entries}};
+}

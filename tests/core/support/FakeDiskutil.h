@@ -45,3 +45,10 @@ QString fixturePath(const QString &name);
 
 // The whole-disk listing entry the tool prints for a disk with these partitions.
 QVariantMap diskEntry(const QString &id, const QStringList &partitions = {});
+
+// Argument lists of the commands the services send.
+QStringList infoArgs(const QString &id);
+QStringList listArgs(const QString &id);
+
+// A listing answer holding these whole-disk entries.
+QVariantMap listing(const QVariantList &entries);
