@@ -238,6 +238,19 @@ void WizardState::setResultTitle(const QString &title)
     Q_EMIT resultTitleChanged();
 }
 
+QThreadPool *WizardState::backgroundPool()
+{
+    // Measurement and discovery share a pool of their own, not the global one
+    // capped at the core count: a slow walk of a huge folder must never hold up
+    // a drive refresh queued behind it.
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool(QCoreApplication::instance());
+        p->setMaxThreadCount(16);
+        return p;
+    }();
+    return pool;
+}
+
 // ---- derived values -------------------------------------------------------
 
 bool WizardState::srcValid() const
@@ -358,7 +371,7 @@ void WizardState::updatePayload()
     setPayloadScanning(true);
 
     QPointer<WizardState> self(this);
-    QThreadPool::globalInstance()->start([self, measure = m_measure, src = m_srcPath, generation] {
+    backgroundPool()->start([self, measure = m_measure, src = m_srcPath, generation] {
         const PayloadSummary summary = measure(src);
         postToMain([self, generation, summary] {
             if (self)
@@ -386,7 +399,7 @@ void WizardState::refresh(CopyEngine *engine)
 
     QPointer<WizardState> self(this);
     QPointer<CopyEngine> eng(engine);
-    QThreadPool::globalInstance()->start([self, eng, scan = m_scanDrives] {
+    backgroundPool()->start([self, eng, scan = m_scanDrives] {
         const QList<USBDrive> found = scan();
         postToMain([self, eng, found] {
             if (self)

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 
+class QThreadPool;
 class WindowWatcher;
 
 // The one model behind the six-step wizard: the user's choices, the measured
@@ -136,6 +137,9 @@ public:
     void setDriveScanner(DriveScanner scanner) { m_scanDrives = std::move(scanner); }
 
     [[nodiscard]] static QVariantMap driveToMap(const USBDrive &drive);
+
+    // Where measurements and drive scans run.
+    [[nodiscard]] static QThreadPool *backgroundPool();
 
 Q_SIGNALS:
     void srcPathChanged();

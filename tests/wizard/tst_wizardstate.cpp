@@ -75,7 +75,7 @@ public:
                 m_released.insert(i);
             m_cond.wakeAll();
         }
-        QThreadPool::globalInstance()->waitForDone();
+        WizardState::backgroundPool()->waitForDone();
     }
 
 private:
@@ -89,7 +89,7 @@ private:
 // queued for the main thread) and delivers what was queued.
 void settle(int stillBlocked)
 {
-    QTRY_COMPARE(QThreadPool::globalInstance()->activeThreadCount(), stillBlocked);
+    QTRY_COMPARE(WizardState::backgroundPool()->activeThreadCount(), stillBlocked);
     QCoreApplication::processEvents();
 }
 
@@ -127,6 +127,7 @@ private Q_SLOTS:
     void resetKeepsGenerationSoRunningMeasurementLands();
     void fileOrMissingPathStartsNoMeasurement();
     void modelGoneBeforeResult();
+    void refreshNotHeldUpBySlowMeasurements();
 
 private:
     QTemporaryDir m_tmp;
@@ -139,7 +140,6 @@ void TestWizardState::initTestCase()
     // The model writes its launch line to the diagnostic log: keep it in here.
     QVERIFY(m_tmp.isValid());
     qputenv("XDG_STATE_HOME", m_tmp.filePath(QStringLiteral("state")).toUtf8());
-    QThreadPool::globalInstance()->setMaxThreadCount(8);
     m_folder = m_tmp.filePath(QStringLiteral("src"));
     QVERIFY(QDir().mkpath(m_folder));
     m_file = m_tmp.filePath(QStringLiteral("plain.txt"));
@@ -738,7 +738,7 @@ void TestWizardState::fileOrMissingPathStartsNoMeasurement()
         QVERIFY(!m.payloadScanning());
         QCOMPARE(scanning.count(), 0);
     }
-    QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
+    QCOMPARE(WizardState::backgroundPool()->activeThreadCount(), 0);
     QCOMPARE(gate.calls(), 0);
 }
 
@@ -754,6 +754,33 @@ void TestWizardState::modelGoneBeforeResult()
     delete m;
     gate.release(0);
     settle(0); // the late result finds no model and does nothing
+}
+
+void TestWizardState::refreshNotHeldUpBySlowMeasurements()
+{
+    // Two measurements stuck in huge folders occupy as many workers as this
+    // machine has cores; the drive list must still arrive.
+    QTemporaryDir a;
+    QTemporaryDir b;
+    MeasureGate gate;
+    WizardState m;
+    m.setMeasurer(gate.measurer());
+    m.setDriveScanner([] { return QList<USBDrive>{USBDrive{QStringLiteral("disk4"), QStringLiteral("[Stick]"), 8000000000, QStringLiteral("USB"), true, std::nullopt}}; });
+    m.setSrcPath(a.path());
+    m.updatePayload();
+    m.setSrcPath(b.path());
+    m.updatePayload();
+    QTRY_COMPARE(gate.calls(), 2);
+
+    m.refresh(nullptr);
+    QTRY_VERIFY(!m.scanning());
+    QCOMPARE(m.drives().size(), 1);
+    QVERIFY(m.payloadScanning());
+
+    gate.release(0);
+    gate.release(1);
+    settle(0);
+    QVERIFY(!m.payloadScanning());
 }
 
 QTEST_MAIN(TestWizardState)
