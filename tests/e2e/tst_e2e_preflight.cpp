@@ -174,6 +174,10 @@ private Q_SLOTS:
                                               << "is not a disk identifier";
         QTest::addRow("same disk twice") << QStringList{"--source", "{src}", "--disk", "{disk}", "--disk", "/dev/{disk}"}
                                          << "is named twice";
+        QTest::addRow("the start-up disk") << QStringList{"--source", "{src}", "--disk", "disk0"}
+                                           << "/dev/disk0 is not an attached external drive";
+        QTest::addRow("a disk nobody plugged in") << QStringList{"--source", "{src}", "--disk", "{disk}", "--disk", "disk99"}
+                                                  << "/dev/disk99 is not an attached external drive";
         QTest::addRow("time scale zero") << QStringList{"--source", "{src}", "--disk", "{disk}", "--time-scale", "0"}
                                          << "--time-scale takes a positive number";
         QTest::addRow("unknown option") << QStringList{"--source", "{src}", "--disk", "{disk}", "--force"}

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -117,6 +118,16 @@ int main(int argc, char *argv[])
     }
     if (disks.isEmpty())
         return badArguments(QStringLiteral("at least one --disk ID is required"));
+
+    // The window only offers drives that discovery lists as external; a typed
+    // identifier gets the same check, so a slip can never name the start-up disk.
+    QSet<QString> external;
+    for (const USBDrive &drive : DiskService::scanDrives())
+        external.insert(drive.node);
+    for (const QString &disk : std::as_const(disks)) {
+        if (!external.contains(disk))
+            return badArguments(QStringLiteral("/dev/%1 is not an attached external drive; nothing was erased").arg(disk));
+    }
 
     bool scaleOk = false;
     const double scale = parser.value(scaleOpt).toDouble(&scaleOk);
