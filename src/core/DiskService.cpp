@@ -62,6 +62,19 @@ const QString kMountPoint = QStringLiteral("MountPoint");
 const QString kFilesystemType = QStringLiteral("FilesystemType");
 const QString kVolumeName = QStringLiteral("VolumeName");
 
+// What the volume searches compare: mount path, lower-cased type, volume name.
+struct VolumeFacts {
+    QString mount;
+    QString type;
+    QString name;
+};
+
+VolumeFacts volumeFacts(const QVariantMap &info)
+{
+    return {Plist::string(info, kMountPoint), Plist::string(info, kFilesystemType).toLower(),
+            Plist::string(info, kVolumeName)};
+}
+
 void collectIdentifiers(const QVariantMap &entry, QStringList &out)
 {
     const QString id = Plist::string(entry, kDeviceIdentifier);
@@ -264,11 +277,9 @@ std::optional<QString> findMount(const QString &disk, const QString &label, cons
             const auto info = infoOf(candidate);
             if (!info)
                 continue;
-            const QString mount = Plist::string(*info, kMountPoint);
-            const QString type = Plist::string(*info, kFilesystemType).toLower();
-            const QString name = Plist::string(*info, kVolumeName);
-            if (isRealMount(mount) && (sameText(type, expectedFs) || sameText(name, label)))
-                return mount;
+            const VolumeFacts v = volumeFacts(*info);
+            if (isRealMount(v.mount) && (sameText(v.type, expectedFs) || sameText(v.name, label)))
+                return v.mount;
         }
 
         sleepSeconds(pollInterval);
@@ -301,14 +312,12 @@ std::optional<QString> scanMountAnywhere(const QString &label, const QString &ex
         const auto info = infoOf(id);
         if (!info)
             continue;
-        const QString mount = Plist::string(*info, kMountPoint);
-        const QString type = Plist::string(*info, kFilesystemType).toLower();
-        const QString name = Plist::string(*info, kVolumeName);
-        if (!isRealMount(mount) || !sameText(name, label) || !sameText(type, expectedFs) || excluded(mount))
+        const VolumeFacts v = volumeFacts(*info);
+        if (!isRealMount(v.mount) || !sameText(v.name, label) || !sameText(v.type, expectedFs) || excluded(v.mount))
             continue;
         if (!onDisk.isEmpty() && !livesOn(*info, onDisk))
             continue;
-        return mount;
+        return v.mount;
     }
     return std::nullopt;
 }
