@@ -58,6 +58,15 @@ QString Bay::add(const QString &media, const QString &size, const QStringList &o
     return ok ? id : QString();
 }
 
+QString Bay::tool(const QString &command, const QStringList &args, bool *ok) const
+{
+    bool done = false;
+    const QString out = runBayTool(QStringList{command, m_dir} + args, &done);
+    if (ok)
+        *ok = done;
+    return out;
+}
+
 QJsonObject Bay::drive(const QString &id) const
 {
     QFile f(m_dir + QStringLiteral("/bay.json"));

@@ -23,6 +23,8 @@ public:
 
     // Adds a drive; the options are those of `quillmere-bay add`. Returns its identifier.
     QString add(const QString &media, const QString &size, const QStringList &options = {});
+    // quillmere-bay <command> <this bay> <args>: what it printed, trimmed; ok tells whether it succeeded.
+    QString tool(const QString &command, const QStringList &args = {}, bool *ok = nullptr) const;
     // The drive's record in the bay's description.
     [[nodiscard]] QJsonObject drive(const QString &id) const;
     // The folder holding the files of the drive's (first) volume: its mount

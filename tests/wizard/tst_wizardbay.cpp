@@ -4,6 +4,7 @@
 
 #include "CopyEngine.h"
 #include "DiskService.h"
+#include "E2eKit.h"
 #include "WizardState.h"
 
 #include <QDir>
@@ -21,43 +22,30 @@ namespace {
 
 const QString kLibexec = QStringLiteral(QM_LIBEXEC_DIR);
 
-// A bay of its own for one test, made with the bay manager.
+// A bay of its own for one test, in the end-to-end tests' kit; the model
+// finds it through the environment, as the application would.
 class TestBay {
 public:
-    TestBay()
-    {
-        m_path = m_dir.filePath(QStringLiteral("bay"));
-        run({QStringLiteral("create"), m_path, QStringLiteral("--empty"), QStringLiteral("--erase-seconds"),
-             QStringLiteral("0.05")});
-        qputenv("QUILLMERE_BAY", m_path.toUtf8());
-    }
+    TestBay() { qputenv("QUILLMERE_BAY", m_bay.dir().toUtf8()); }
     // Returns the new drive's identifier.
     QString add(const QString &media, qint64 size, const QStringList &options = {})
     {
-        return run(QStringList{QStringLiteral("add"), m_path, QStringLiteral("--media"), media, QStringLiteral("--size"),
-                               QString::number(size), QStringLiteral("--mount-delay"), QStringLiteral("0.05")}
-                   + options)
-            .trimmed();
+        const QString id =
+            m_bay.add(media, QString::number(size), QStringList{QStringLiteral("--mount-delay"), QStringLiteral("0.05")} + options);
+        m_ok = m_ok && !id.isEmpty();
+        return id;
     }
-    void unplug(const QString &id) { run({QStringLiteral("unplug"), m_path, id}); }
-    QString list() { return run({QStringLiteral("list"), m_path}); }
-    bool ok() const { return m_ok; }
+    void unplug(const QString &id)
+    {
+        bool ok = false;
+        m_bay.tool(QStringLiteral("unplug"), {id}, &ok);
+        m_ok = m_ok && ok;
+    }
+    QString list() const { return m_bay.tool(QStringLiteral("list")); }
+    bool ok() const { return m_ok && m_bay.isValid(); }
 
 private:
-    QString run(const QStringList &args)
-    {
-        QProcess p;
-        p.start(kLibexec + QStringLiteral("/quillmere-bay"), args);
-        if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-            qWarning("quillmere-bay %s failed: %s", qPrintable(args.join(QLatin1Char(' '))),
-                     p.readAllStandardError().constData());
-            m_ok = false;
-        }
-        return QString::fromUtf8(p.readAllStandardOutput());
-    }
-
-    QTemporaryDir m_dir;
-    QString m_path;
+    E2e::Bay m_bay;
     bool m_ok = true;
 };
 
