@@ -17,9 +17,12 @@ ToolRun runTool(const QString &program, const QStringList &args, const QString &
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (bay.isEmpty())
+    if (bay.isEmpty()) {
+        // Without a bay the tool would reach the machine's own drives: point
+        // it at a bus that is not there, so no test can ever touch them.
         env.remove(QStringLiteral("QUILLMERE_BAY"));
-    else
+        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/quillmere-test-bus"));
+    } else
         env.insert(QStringLiteral("QUILLMERE_BAY"), bay);
     p.setProcessEnvironment(env);
     p.start(program, args);

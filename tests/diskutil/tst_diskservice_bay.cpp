@@ -98,9 +98,15 @@ void TstDiskServiceBay::scanDrivesOnTheBay()
 void TstDiskServiceBay::scanDrivesWithNoDrives()
 {
     QCOMPARE(scanDrives(), QList<USBDrive>());
-    // No bay at all: the tool answers nothing usable.
+    // No bay at all, and (so the machine's own drives stay out of it) no system bus: nothing usable.
     qunsetenv("QUILLMERE_BAY");
+    const QByteArray bus = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillmere-test-bus");
     QCOMPARE(scanDrives(), QList<USBDrive>());
+    if (bus.isNull())
+        qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    else
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus);
 }
 
 void TstDiskServiceBay::filesystemTypeOfMountPaths()

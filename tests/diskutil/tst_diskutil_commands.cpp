@@ -1,6 +1,7 @@
 // The disk utility's command lines, run as a real process against a bay.
 
 #include "BayKit.h"
+#include "Plist.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -50,6 +51,7 @@ private Q_SLOTS:
     void volumeContentsFollowMountAndEject();
     void mountFoldersAreUnique();
     void infoByMountPathWithSpacesAndQuotes();
+    void listFilesystemsOnTheBay();
 
     void faultEraseFails();
     void faultNoAutomount();
@@ -122,6 +124,9 @@ void TstDiskutilCommands::refusalsAndReadsLeaveTheBayAlone_data()
                                        << "not a whole disk" << true;
     QTest::addRow("erase unknown disk") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "rdisk42"} << 1
                                         << notFound + "rdisk42" << true;
+    QTest::addRow("listFilesystems with a disk") << QStringList{"listFilesystems", "-plist", "disk4"} << 1 << usage
+                                                 << true;
+    QTest::addRow("listFilesystems as text") << QStringList{"listFilesystems"} << 0 << "" << false;
     QTest::addRow("erase start-up disk") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "rdisk0"} << 1 << "internal"
                                          << true;
 }
@@ -150,11 +155,14 @@ void TstDiskutilCommands::refusalsAndReadsLeaveTheBayAlone()
     QCOMPARE(bay.descriptionBytes(), before);
 }
 
+// Without a bay the tool turns to the system bus; the kit points it at one
+// that is not there.
 void TstDiskutilCommands::withoutABayThereIsNoBackend()
 {
     const ToolRun none = runTool(diskutilPath(), {"list", "-plist"});
     QCOMPARE(none.code, 1);
-    QVERIFY2(none.err.contains(QStringLiteral("no drive backend")), qPrintable(none.err));
+    QVERIFY2(none.err.contains(QStringLiteral("system bus")) || none.err.contains(QStringLiteral("no drive backend")),
+             qPrintable(none.err));
     QCOMPARE(none.out, QString());
 
     QTemporaryDir empty;
@@ -656,5 +664,29 @@ void TstDiskutilCommands::faultInternal()
     QCOMPARE(bay.info("disk4").value("Internal").toBool(), true);
 }
 
+// The bay can create every format, so the answer lists all four, available, in
+// the order the wizard shows them.
+void TstDiskutilCommands::listFilesystemsOnTheBay()
+{
+    TestBay bay;
+    QVERIFY(bay.isValid());
+    const ToolRun run = bay.diskutil({"listFilesystems", "-plist"});
+    QCOMPARE(run.code, 0);
+    QCOMPARE(run.err, QString());
+    const auto root = Plist::parse(run.out.toUtf8());
+    QVERIFY(root);
+    QCOMPARE(root->typeId(), QMetaType::QVariantList);
+    QStringList personalities;
+    for (const QVariant &v : root->toList()) {
+        const QVariantMap m = v.toMap();
+        personalities.append(m.value("Personality").toString());
+        QCOMPARE(m.value("FilesystemName").toString(), m.value("Personality").toString());
+        QCOMPARE(m.value("Available"), QVariant(true));
+        QVERIFY(!m.contains("UnavailableReason"));
+    }
+    QCOMPARE(personalities, (QStringList{"ExFAT", "MS-DOS FAT32", "APFS", "HFS+"}));
+}
+
 QTEST_GUILESS_MAIN(TstDiskutilCommands)
 #include "tst_diskutil_commands.moc"
+

@@ -169,16 +169,16 @@ QString firstMounted(const Bay::Drive &d, QString *id)
 
 } // namespace
 
-std::unique_ptr<DiskBackend> chooseBackend(QString *error)
-{
-    const QString bay = qEnvironmentVariable("QUILLMERE_BAY");
-    if (!bay.isEmpty())
-        return std::make_unique<BayBackend>(bay);
-    *error = QStringLiteral("no drive backend: set QUILLMERE_BAY to a simulated bay");
-    return nullptr;
-}
-
 BayBackend::BayBackend(const QString &bayDir) : m_store(bayDir) {}
+
+// A simulated bay creates every format it knows.
+QList<FilesystemOffer> BayBackend::filesystems()
+{
+    QList<FilesystemOffer> out;
+    for (const Formats::Format &f : Formats::all())
+        out.append({f, true, {}});
+    return out;
+}
 
 std::optional<QList<DiskEntry>> BayBackend::disks(QString *error)
 {

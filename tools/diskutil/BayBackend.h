@@ -10,6 +10,7 @@ public:
     explicit BayBackend(const QString &bayDir);
 
     std::optional<QList<DiskEntry>> disks(QString *error) override;
+    QList<FilesystemOffer> filesystems() override;
     int mountDisk(const QString &disk, const Printer &p) override;
     int unmountDisk(const QString &disk, bool force, const Printer &p) override;
     int eject(const QString &disk, const Printer &p) override;

@@ -1,6 +1,6 @@
 #include "Cli.h"
 
-#include "Bay.h"
+#include "Identifiers.h"
 #include "Plist.h"
 
 #include <QDir>
@@ -64,6 +64,16 @@ const DiskEntry *findById(const QList<DiskEntry> &disks, const QString &id)
 {
     for (const DiskEntry *e : flatten(disks)) {
         if (e->id == id)
+            return e;
+    }
+    return nullptr;
+}
+
+// The record a command-line argument names (see Identifiers).
+const DiskEntry *findByArg(const QList<DiskEntry> &disks, const QString &arg)
+{
+    for (const QString &id : Identifiers::candidates(arg)) {
+        if (const DiskEntry *e = findById(disks, id))
             return e;
     }
     return nullptr;
@@ -354,7 +364,7 @@ int cmdList(const QStringList &args, const BackendFactory &makeBackend, const Pr
         return 1;
     QList<const DiskEntry *> shown;
     if (!target.isEmpty()) {
-        const DiskEntry *e = findById(*disks, Bay::normaliseIdentifier(target));
+        const DiskEntry *e = findByArg(*disks, target);
         if (!e)
             return notFound(p, target);
         const DiskEntry *whole = findWhole(*disks, e->parentWholeDisk);
@@ -394,7 +404,7 @@ int cmdInfo(const QStringList &args, const BackendFactory &makeBackend, const Pr
     if (target.startsWith(QLatin1Char('/')) && !target.startsWith(u"/dev/"))
         e = findByMountPoint(*disks, target);
     else
-        e = findById(*disks, Bay::normaliseIdentifier(target));
+        e = findByArg(*disks, target);
     if (!e)
         return notFound(p, target);
     if (plist)
@@ -407,7 +417,7 @@ int cmdInfo(const QStringList &args, const BackendFactory &makeBackend, const Pr
 // The whole disk a command's identifier names (a partition or volume names its disk).
 std::optional<QString> wholeDiskOf(const QList<DiskEntry> &disks, const QString &arg)
 {
-    const DiskEntry *e = findById(disks, Bay::normaliseIdentifier(arg));
+    const DiskEntry *e = findByArg(disks, arg);
     if (!e)
         return std::nullopt;
     return e->parentWholeDisk;
@@ -464,15 +474,56 @@ int cmdErase(const QStringList &args, const BackendFactory &makeBackend, const P
     const auto disks = lookAtDisks(makeBackend, p, &backend);
     if (!disks)
         return 1;
-    const QString id = Bay::normaliseIdentifier(args[3]);
-    const DiskEntry *e = findById(*disks, id);
+    const DiskEntry *e = findByArg(*disks, args[3]);
     if (!e)
         return notFound(p, args[3]);
+    const QString id = e->id;
     if (!e->wholeDisk) {
         p.err(QStringLiteral("Erase refused: %1 is not a whole disk").arg(id));
         return 1;
     }
     return backend->eraseDisk(id, *format, label, p);
+}
+
+int cmdListFilesystems(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
+{
+    bool plist = false;
+    for (const QString &a : args) {
+        if (a.toLower() == u"-plist")
+            plist = true;
+        else
+            return usageError(p, QStringLiteral("listFilesystems takes only -plist"));
+    }
+    QString error;
+    const std::unique_ptr<DiskBackend> backend = makeBackend(&error);
+    if (!backend) {
+        p.err(error);
+        return 1;
+    }
+    const QList<FilesystemOffer> offers = backend->filesystems();
+    if (plist) {
+        QVariantList array;
+        for (const FilesystemOffer &o : offers) {
+            QVariantMap m{{QStringLiteral("Personality"), o.format.personality},
+                          {QStringLiteral("FilesystemName"), o.format.personality},
+                          {QStringLiteral("Available"), o.available}};
+            if (!o.available)
+                m[QStringLiteral("UnavailableReason")] = o.reason;
+            array.append(m);
+        }
+        p.out(trimmedXml(array));
+        return 0;
+    }
+    p.out(QStringLiteral("Formattable file systems"));
+    p.out(QString());
+    p.out(QStringLiteral("%1 %2").arg(QStringLiteral("PERSONALITY"), -16).arg(QStringLiteral("AVAILABLE")));
+    p.out(QString(60, QLatin1Char('-')));
+    for (const FilesystemOffer &o : offers) {
+        p.out(QStringLiteral("%1 %2")
+                  .arg(QStringLiteral("\"%1\"").arg(o.format.personality), -16)
+                  .arg(o.available ? QStringLiteral("yes") : QStringLiteral("no: ") + o.reason));
+    }
+    return 0;
 }
 
 } // namespace
@@ -487,6 +538,7 @@ QString usage()
         "  unmountDisk [force] <disk>\n"
         "  eject <disk>\n"
         "  eraseDisk <format> <name> GPT <disk>\n"
+        "  listFilesystems [-plist]\n"
         "A disk is named by its identifier (disk4, disk4s2, /dev/disk4, rdisk4).\n"
         "Formats: ExFAT, \"MS-DOS FAT32\", APFS, HFS+.");
 }
@@ -505,6 +557,8 @@ int run(const QStringList &args, const BackendFactory &makeBackend, const Printe
         return cmdVolumeOp(verb, rest, makeBackend, p);
     if (verb == u"erasedisk")
         return cmdErase(rest, makeBackend, p);
+    if (verb == u"listfilesystems")
+        return cmdListFilesystems(rest, makeBackend, p);
     return usageError(p, QStringLiteral("Unknown verb: %1").arg(args.first()));
 }
 

@@ -14,6 +14,7 @@
 //   eject <disk>
 //   unmountDisk [force] <disk>
 //   eraseDisk <format> <label> GPT <disk | rdisk>
+//   listFilesystems [-plist]
 namespace Cli {
 
 using BackendFactory = std::function<std::unique_ptr<DiskBackend>(QString *error)>;

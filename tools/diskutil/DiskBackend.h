@@ -40,6 +40,13 @@ struct DiskEntry {
     QList<DiskEntry> apfsVolumes; // containers only
 };
 
+// Whether eraseDisk can create a format on this machine now.
+struct FilesystemOffer {
+    Formats::Format format;
+    bool available = true;
+    QString reason; // one sentence for people when it is not available
+};
+
 // Text the tool prints, line by line, as it goes.
 struct Printer {
     std::function<void(const QString &)> out;
@@ -54,6 +61,9 @@ public:
     // (with *error) when the backend cannot look.
     virtual std::optional<QList<DiskEntry>> disks(QString *error) = 0;
 
+    // Every format of Formats::all(), in that order.
+    virtual QList<FilesystemOffer> filesystems() = 0;
+
     // Each takes the identifier of a whole disk and returns the exit status.
     virtual int mountDisk(const QString &disk, const Printer &p) = 0;
     virtual int unmountDisk(const QString &disk, bool force, const Printer &p) = 0;
@@ -64,6 +74,6 @@ public:
                           const Printer &p) = 0;
 };
 
-// The backend this run uses: the bay named by QUILLMERE_BAY, or nothing with
-// the reason in *error.
+// The backend this run uses: the bay named by QUILLMERE_BAY, otherwise the
+// machine's own drives; nothing, with the reason in *error, when neither can serve.
 [[nodiscard]] std::unique_ptr<DiskBackend> chooseBackend(QString *error);

@@ -7,15 +7,17 @@ namespace Formats {
 namespace {
 
 const Format kExfat{QStringLiteral("exfat"), QStringLiteral("ExFAT"), QStringLiteral("Microsoft Basic Data"),
-                    QStringLiteral("Windows_NTFS")};
+                    QStringLiteral("Windows_NTFS"), QStringLiteral("ExFAT")};
 const Format kMsdos{QStringLiteral("msdos"), QStringLiteral("MS-DOS FAT32"), QStringLiteral("Microsoft Basic Data"),
-                    QStringLiteral("DOS_FAT_32")};
+                    QStringLiteral("DOS_FAT_32"), QStringLiteral("MS-DOS FAT32")};
 const Format kApfs{QStringLiteral("apfs"), QStringLiteral("APFS"), QStringLiteral("Apple_APFS"),
-                   QStringLiteral("Apple_APFS")};
+                   QStringLiteral("Apple_APFS"), QStringLiteral("APFS")};
 const Format kHfs{QStringLiteral("hfs"), QStringLiteral("Mac OS Extended (Journaled)"), QStringLiteral("Apple_HFS"),
-                  QStringLiteral("Apple_HFS")};
+                  QStringLiteral("Apple_HFS"), QStringLiteral("HFS+")};
 
 } // namespace
+
+QList<Format> all() { return {kExfat, kMsdos, kApfs, kHfs}; }
 
 std::optional<Format> fromEraseName(const QString &name)
 {
@@ -33,11 +35,11 @@ std::optional<Format> fromEraseName(const QString &name)
 
 Format fromType(const QString &type)
 {
-    for (const Format &f : {kExfat, kMsdos, kApfs, kHfs}) {
+    for (const Format &f : all()) {
         if (f.type == type)
             return f;
     }
-    return Format{type, type, QStringLiteral("Microsoft Basic Data"), QStringLiteral("Windows_NTFS")};
+    return Format{type, type, QStringLiteral("Microsoft Basic Data"), QStringLiteral("Windows_NTFS"), type};
 }
 
 bool isKnownType(const QString &type)

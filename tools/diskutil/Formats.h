@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -13,7 +14,11 @@ struct Format {
     QString name;        // FilesystemName as reported
     QString gptContent;  // partition type of the volume's partition on a GUID map
     QString mbrContent;  // partition type on a master boot record map
+    QString personality; // the name an erase command gives it: ExFAT, MS-DOS FAT32, APFS, HFS+
 };
+
+// Every format the tool knows, in the order listFilesystems shows them.
+[[nodiscard]] QList<Format> all();
 
 // The format an erase command names: "ExFAT", "MS-DOS FAT32", "APFS", "HFS+",
 // matched without regard to case, plus the aliases "FAT32", "MS-DOS",
