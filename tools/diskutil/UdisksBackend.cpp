@@ -1,0 +1,662 @@
+#include "UdisksBackend.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingReply>
+#include <QDBusSignature>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using ManagedObjects = QMap<QDBusObjectPath, QMap<QString, QVariantMap>>;
+
+const QString kService = QStringLiteral("org.freedesktop.UDisks2");
+const QString kRoot = QStringLiteral("/org/freedesktop/UDisks2");
+const QString kManagerPath = QStringLiteral("/org/freedesktop/UDisks2/Manager");
+const QString kErrorPrefix = QStringLiteral("org.freedesktop.UDisks2.Error.");
+const QString kBasicDataGuid = QStringLiteral("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7");
+const QString kApfsGuid = QStringLiteral("7c3457ef-0000-11aa-aa11-00306543ecac");
+
+constexpr int kReadTimeoutMs = 30 * 1000;
+constexpr int kChangeTimeoutMs = 2 * 60 * 1000;
+// Formatting a large, slow stick takes minutes; the bus's default 25 s would
+// report a failure while udisks is still at work.
+constexpr int kFormatTimeoutMs = 15 * 60 * 1000;
+
+// ---- D-Bus values as plain Qt values ------------------------------------------------
+
+QVariant plain(const QVariant &v);
+
+QVariant fromArgument(const QDBusArgument &arg)
+{
+    if (arg.currentSignature() == u"ay") {
+        QByteArray bytes;
+        arg >> bytes;
+        return bytes;
+    }
+    switch (arg.currentType()) {
+    case QDBusArgument::ArrayType: {
+        QVariantList list;
+        arg.beginArray();
+        while (!arg.atEnd())
+            list.append(fromArgument(arg));
+        arg.endArray();
+        return list;
+    }
+    case QDBusArgument::MapType: {
+        QVariantMap map;
+        arg.beginMap();
+        while (!arg.atEnd()) {
+            arg.beginMapEntry();
+            const QString key = fromArgument(arg).toString();
+            map.insert(key, fromArgument(arg));
+            arg.endMapEntry();
+        }
+        arg.endMap();
+        return map;
+    }
+    case QDBusArgument::StructureType: {
+        QVariantList fields;
+        arg.beginStructure();
+        while (!arg.atEnd())
+            fields.append(fromArgument(arg));
+        arg.endStructure();
+        return fields;
+    }
+    default:
+        return plain(arg.asVariant());
+    }
+}
+
+QVariant plain(const QVariant &v)
+{
+    if (v.metaType() == QMetaType::fromType<QDBusObjectPath>())
+        return v.value<QDBusObjectPath>().path();
+    if (v.metaType() == QMetaType::fromType<QDBusSignature>())
+        return v.value<QDBusSignature>().signature();
+    if (v.metaType() == QMetaType::fromType<QDBusVariant>())
+        return plain(v.value<QDBusVariant>().variant());
+    if (v.metaType() == QMetaType::fromType<QDBusArgument>())
+        return fromArgument(v.value<QDBusArgument>());
+    return v;
+}
+
+// ---- calls ---------------------------------------------------------------------------------
+
+struct Call {
+    bool ok = false;
+    QVariantList values;
+    QString errorName;    // short: DeviceBusy, NotAuthorizedCanObtain, ...
+    QString errorMessage;
+};
+
+Call call(const QDBusConnection &bus, const QString &path, const QString &iface, const QString &method,
+          const QVariantList &args, int timeoutMs)
+{
+    QDBusMessage msg = QDBusMessage::createMethodCall(kService, path, iface, method);
+    msg.setArguments(args);
+    // Lets the desktop's polkit agent ask for a password where the policy wants one.
+    msg.setInteractiveAuthorizationAllowed(true);
+    const QDBusMessage reply = bus.call(msg, QDBus::Block, timeoutMs);
+    Call c;
+    if (reply.type() == QDBusMessage::ReplyMessage) {
+        c.ok = true;
+        for (const QVariant &v : reply.arguments())
+            c.values.append(plain(v));
+        return c;
+    }
+    c.errorName = reply.errorName();
+    if (c.errorName.startsWith(kErrorPrefix))
+        c.errorName = c.errorName.mid(kErrorPrefix.size());
+    c.errorMessage = reply.errorMessage();
+    if (c.errorName.isEmpty())
+        c.errorName = QStringLiteral("NoReply");
+    return c;
+}
+
+QVariantMap noOptions() { return {}; }
+
+bool notAuthorized(const Call &c) { return c.errorName.startsWith(u"NotAuthorized") || c.errorName.endsWith(u".AccessDenied"); }
+
+int notAllowed(const QString &disk, const Printer &p)
+{
+    p.err(QStringLiteral("Not allowed to change /dev/%1: start Quillmere from a desktop session, or as root for headless use")
+              .arg(disk));
+    return 1;
+}
+
+// ---- what the kernel says --------------------------------------------------------------------
+
+struct Mount {
+    QString majMin;
+    QString mountPoint;
+    QString source;
+};
+
+QString unescapeMountField(const QString &s)
+{
+    // The kernel writes space, tab, newline and backslash as \ooo.
+    QByteArray out;
+    const QByteArray in = s.toUtf8();
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] == '\\' && i + 3 < in.size()) {
+            bool ok = false;
+            const int c = in.mid(i + 1, 3).toInt(&ok, 8);
+            if (ok) {
+                out.append(char(c));
+                i += 3;
+                continue;
+            }
+        }
+        out.append(in[i]);
+    }
+    return QString::fromUtf8(out);
+}
+
+QList<Mount> readMounts()
+{
+    QList<Mount> out;
+    QFile f(QStringLiteral("/proc/self/mountinfo"));
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QStringList fields = QString::fromUtf8(line).split(QLatin1Char(' '));
+        const qsizetype dash = fields.indexOf(QStringLiteral("-"));
+        if (fields.size() < 5 || dash < 0 || dash + 2 >= fields.size())
+            continue;
+        out.append({fields[2], unescapeMountField(fields[4]), unescapeMountField(fields[dash + 2])});
+    }
+    return out;
+}
+
+// The mount point of the filesystem holding path (the innermost one).
+QString mountHolding(const QList<Mount> &mounts, const QString &path)
+{
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (real.isEmpty())
+        return {};
+    QString best;
+    for (const Mount &m : mounts) {
+        const bool inside = m.mountPoint == u"/" || real == m.mountPoint || real.startsWith(m.mountPoint + QLatin1Char('/'));
+        if (inside && m.mountPoint.size() >= best.size())
+            best = m.mountPoint;
+    }
+    return best;
+}
+
+// A kernel block device and everything it is built on (device-mapper, RAID).
+void addWithSlaves(QSet<QString> &names, const QString &name, int depth = 0)
+{
+    if (name.isEmpty() || depth > 8 || names.contains(name))
+        return;
+    names.insert(name);
+    const QDir slaves(QStringLiteral("/sys/class/block/%1/slaves").arg(name));
+    for (const QString &s : slaves.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System))
+        addWithSlaves(names, s, depth + 1);
+}
+
+QString blockNameOf(const Mount &m)
+{
+    const QFileInfo sys(QStringLiteral("/sys/dev/block/") + m.majMin);
+    if (sys.exists())
+        return QFileInfo(sys.canonicalFilePath()).fileName();
+    if (m.source.startsWith(u"/dev/"))
+        return QFileInfo(QFileInfo(m.source).canonicalFilePath()).fileName();
+    return {};
+}
+
+// The programs that led to this run: ours, whoever started it, and so on up.
+QStringList ancestorExecutables()
+{
+    QStringList out;
+    qint64 pid = ::getpid();
+    for (int i = 0; i < 32 && pid > 1; ++i) {
+        const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+        if (!exe.isEmpty())
+            out.append(exe);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            break;
+        const QByteArray s = stat.readAll();
+        const qsizetype close = s.lastIndexOf(')');
+        const QList<QByteArray> rest = s.mid(close + 2).split(' ');
+        if (close < 0 || rest.size() < 2)
+            break;
+        pid = rest[1].toLongLong();
+    }
+    return out;
+}
+
+// Processes with a file, folder or program under path; "PID 812 (bash)".
+QStringList holdersOf(const QString &path)
+{
+    QStringList out;
+    const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+    auto under = [&](const QString &target) { return target == path || target.startsWith(prefix); };
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        pid.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        const QString base = QStringLiteral("/proc/") + pid;
+        bool holds = under(QFile::symLinkTarget(base + QStringLiteral("/cwd"))) ||
+                     under(QFile::symLinkTarget(base + QStringLiteral("/exe")));
+        if (!holds) {
+            const QDir fds(base + QStringLiteral("/fd"));
+            for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+                if (under(QFile::symLinkTarget(fds.filePath(fd)))) {
+                    holds = true;
+                    break;
+                }
+            }
+        }
+        if (!holds)
+            continue;
+        QFile comm(base + QStringLiteral("/comm"));
+        const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll()).trimmed() : QString();
+        out.append(QStringLiteral("PID %1 (%2)").arg(pid, name));
+    }
+    return out;
+}
+
+QString describeBusy(const QString &mountPoint)
+{
+    const QStringList holders = holdersOf(mountPoint);
+    if (holders.isEmpty())
+        return QStringLiteral("%1 is busy").arg(mountPoint);
+    return QStringLiteral("%1 is busy: held by %2").arg(mountPoint, holders.join(u", "));
+}
+
+// Where a FAT boot sector cannot keep a character of a label.
+std::optional<QString> fatLabelProblem(const QString &label)
+{
+    static const QString forbidden = QStringLiteral("*?.,;:/\\|+=<>[]\"");
+    for (const QChar c : label) {
+        if (c.unicode() < 0x20 || c.unicode() > 0xFF || forbidden.contains(c))
+            return QStringLiteral("MS-DOS FAT32 volume names cannot hold \"%1\"").arg(c);
+    }
+    return std::nullopt;
+}
+
+QString formatterPackage(const QString &utility)
+{
+    if (utility.contains(u"exfat"))
+        return QStringLiteral("exfatprogs");
+    if (utility.contains(u"fat"))
+        return QStringLiteral("dosfstools");
+    return utility;
+}
+
+bool mkapfsUsable() { return ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("mkapfs")).isEmpty(); }
+
+} // namespace
+
+// ---- facts ---------------------------------------------------------------------------------------
+
+Udisks::SystemFacts readSystemFacts()
+{
+    Udisks::SystemFacts facts;
+    const QList<Mount> mounts = readMounts();
+
+    QStringList places = ancestorExecutables();
+    const QString source = qEnvironmentVariable("QUILLMERE_SOURCE");
+    if (!source.isEmpty())
+        places.append(source);
+
+    QFile swaps(QStringLiteral("/proc/swaps"));
+    QStringList swapDevices;
+    if (swaps.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = swaps.readAll().split('\n');
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QStringList f = QString::fromUtf8(lines[i]).simplified().split(QLatin1Char(' '));
+            if (f.size() < 2)
+                continue;
+            const QString file = unescapeMountField(f[0]);
+            if (f[1] == u"partition")
+                swapDevices.append(file);
+            else
+                places.append(file); // a swap file: protect the filesystem holding it
+        }
+    }
+    for (const QString &place : std::as_const(places)) {
+        const QString m = mountHolding(mounts, place);
+        if (!m.isEmpty() && !facts.protectedMounts.contains(m))
+            facts.protectedMounts.append(m);
+    }
+    for (const Mount &m : mounts) {
+        if (facts.protectedMounts.contains(m.mountPoint))
+            addWithSlaves(facts.protectedDevices, blockNameOf(m));
+    }
+    for (const QString &dev : std::as_const(swapDevices))
+        addWithSlaves(facts.protectedDevices, QFileInfo(QFileInfo(dev).canonicalFilePath()).fileName());
+    return facts;
+}
+
+// ---- the backend -----------------------------------------------------------------------------------
+
+std::unique_ptr<UdisksBackend> UdisksBackend::connect(QString *error)
+{
+    qDBusRegisterMetaType<QMap<QString, QVariantMap>>();
+    qDBusRegisterMetaType<ManagedObjects>();
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) {
+        *error = QStringLiteral("Cannot reach the system bus (%1): real drives are handled by udisks2 there")
+                     .arg(bus.lastError().message());
+        return nullptr;
+    }
+    return std::unique_ptr<UdisksBackend>(new UdisksBackend(bus));
+}
+
+UdisksBackend::UdisksBackend(const QDBusConnection &bus) : m_bus(bus) {}
+
+std::optional<Udisks::Objects> UdisksBackend::objects(QString *error) const
+{
+    QDBusMessage msg = QDBusMessage::createMethodCall(kService, kRoot, QStringLiteral("org.freedesktop.DBus.ObjectManager"),
+                                                      QStringLiteral("GetManagedObjects"));
+    const QDBusMessage reply = m_bus.call(msg, QDBus::Block, kReadTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        *error = QStringLiteral("udisks2 does not answer: %1").arg(reply.errorMessage());
+        return std::nullopt;
+    }
+    const auto managed = qdbus_cast<ManagedObjects>(reply.arguments().first());
+    Udisks::Objects out;
+    for (auto o = managed.cbegin(); o != managed.cend(); ++o) {
+        Udisks::Interfaces ifaces;
+        for (auto i = o->cbegin(); i != o->cend(); ++i) {
+            QVariantMap props;
+            for (auto p = i->cbegin(); p != i->cend(); ++p)
+                props.insert(p.key(), plain(p.value()));
+            ifaces.insert(i.key(), props);
+        }
+        out.insert(o.key().path(), ifaces);
+    }
+    return out;
+}
+
+std::optional<QList<DiskEntry>> UdisksBackend::disks(QString *error)
+{
+    const auto objs = objects(error);
+    if (!objs)
+        return std::nullopt;
+    QList<DiskEntry> out;
+    for (const Udisks::Disk &d : Udisks::readDisks(*objs, readSystemFacts()))
+        out.append(d.entry);
+    return out;
+}
+
+std::optional<Udisks::Disk> UdisksBackend::findDisk(const QString &disk, const Printer &p) const
+{
+    QString error;
+    const auto objs = objects(&error);
+    if (!objs) {
+        p.err(error);
+        return std::nullopt;
+    }
+    for (const Udisks::Disk &d : Udisks::readDisks(*objs, readSystemFacts())) {
+        if (d.entry.id == disk)
+            return d;
+    }
+    p.err(QStringLiteral("Could not find disk: %1").arg(disk));
+    return std::nullopt;
+}
+
+bool UdisksBackend::refuseInternal(const Udisks::Disk &d, const QString &verb, const Printer &p)
+{
+    if (!d.entry.internal)
+        return false;
+    p.err(QStringLiteral("%1 refused: /dev/%2 is an internal disk (%3)").arg(verb, d.entry.id, d.internalReason));
+    return true;
+}
+
+QList<FilesystemOffer> UdisksBackend::filesystems()
+{
+    QList<FilesystemOffer> out;
+    for (const Formats::Format &f : Formats::all()) {
+        FilesystemOffer o{f, false, {}};
+        if (f.type == u"hfs") {
+            o.reason = QStringLiteral("Cannot be created on Linux: there is no HFS+ formatter.");
+        } else if (f.type == u"apfs") {
+            o.available = mkapfsUsable();
+            if (!o.available)
+                o.reason = ::geteuid() == 0 ? QStringLiteral("Needs apfsprogs (mkapfs), which is not installed.")
+                                            : QStringLiteral("Can be created only by quillmere-batch run as root, with apfsprogs.");
+        } else {
+            const QString udisksType = f.type == u"msdos" ? QStringLiteral("vfat") : f.type;
+            const Call c = call(m_bus, kManagerPath, Udisks::kManager, QStringLiteral("CanFormat"), {udisksType},
+                                kReadTimeoutMs);
+            const QVariantList answer = c.ok ? c.values.value(0).toList() : QVariantList();
+            if (!c.ok) {
+                o.reason = QStringLiteral("Cannot be created: the disk service udisks2 does not answer.");
+            } else if (answer.value(0).toBool()) {
+                o.available = true;
+            } else {
+                const QString utility = answer.value(1).toString();
+                o.reason = QStringLiteral("Needs %1 (%2), which is not installed.")
+                               .arg(formatterPackage(utility), utility.isEmpty() ? QStringLiteral("mkfs.") + udisksType : utility);
+            }
+        }
+        out.append(o);
+    }
+    return out;
+}
+
+int UdisksBackend::unmountAll(const Udisks::Disk &d, bool force, const QString &verb, const Printer &p) const
+{
+    QList<Udisks::BlockRef> blocks = d.partitions;
+    blocks.prepend(d.whole);
+    for (const Udisks::BlockRef &b : std::as_const(blocks)) {
+        if (!b.hasFilesystem || b.mountPoints.isEmpty())
+            continue;
+        QVariantMap options;
+        if (force)
+            options.insert(QStringLiteral("force"), true);
+        const Call c = call(m_bus, b.blockPath, Udisks::kFilesystem, QStringLiteral("Unmount"), {options},
+                            kChangeTimeoutMs);
+        if (c.ok || c.errorName == u"NotMounted")
+            continue;
+        if (notAuthorized(c))
+            return notAllowed(d.entry.id, p);
+        if (c.errorName == u"DeviceBusy")
+            p.err(QStringLiteral("Volume on %1 failed to unmount: %2").arg(b.id, describeBusy(b.mountPoints.first())));
+        else
+            p.err(QStringLiteral("Volume on %1 failed to unmount: %2").arg(b.id, c.errorMessage));
+        p.err(QStringLiteral("%1 of %2 failed: at least one volume could not be unmounted").arg(verb, d.entry.id));
+        return 1;
+    }
+    return 0;
+}
+
+int UdisksBackend::mountDisk(const QString &disk, const Printer &p)
+{
+    const auto d = findDisk(disk, p);
+    if (!d)
+        return 1;
+    QList<Udisks::BlockRef> blocks = d->partitions;
+    blocks.prepend(d->whole);
+    int failures = 0;
+    for (const Udisks::BlockRef &b : std::as_const(blocks)) {
+        if (!b.hasFilesystem || b.usage != u"filesystem" || !b.mountPoints.isEmpty())
+            continue;
+        const Call c = call(m_bus, b.blockPath, Udisks::kFilesystem, QStringLiteral("Mount"), {noOptions()},
+                            kChangeTimeoutMs);
+        if (c.ok || c.errorName == u"AlreadyMounted")
+            continue;
+        if (notAuthorized(c))
+            return notAllowed(disk, p);
+        p.err(QStringLiteral("Volume on %1 failed to mount: %2").arg(b.id, c.errorMessage));
+        ++failures;
+    }
+    if (failures) {
+        p.err(QStringLiteral("Volume(s) failed to mount"));
+        return 1;
+    }
+    p.out(QStringLiteral("Volume(s) mounted successfully"));
+    return 0;
+}
+
+int UdisksBackend::unmountDisk(const QString &disk, bool force, const Printer &p)
+{
+    const auto d = findDisk(disk, p);
+    if (!d || refuseInternal(*d, QStringLiteral("Unmount"), p))
+        return 1;
+    if (const int code = unmountAll(*d, force, QStringLiteral("Unmount"), p))
+        return code;
+    p.out(QStringLiteral("Unmount of all volumes on %1 was successful").arg(disk));
+    return 0;
+}
+
+int UdisksBackend::eject(const QString &disk, const Printer &p)
+{
+    const auto d = findDisk(disk, p);
+    if (!d || refuseInternal(*d, QStringLiteral("Eject"), p))
+        return 1;
+    // Write what the caches hold before anything else: an unmount would do it
+    // too, but an error there would be hard to tell from "busy".
+    QList<Udisks::BlockRef> blocks = d->partitions;
+    blocks.prepend(d->whole);
+    for (const Udisks::BlockRef &b : std::as_const(blocks)) {
+        for (const QString &m : b.mountPoints) {
+            const int fd = ::open(QFile::encodeName(m).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const bool ok = fd >= 0 && ::syncfs(fd) == 0;
+            const int err = errno;
+            if (fd >= 0)
+                ::close(fd);
+            if (!ok) {
+                p.err(QStringLiteral("Disk %1 couldn't be ejected: flushing %2 failed (%3); the data may not be on the drive")
+                          .arg(disk, m, QString::fromLocal8Bit(strerror(err))));
+                return 1;
+            }
+        }
+    }
+    if (const int code = unmountAll(*d, false, QStringLiteral("Eject"), p))
+        return code;
+    // Never Eject before PowerOff: a PowerOff after Eject fails with an I/O error.
+    const Call c = call(m_bus, d->whole.drivePath, Udisks::kDrive, QStringLiteral("PowerOff"), {noOptions()},
+                        kChangeTimeoutMs);
+    if (!c.ok) {
+        if (notAuthorized(c))
+            return notAllowed(disk, p);
+        p.err(QStringLiteral("Disk %1 couldn't be ejected: %2").arg(disk, c.errorMessage));
+        return 1;
+    }
+    p.out(QStringLiteral("Disk %1 ejected").arg(disk));
+    return 0;
+}
+
+int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
+                             const Printer &p)
+{
+    const auto d = findDisk(disk, p);
+    if (!d || refuseInternal(*d, QStringLiteral("Erase"), p))
+        return 1;
+
+    // Everything that can refuse does so before the first call that writes.
+    const bool apfs = format.type == u"apfs";
+    QString udisksType;
+    if (format.type == u"exfat" || format.type == u"msdos") {
+        udisksType = format.type == u"msdos" ? QStringLiteral("vfat") : QStringLiteral("exfat");
+        if (format.type == u"msdos") {
+            if (const auto problem = fatLabelProblem(label)) {
+                p.err(QStringLiteral("Error: invalid volume name: %1").arg(*problem));
+                return 1;
+            }
+        }
+    }
+    for (const FilesystemOffer &o : filesystems()) {
+        if (o.format.type == format.type && !o.available) {
+            p.err(QStringLiteral("Error: %1 cannot be created on this computer: %2").arg(format.personality, o.reason));
+            return 1;
+        }
+    }
+
+    p.out(QStringLiteral("Started erase on %1").arg(disk));
+    p.out(QStringLiteral("Unmounting disk"));
+    if (const int code = unmountAll(*d, false, QStringLiteral("Erase"), p))
+        return code;
+
+    auto failed = [&](const Call &c) {
+        if (notAuthorized(c))
+            return notAllowed(disk, p);
+        p.err(QStringLiteral("Error: %1").arg(c.errorMessage));
+        return 1;
+    };
+
+    p.out(QStringLiteral("Creating the partition map"));
+    const Call table = call(m_bus, d->whole.blockPath, Udisks::kBlock, QStringLiteral("Format"),
+                            {QStringLiteral("gpt"), noOptions()}, kFormatTimeoutMs);
+    if (!table.ok)
+        return failed(table);
+
+    const QString partId = disk + (disk.back().isDigit() ? QStringLiteral("p1") : QStringLiteral("1"));
+    p.out(QStringLiteral("Formatting %1 as %2 with name %3").arg(partId, format.name, label));
+    const QVariantList common{QVariant::fromValue(quint64(0)), QVariant::fromValue(quint64(0)),
+                              apfs ? kApfsGuid : kBasicDataGuid, QString(), noOptions()};
+    Call made;
+    if (apfs) {
+        made = call(m_bus, d->whole.blockPath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
+                    kFormatTimeoutMs);
+    } else {
+        made = call(m_bus, d->whole.blockPath, Udisks::kPartitionTable, QStringLiteral("CreatePartitionAndFormat"),
+                    common + QVariantList{udisksType, QVariantMap{{QStringLiteral("label"), label}}},
+                    kFormatTimeoutMs);
+    }
+    if (!made.ok)
+        return failed(made);
+    const QString partPath = made.values.value(0).toString();
+
+    if (apfs) {
+        // udisks cannot make APFS; mkapfs writes it straight onto the new partition.
+        QString device;
+        QString error;
+        if (const auto objs = objects(&error))
+            device = QStringLiteral("/dev/") + Udisks::kernelName(objs->value(partPath).value(Udisks::kBlock)
+                                                                      .value(QStringLiteral("Device")).toByteArray());
+        if (device.size() <= 5) {
+            p.err(QStringLiteral("Error: the new partition of %1 did not appear").arg(disk));
+            return 1;
+        }
+        QProcess mk;
+        mk.start(QStringLiteral("mkapfs"), {QStringLiteral("-L"), label, device});
+        if (!mk.waitForFinished(kFormatTimeoutMs) || mk.exitStatus() != QProcess::NormalExit || mk.exitCode() != 0) {
+            mk.kill();
+            p.err(QStringLiteral("Error: mkapfs failed: %1").arg(QString::fromLocal8Bit(mk.readAllStandardError()).trimmed()));
+            return 1;
+        }
+    }
+
+    // The new filesystem shows on the partition once udisks has probed it; a
+    // desktop automounter may mount it before we do.
+    p.out(QStringLiteral("Mounting disk"));
+    const QDeadlineTimer deadline(apfs ? 0 : 20 * 1000);
+    QString mountError;
+    for (;;) {
+        const Call m = call(m_bus, partPath, Udisks::kFilesystem, QStringLiteral("Mount"), {noOptions()}, kChangeTimeoutMs);
+        if (m.ok || m.errorName == u"AlreadyMounted") {
+            mountError.clear();
+            break;
+        }
+        if (notAuthorized(m))
+            return notAllowed(disk, p);
+        mountError = m.errorMessage;
+        if (deadline.hasExpired())
+            break;
+        QThread::msleep(500);
+    }
+    if (!mountError.isEmpty())
+        p.err(QStringLiteral("Volume on %1 failed to mount: %2").arg(partId, mountError));
+    p.out(QStringLiteral("Finished erase on %1").arg(disk));
+    return 0;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "DiskBackend.h"
+#include "UdisksModel.h"
+
+#include <QDBusConnection>
+
+#include <memory>
+
+// The machine's own drives through udisks2 on the system bus. Reading goes
+// through Udisks::readDisks; every command that writes checks the disk itself
+// first, because udisks would format a disk with mounted partitions.
+class UdisksBackend : public DiskBackend {
+public:
+    // Nothing, with the reason, when the system bus cannot be reached.
+    [[nodiscard]] static std::unique_ptr<UdisksBackend> connect(QString *error);
+
+    std::optional<QList<DiskEntry>> disks(QString *error) override;
+    QList<FilesystemOffer> filesystems() override;
+    int mountDisk(const QString &disk, const Printer &p) override;
+    int unmountDisk(const QString &disk, bool force, const Printer &p) override;
+    int eject(const QString &disk, const Printer &p) override;
+    int eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
+                  const Printer &p) override;
+
+private:
+    explicit UdisksBackend(const QDBusConnection &bus);
+
+    std::optional<Udisks::Objects> objects(QString *error) const;
+    // The disk as udisks shows it now, or nothing after printing why.
+    std::optional<Udisks::Disk> findDisk(const QString &disk, const Printer &p) const;
+    // Refuses (printing why) a disk that is part of the running system.
+    [[nodiscard]] static bool refuseInternal(const Udisks::Disk &d, const QString &verb, const Printer &p);
+    int unmountAll(const Udisks::Disk &d, bool force, const QString &verb, const Printer &p) const;
+
+    QDBusConnection m_bus;
+};
+
+// What this machine says about its system places, read from /proc and /sys.
+[[nodiscard]] Udisks::SystemFacts readSystemFacts();

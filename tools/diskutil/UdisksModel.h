@@ -1,0 +1,80 @@
+#pragma once
+
+#include "DiskBackend.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <optional>
+
+// udisks2's view of the machine, read into the records our disk utility shows.
+// Pure: it takes udisks' managed objects as plain Qt values (object paths as
+// strings, byte arrays as QByteArray, arrays of byte arrays as QByteArrayList)
+// plus what the kernel says about system places, and decides nothing by
+// talking to anyone.
+namespace Udisks {
+
+inline const QString kBlock = QStringLiteral("org.freedesktop.UDisks2.Block");
+inline const QString kDrive = QStringLiteral("org.freedesktop.UDisks2.Drive");
+inline const QString kPartition = QStringLiteral("org.freedesktop.UDisks2.Partition");
+inline const QString kPartitionTable = QStringLiteral("org.freedesktop.UDisks2.PartitionTable");
+inline const QString kFilesystem = QStringLiteral("org.freedesktop.UDisks2.Filesystem");
+inline const QString kLoop = QStringLiteral("org.freedesktop.UDisks2.Loop");
+inline const QString kSwapspace = QStringLiteral("org.freedesktop.UDisks2.Swapspace");
+inline const QString kManager = QStringLiteral("org.freedesktop.UDisks2.Manager");
+
+using Interfaces = QMap<QString, QVariantMap>; // interface name -> its properties
+using Objects = QMap<QString, Interfaces>;      // object path -> its interfaces
+
+// Mount points whose disk is part of the running system, whatever its bus.
+[[nodiscard]] QStringList systemMountPoints();
+
+// What the kernel says beyond udisks' answer.
+struct SystemFacts {
+    // Mount points whose disk must be treated as internal: the system places
+    // plus those holding this program, its caller and the source folder.
+    QStringList protectedMounts = systemMountPoints();
+    // Kernel names of block devices that hold such a mount or an active swap
+    // area, also through device-mapper, RAID or encryption layers.
+    QSet<QString> protectedDevices;
+};
+
+// One whole disk (or partition) with where udisks keeps it, for the commands
+// that change it.
+struct BlockRef {
+    QString id;         // sdb, sdb1
+    QString blockPath;  // its udisks object
+    QString drivePath;  // the Drive object ("" for partitions)
+    QString mountPoint; // "" when not mounted
+    QStringList mountPoints;
+    bool hasFilesystem = false;
+    bool swapActive = false;
+    QString usage;      // IdUsage: filesystem, crypto, other, ""
+};
+
+struct Disk {
+    DiskEntry entry;
+    BlockRef whole;
+    QList<BlockRef> partitions;
+    QString internalReason; // why the disk counts as internal; "" when it is not
+};
+
+// The whole disks the tool shows, in identifier order (sda before sdb, sdz
+// before sdaa): every block backed by a drive, except loop devices, blocks
+// udisks asks to ignore and drives without media.
+[[nodiscard]] QList<Disk> readDisks(const Objects &objects, const SystemFacts &facts);
+
+// Names as the tool reports them.
+[[nodiscard]] QString kernelName(const QByteArray &device); // "/dev/sdb\0" -> "sdb"
+[[nodiscard]] QString platformFsType(const QString &idType);  // vfat -> msdos, hfsplus -> hfs, ...
+[[nodiscard]] QString partitionContent(const QString &tableType, const QString &partitionType);
+
+// busctl's JSON answer to GetManagedObjects (--json=short or pretty), as
+// recorded in the test bed; nothing when it is not such an answer.
+[[nodiscard]] std::optional<Objects> fromBusctlJson(const QByteArray &json, QString *error = nullptr);
+
+} // namespace Udisks
