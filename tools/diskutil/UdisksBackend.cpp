@@ -1,6 +1,8 @@
 #include "UdisksBackend.h"
 
 #include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -95,36 +97,63 @@ QVariant plain(const QVariant &v)
 
 // ---- calls ---------------------------------------------------------------------------------
 
-struct Call {
-    bool ok = false;
-    QVariantList values;
-    QString errorName;    // short: DeviceBusy, NotAuthorizedCanObtain, ...
-    QString errorMessage;
-};
+using Call = UdisksCall;
 
-Call call(const QDBusConnection &bus, const QString &path, const QString &iface, const QString &method,
-          const QVariantList &args, int timeoutMs)
-{
-    QDBusMessage msg = QDBusMessage::createMethodCall(kService, path, iface, method);
-    msg.setArguments(args);
-    // Lets the desktop's polkit agent ask for a password where the policy wants one.
-    msg.setInteractiveAuthorizationAllowed(true);
-    const QDBusMessage reply = bus.call(msg, QDBus::Block, timeoutMs);
-    Call c;
-    if (reply.type() == QDBusMessage::ReplyMessage) {
-        c.ok = true;
-        for (const QVariant &v : reply.arguments())
-            c.values.append(plain(v));
+class SystemBus : public UdisksBus {
+public:
+    explicit SystemBus(const QDBusConnection &bus) : m_bus(bus) {}
+
+    std::optional<Udisks::Objects> objects(QString *error) override
+    {
+        const QDBusMessage msg = QDBusMessage::createMethodCall(
+            kService, kRoot, QStringLiteral("org.freedesktop.DBus.ObjectManager"), QStringLiteral("GetManagedObjects"));
+        const QDBusMessage reply = m_bus.call(msg, QDBus::Block, kReadTimeoutMs);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            *error = QStringLiteral("udisks2 does not answer: %1").arg(reply.errorMessage());
+            return std::nullopt;
+        }
+        const auto managed = qdbus_cast<ManagedObjects>(reply.arguments().first());
+        Udisks::Objects out;
+        for (auto o = managed.cbegin(); o != managed.cend(); ++o) {
+            Udisks::Interfaces ifaces;
+            for (auto i = o->cbegin(); i != o->cend(); ++i) {
+                QVariantMap props;
+                for (auto p = i->cbegin(); p != i->cend(); ++p)
+                    props.insert(p.key(), plain(p.value()));
+                ifaces.insert(i.key(), props);
+            }
+            out.insert(o.key().path(), ifaces);
+        }
+        return out;
+    }
+
+    Call call(const QString &path, const QString &iface, const QString &method, const QVariantList &args,
+              int timeoutMs) override
+    {
+        QDBusMessage msg = QDBusMessage::createMethodCall(kService, path, iface, method);
+        msg.setArguments(args);
+        // Lets the desktop's polkit agent ask for a password where the policy wants one.
+        msg.setInteractiveAuthorizationAllowed(true);
+        const QDBusMessage reply = m_bus.call(msg, QDBus::Block, timeoutMs);
+        Call c;
+        if (reply.type() == QDBusMessage::ReplyMessage) {
+            c.ok = true;
+            for (const QVariant &v : reply.arguments())
+                c.values.append(plain(v));
+            return c;
+        }
+        c.errorName = reply.errorName();
+        if (c.errorName.startsWith(kErrorPrefix))
+            c.errorName = c.errorName.mid(kErrorPrefix.size());
+        c.errorMessage = reply.errorMessage();
+        if (c.errorName.isEmpty())
+            c.errorName = QStringLiteral("NoReply");
         return c;
     }
-    c.errorName = reply.errorName();
-    if (c.errorName.startsWith(kErrorPrefix))
-        c.errorName = c.errorName.mid(kErrorPrefix.size());
-    c.errorMessage = reply.errorMessage();
-    if (c.errorName.isEmpty())
-        c.errorName = QStringLiteral("NoReply");
-    return c;
-}
+
+private:
+    QDBusConnection m_bus;
+};
 
 QVariantMap noOptions() { return {}; }
 
@@ -357,55 +386,34 @@ std::unique_ptr<UdisksBackend> UdisksBackend::connect(QString *error)
                      .arg(bus.lastError().message());
         return nullptr;
     }
-    return std::unique_ptr<UdisksBackend>(new UdisksBackend(bus));
+    return std::make_unique<UdisksBackend>(std::make_unique<SystemBus>(bus), readSystemFacts);
 }
 
-UdisksBackend::UdisksBackend(const QDBusConnection &bus) : m_bus(bus) {}
-
-std::optional<Udisks::Objects> UdisksBackend::objects(QString *error) const
+UdisksBackend::UdisksBackend(std::unique_ptr<UdisksBus> bus, FactsReader facts)
+    : m_bus(std::move(bus)), m_facts(std::move(facts))
 {
-    QDBusMessage msg = QDBusMessage::createMethodCall(kService, kRoot, QStringLiteral("org.freedesktop.DBus.ObjectManager"),
-                                                      QStringLiteral("GetManagedObjects"));
-    const QDBusMessage reply = m_bus.call(msg, QDBus::Block, kReadTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        *error = QStringLiteral("udisks2 does not answer: %1").arg(reply.errorMessage());
-        return std::nullopt;
-    }
-    const auto managed = qdbus_cast<ManagedObjects>(reply.arguments().first());
-    Udisks::Objects out;
-    for (auto o = managed.cbegin(); o != managed.cend(); ++o) {
-        Udisks::Interfaces ifaces;
-        for (auto i = o->cbegin(); i != o->cend(); ++i) {
-            QVariantMap props;
-            for (auto p = i->cbegin(); p != i->cend(); ++p)
-                props.insert(p.key(), plain(p.value()));
-            ifaces.insert(i.key(), props);
-        }
-        out.insert(o.key().path(), ifaces);
-    }
-    return out;
 }
 
 std::optional<QList<DiskEntry>> UdisksBackend::disks(QString *error)
 {
-    const auto objs = objects(error);
+    const auto objs = m_bus->objects(error);
     if (!objs)
         return std::nullopt;
     QList<DiskEntry> out;
-    for (const Udisks::Disk &d : Udisks::readDisks(*objs, readSystemFacts()))
+    for (const Udisks::Disk &d : Udisks::readDisks(*objs, m_facts()))
         out.append(d.entry);
     return out;
 }
 
-std::optional<Udisks::Disk> UdisksBackend::findDisk(const QString &disk, const Printer &p) const
+std::optional<Udisks::Disk> UdisksBackend::findDisk(const QString &disk, const Printer &p)
 {
     QString error;
-    const auto objs = objects(&error);
+    const auto objs = m_bus->objects(&error);
     if (!objs) {
         p.err(error);
         return std::nullopt;
     }
-    for (const Udisks::Disk &d : Udisks::readDisks(*objs, readSystemFacts())) {
+    for (const Udisks::Disk &d : Udisks::readDisks(*objs, m_facts())) {
         if (d.entry.id == disk)
             return d;
     }
@@ -435,7 +443,7 @@ QList<FilesystemOffer> UdisksBackend::filesystems()
                                             : QStringLiteral("Can be created only by quillmere-batch run as root, with apfsprogs.");
         } else {
             const QString udisksType = f.type == u"msdos" ? QStringLiteral("vfat") : f.type;
-            const Call c = call(m_bus, kManagerPath, Udisks::kManager, QStringLiteral("CanFormat"), {udisksType},
+            const Call c = m_bus->call(kManagerPath, Udisks::kManager, QStringLiteral("CanFormat"), {udisksType},
                                 kReadTimeoutMs);
             const QVariantList answer = c.ok ? c.values.value(0).toList() : QVariantList();
             if (!c.ok) {
@@ -453,7 +461,7 @@ QList<FilesystemOffer> UdisksBackend::filesystems()
     return out;
 }
 
-int UdisksBackend::unmountAll(const Udisks::Disk &d, bool force, const QString &verb, const Printer &p) const
+int UdisksBackend::unmountAll(const Udisks::Disk &d, bool force, const QString &verb, const Printer &p)
 {
     QList<Udisks::BlockRef> blocks = d.partitions;
     blocks.prepend(d.whole);
@@ -463,7 +471,7 @@ int UdisksBackend::unmountAll(const Udisks::Disk &d, bool force, const QString &
         QVariantMap options;
         if (force)
             options.insert(QStringLiteral("force"), true);
-        const Call c = call(m_bus, b.blockPath, Udisks::kFilesystem, QStringLiteral("Unmount"), {options},
+        const Call c = m_bus->call(b.blockPath, Udisks::kFilesystem, QStringLiteral("Unmount"), {options},
                             kChangeTimeoutMs);
         if (c.ok || c.errorName == u"NotMounted")
             continue;
@@ -490,7 +498,7 @@ int UdisksBackend::mountDisk(const QString &disk, const Printer &p)
     for (const Udisks::BlockRef &b : std::as_const(blocks)) {
         if (!b.hasFilesystem || b.usage != u"filesystem" || !b.mountPoints.isEmpty())
             continue;
-        const Call c = call(m_bus, b.blockPath, Udisks::kFilesystem, QStringLiteral("Mount"), {noOptions()},
+        const Call c = m_bus->call(b.blockPath, Udisks::kFilesystem, QStringLiteral("Mount"), {noOptions()},
                             kChangeTimeoutMs);
         if (c.ok || c.errorName == u"AlreadyMounted")
             continue;
@@ -544,7 +552,7 @@ int UdisksBackend::eject(const QString &disk, const Printer &p)
     if (const int code = unmountAll(*d, false, QStringLiteral("Eject"), p))
         return code;
     // Never Eject before PowerOff: a PowerOff after Eject fails with an I/O error.
-    const Call c = call(m_bus, d->whole.drivePath, Udisks::kDrive, QStringLiteral("PowerOff"), {noOptions()},
+    const Call c = m_bus->call(d->whole.drivePath, Udisks::kDrive, QStringLiteral("PowerOff"), {noOptions()},
                         kChangeTimeoutMs);
     if (!c.ok) {
         if (notAuthorized(c))
@@ -595,7 +603,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     };
 
     p.out(QStringLiteral("Creating the partition map"));
-    const Call table = call(m_bus, d->whole.blockPath, Udisks::kBlock, QStringLiteral("Format"),
+    const Call table = m_bus->call(d->whole.blockPath, Udisks::kBlock, QStringLiteral("Format"),
                             {QStringLiteral("gpt"), noOptions()}, kFormatTimeoutMs);
     if (!table.ok)
         return failed(table);
@@ -606,10 +614,10 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
                               apfs ? kApfsGuid : kBasicDataGuid, QString(), noOptions()};
     Call made;
     if (apfs) {
-        made = call(m_bus, d->whole.blockPath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
+        made = m_bus->call(d->whole.blockPath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
                     kFormatTimeoutMs);
     } else {
-        made = call(m_bus, d->whole.blockPath, Udisks::kPartitionTable, QStringLiteral("CreatePartitionAndFormat"),
+        made = m_bus->call(d->whole.blockPath, Udisks::kPartitionTable, QStringLiteral("CreatePartitionAndFormat"),
                     common + QVariantList{udisksType, QVariantMap{{QStringLiteral("label"), label}}},
                     kFormatTimeoutMs);
     }
@@ -621,7 +629,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         // udisks cannot make APFS; mkapfs writes it straight onto the new partition.
         QString device;
         QString error;
-        if (const auto objs = objects(&error))
+        if (const auto objs = m_bus->objects(&error))
             device = QStringLiteral("/dev/") + Udisks::kernelName(objs->value(partPath).value(Udisks::kBlock)
                                                                       .value(QStringLiteral("Device")).toByteArray());
         if (device.size() <= 5) {
@@ -643,7 +651,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     const QDeadlineTimer deadline(apfs ? 0 : 20 * 1000);
     QString mountError;
     for (;;) {
-        const Call m = call(m_bus, partPath, Udisks::kFilesystem, QStringLiteral("Mount"), {noOptions()}, kChangeTimeoutMs);
+        const Call m = m_bus->call(partPath, Udisks::kFilesystem, QStringLiteral("Mount"), {noOptions()}, kChangeTimeoutMs);
         if (m.ok || m.errorName == u"AlreadyMounted") {
             mountError.clear();
             break;

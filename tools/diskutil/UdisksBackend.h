@@ -3,9 +3,27 @@
 #include "DiskBackend.h"
 #include "UdisksModel.h"
 
-#include <QDBusConnection>
+#include <QVariantList>
 
+#include <functional>
 #include <memory>
+
+// One method call to udisks and its answer.
+struct UdisksCall {
+    bool ok = false;
+    QVariantList values;  // the answer's values as plain Qt values (object paths as strings)
+    QString errorName;    // short: DeviceBusy, NotAuthorizedCanObtain, ... ("NoReply" when nothing came)
+    QString errorMessage;
+};
+
+// The way to udisks: the system bus in use, a recording in tests.
+class UdisksBus {
+public:
+    virtual ~UdisksBus() = default;
+    [[nodiscard]] virtual std::optional<Udisks::Objects> objects(QString *error) = 0;
+    virtual UdisksCall call(const QString &path, const QString &iface, const QString &method, const QVariantList &args,
+                            int timeoutMs) = 0;
+};
 
 // The machine's own drives through udisks2 on the system bus. Reading goes
 // through Udisks::readDisks; every command that writes checks the disk itself
@@ -14,6 +32,9 @@ class UdisksBackend : public DiskBackend {
 public:
     // Nothing, with the reason, when the system bus cannot be reached.
     [[nodiscard]] static std::unique_ptr<UdisksBackend> connect(QString *error);
+
+    using FactsReader = std::function<Udisks::SystemFacts()>;
+    UdisksBackend(std::unique_ptr<UdisksBus> bus, FactsReader facts);
 
     std::optional<QList<DiskEntry>> disks(QString *error) override;
     QList<FilesystemOffer> filesystems() override;
@@ -24,16 +45,14 @@ public:
                   const Printer &p) override;
 
 private:
-    explicit UdisksBackend(const QDBusConnection &bus);
-
-    std::optional<Udisks::Objects> objects(QString *error) const;
     // The disk as udisks shows it now, or nothing after printing why.
-    std::optional<Udisks::Disk> findDisk(const QString &disk, const Printer &p) const;
+    std::optional<Udisks::Disk> findDisk(const QString &disk, const Printer &p);
     // Refuses (printing why) a disk that is part of the running system.
     [[nodiscard]] static bool refuseInternal(const Udisks::Disk &d, const QString &verb, const Printer &p);
-    int unmountAll(const Udisks::Disk &d, bool force, const QString &verb, const Printer &p) const;
+    int unmountAll(const Udisks::Disk &d, bool force, const QString &verb, const Printer &p);
 
-    QDBusConnection m_bus;
+    std::unique_ptr<UdisksBus> m_bus;
+    FactsReader m_facts;
 };
 
 // What this machine says about its system places, read from /proc and /sys.

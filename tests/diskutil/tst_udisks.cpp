@@ -1,0 +1,496 @@
+// The udisks2 backend of our disk utility, on the host: the reading of udisks'
+// managed objects (answers in busctl's JSON) into drive facts, the command
+// lines on top of it, and the order of the calls that write. Nothing here
+// reaches a bus: udisks' side is a recording, and every call that would write
+// is only written down. The same commands on real sticks run in the test VM.
+
+#include "Cli.h"
+#include "Plist.h"
+#include "UdisksBackend.h"
+#include "UdisksModel.h"
+
+#include <QFile>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace {
+
+QByteArray fixture(const QString &name)
+{
+    QFile f(QStringLiteral(QM_UDISKS_FIXTURES "/") + name);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+Udisks::Objects machine()
+{
+    QString error;
+    const auto objs = Udisks::fromBusctlJson(fixture(QStringLiteral("machine.json")), &error);
+    if (!objs)
+        qFatal("machine.json: %s", qPrintable(error));
+    return *objs;
+}
+
+const Udisks::Disk *byId(const QList<Udisks::Disk> &disks, const QString &id)
+{
+    for (const Udisks::Disk &d : disks) {
+        if (d.entry.id == id)
+            return &d;
+    }
+    return nullptr;
+}
+
+struct Recorded {
+    QString method;
+    QString path;
+    QVariantList args;
+    int timeoutMs = 0;
+};
+
+// udisks as recorded: GetManagedObjects answers from a fixture; each other
+// call is written down and answered as the test says (by method name).
+class RecordedBus : public UdisksBus {
+public:
+    explicit RecordedBus(Udisks::Objects objects, QList<Recorded> *log) : m_objects(std::move(objects)), m_log(log) {}
+
+    QMap<QString, UdisksCall> answers;
+
+    std::optional<Udisks::Objects> objects(QString *) override { return m_objects; }
+
+    UdisksCall call(const QString &path, const QString &, const QString &method, const QVariantList &args,
+                    int timeoutMs) override
+    {
+        m_log->append({method, path, args, timeoutMs});
+        if (answers.contains(method))
+            return answers.value(method);
+        if (method == u"CanFormat")
+            return {true, {QVariant(QVariantList{true, QString()})}, {}, {}};
+        return {true, {}, {}, {}};
+    }
+
+private:
+    Udisks::Objects m_objects;
+    QList<Recorded> *m_log;
+};
+
+struct Run {
+    int code = -1;
+    QStringList out;
+    QStringList err;
+};
+
+const QStringList kWrites{"Format", "CreatePartitionAndFormat", "CreatePartition", "Unmount", "Mount", "PowerOff"};
+
+} // namespace
+
+class TstUdisks : public QObject {
+    Q_OBJECT
+
+private:
+    // Runs a command line of our disk utility on the recorded machine.
+    Run run(const QStringList &args, const QMap<QString, UdisksCall> &answers = {},
+            const Udisks::SystemFacts &facts = {})
+    {
+        Run r;
+        const Printer printer{[&](const QString &l) { r.out.append(l); }, [&](const QString &l) { r.err.append(l); }};
+        r.code = Cli::run(
+            args,
+            [&](QString *) {
+                auto bus = std::make_unique<RecordedBus>(machine(), &m_calls);
+                bus->answers = answers;
+                return std::make_unique<UdisksBackend>(std::move(bus), [facts] { return facts; });
+            },
+            printer);
+        return r;
+    }
+    [[nodiscard]] QStringList writesMade() const
+    {
+        QStringList out;
+        for (const Recorded &c : m_calls) {
+            if (kWrites.contains(c.method))
+                out.append(c.method);
+        }
+        return out;
+    }
+
+    QList<Recorded> m_calls;
+
+private Q_SLOTS:
+    void init() { m_calls.clear(); }
+
+    void namesAndTypes();
+    void busctlAnswersThatAreNot_data();
+    void busctlAnswersThatAreNot();
+    void listingKeepsUsbDisksWithMedia();
+    void stickFacts();
+    void internalDisks_data();
+    void internalDisks();
+    void commandLinesOnTheRecording_data();
+    void commandLinesOnTheRecording();
+    void refusalsWriteNothing_data();
+    void refusalsWriteNothing();
+    void eraseCallsInOrder();
+    void ejectFlushesUnmountsThenPowersOff();
+    void busyAndNotAllowed_data();
+    void busyAndNotAllowed();
+    void listFilesystemsAsksUdisks();
+    void hostFactsProtectTheRunningSystem();
+};
+
+void TstUdisks::namesAndTypes()
+{
+    QCOMPARE(Udisks::kernelName(QByteArray("/dev/sdb\0", 9)), QStringLiteral("sdb"));
+    QCOMPARE(Udisks::kernelName(QByteArray("/dev/nvme0n1p2")), QStringLiteral("nvme0n1p2"));
+    QCOMPARE(Udisks::kernelName(QByteArray()), QString());
+    QCOMPARE(Udisks::platformFsType("vfat"), QStringLiteral("msdos"));
+    QCOMPARE(Udisks::platformFsType("exfat"), QStringLiteral("exfat"));
+    QCOMPARE(Udisks::platformFsType("apfs"), QStringLiteral("apfs"));
+    QCOMPARE(Udisks::platformFsType("hfsplus"), QStringLiteral("hfs"));
+    QCOMPARE(Udisks::platformFsType("ext4"), QStringLiteral("ext4"));
+    QCOMPARE(Udisks::partitionContent("gpt", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), QStringLiteral("Microsoft Basic Data"));
+    QCOMPARE(Udisks::partitionContent("dos", "0x0c"), QStringLiteral("DOS_FAT_32"));
+}
+
+void TstUdisks::busctlAnswersThatAreNot_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addRow("empty") << QByteArray();
+    QTest::addRow("cut short") << fixture(QStringLiteral("machine.json")).left(500);
+    QTest::addRow("another call's answer") << QByteArray(R"({"type":"s","data":["2.9.4"]})");
+    QTest::addRow("no objects") << QByteArray(R"({"type":"a{oa{sa{sv}}}","data":[]})");
+}
+
+void TstUdisks::busctlAnswersThatAreNot()
+{
+    QFETCH(QByteArray, json);
+    QString error;
+    QVERIFY(!Udisks::fromBusctlJson(json, &error));
+    QVERIFY(!error.isEmpty());
+}
+
+// Loop devices, a slot without a card and a drive udisks is told to ignore
+// never show; the rest come in kernel order.
+void TstUdisks::listingKeepsUsbDisksWithMedia()
+{
+    const QList<Udisks::Disk> disks = Udisks::readDisks(machine(), {});
+    QStringList ids;
+    for (const Udisks::Disk &d : disks)
+        ids.append(d.entry.id);
+    QCOMPARE(ids, (QStringList{"sda", "sdb", "sde", "sdf", "sdg", "vda"}));
+    QCOMPARE(byId(disks, "vda")->entry.externalBus, false);
+    QCOMPARE(byId(disks, "sdb")->entry.externalBus, true);
+}
+
+void TstUdisks::stickFacts()
+{
+    const QList<Udisks::Disk> disks = Udisks::readDisks(machine(), {});
+    const Udisks::Disk &sda = *byId(disks, "sda");
+    QCOMPARE(sda.entry.internal, false);
+    QCOMPARE(sda.entry.mediaName, QStringLiteral("SanDisk Cruzer Blade"));
+    QCOMPARE(sda.entry.busProtocol, QStringLiteral("USB"));
+    QCOMPARE(sda.entry.size, std::optional<qint64>(8004829184));
+    QCOMPARE(sda.entry.content, QStringLiteral("GUID_partition_scheme"));
+    QCOMPARE(sda.entry.partitions.size(), 1);
+    const DiskEntry &vol = sda.entry.partitions.first();
+    QCOMPARE(vol.id, QStringLiteral("sda1"));
+    QCOMPARE(vol.parentWholeDisk, QStringLiteral("sda"));
+    QCOMPARE(vol.fsType, QStringLiteral("exfat"));
+    QCOMPARE(vol.fsName, QStringLiteral("ExFAT"));
+    QCOMPARE(vol.volumeName, QStringLiteral("STICK"));
+    QCOMPARE(vol.mountPoint, QStringLiteral("/media/root/STICK"));
+    QCOMPARE(vol.content, QStringLiteral("Microsoft Basic Data"));
+    QCOMPARE(sda.partitions.first().blockPath, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1"));
+    QCOMPARE(sda.whole.drivePath, QStringLiteral("/org/freedesktop/UDisks2/drives/SanDisk_Cruzer_Blade_4C530001231219115434"));
+
+    // Names padded with spaces, no partition map, not "removable media".
+    const Udisks::Disk &sdb = *byId(disks, "sdb");
+    QCOMPARE(sdb.entry.mediaName, QStringLiteral("Kingston DataTraveler 3.0"));
+    QCOMPARE(sdb.entry.content, QString());
+    QVERIFY(sdb.entry.partitions.isEmpty());
+    QCOMPARE(sdb.entry.internal, false);
+
+    // udisks makes FAT16 on small sticks: still "msdos", named for what it is.
+    const DiskEntry &old = byId(disks, "sdf")->entry.partitions.first();
+    QCOMPARE(old.fsType, QStringLiteral("msdos"));
+    QCOMPARE(old.fsName, QStringLiteral("MS-DOS FAT16"));
+    QCOMPARE(old.mountPoint, QString());
+    QCOMPARE(old.content, QStringLiteral("DOS_FAT_16"));
+    QCOMPARE(byId(disks, "sdf")->entry.content, QStringLiteral("FDisk_partition_scheme"));
+}
+
+void TstUdisks::internalDisks_data()
+{
+    QTest::addColumn<QStringList>("protectedMounts"); // beside the system places
+    QTest::addColumn<QStringList>("protectedDevices");
+    QTest::addColumn<QStringList>("internal");
+    QTest::addColumn<QString>("sdaReason");
+
+    // The system disk is not on USB; sde holds /home; sdg's encrypted volume is /var.
+    const QStringList always{"sde", "sdg", "vda"};
+    QTest::addRow("system places") << QStringList{} << QStringList{} << always << QString();
+    QTest::addRow("source folder on a stick") << QStringList{"/media/root/STICK"} << QStringList{}
+                                              << QStringList{"sda", "sde", "sdg", "vda"} << "/media/root/STICK";
+    QTest::addRow("program on a stick's partition") << QStringList{} << QStringList{"sda1"}
+                                                    << QStringList{"sda", "sde", "sdg", "vda"} << "running system";
+    QTest::addRow("system on a whole stick") << QStringList{} << QStringList{"sdb"}
+                                             << QStringList{"sdb", "sde", "sdg", "vda"} << QString();
+}
+
+void TstUdisks::internalDisks()
+{
+    QFETCH(QStringList, protectedMounts);
+    QFETCH(QStringList, protectedDevices);
+    QFETCH(QStringList, internal);
+    QFETCH(QString, sdaReason);
+
+    Udisks::SystemFacts facts;
+    facts.protectedMounts += protectedMounts;
+    facts.protectedDevices = QSet<QString>(protectedDevices.begin(), protectedDevices.end());
+    QStringList seen;
+    for (const Udisks::Disk &d : Udisks::readDisks(machine(), facts)) {
+        if (d.entry.internal) {
+            seen.append(d.entry.id);
+            QVERIFY(!d.internalReason.isEmpty());
+            for (const DiskEntry &p : d.entry.partitions)
+                QVERIFY(p.internal);
+        }
+        if (d.entry.id == u"sda" && !sdaReason.isEmpty())
+            QVERIFY2(d.internalReason.contains(sdaReason), qPrintable(d.internalReason));
+        if (d.entry.id == u"sde")
+            QVERIFY2(d.internalReason.contains(QStringLiteral("/home")), qPrintable(d.internalReason));
+        if (d.entry.id == u"sdg")
+            QVERIFY2(d.internalReason.contains(QStringLiteral("/var")), qPrintable(d.internalReason));
+    }
+    QCOMPARE(seen, internal);
+}
+
+// The platform tool's command lines and keys, answered from udisks' objects.
+void TstUdisks::commandLinesOnTheRecording_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+
+    QTest::addRow("info partition type") << QStringList{"info", "-plist", "sda1"} << "FilesystemType" << QVariant("exfat");
+    QTest::addRow("info partition name") << QStringList{"info", "-plist", "/dev/sda1"} << "VolumeName" << QVariant("STICK");
+    QTest::addRow("info partition parent") << QStringList{"info", "-plist", "sda1"} << "ParentWholeDisk" << QVariant("sda");
+    QTest::addRow("info partition node") << QStringList{"info", "-plist", "sda1"} << "DeviceNode" << QVariant("/dev/sda1");
+    QTest::addRow("info by mount path") << QStringList{"info", "-plist", "/media/root/STICK"} << "DeviceIdentifier"
+                                        << QVariant("sda1");
+    QTest::addRow("info disk media") << QStringList{"info", "-plist", "sda"} << "MediaName"
+                                     << QVariant("SanDisk Cruzer Blade");
+    QTest::addRow("info disk size") << QStringList{"info", "-plist", "sda"} << "Size" << QVariant(qint64(8004829184));
+    QTest::addRow("info disk bus") << QStringList{"info", "-plist", "sdb"} << "BusProtocol" << QVariant("USB");
+    QTest::addRow("info external") << QStringList{"info", "-plist", "sdb"} << "Internal" << QVariant(false);
+    QTest::addRow("info /home stick") << QStringList{"info", "-plist", "sde"} << "Internal" << QVariant(true);
+    QTest::addRow("info fat16 type") << QStringList{"info", "-plist", "sdf1"} << "FilesystemType" << QVariant("msdos");
+    QTest::addRow("info unmounted") << QStringList{"info", "-plist", "sdf1"} << "MountPoint" << QVariant(QString());
+    QTest::addRow("list external") << QStringList{"list", "-plist", "external", "physical"} << "WholeDisks"
+                                   << QVariant(QStringList{"sda", "sdb", "sde", "sdf", "sdg"});
+    QTest::addRow("list one disk") << QStringList{"list", "-plist", "sda"} << "AllDisks"
+                                   << QVariant(QStringList{"sda", "sda1"});
+    QTest::addRow("list by raw name") << QStringList{"list", "-plist", "rsda"} << "WholeDisks" << QVariant(QStringList{"sda"});
+}
+
+void TstUdisks::commandLinesOnTheRecording()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    const Run r = run(args);
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.err, QStringList());
+    const auto root = Plist::parse(r.out.join(u'\n').toUtf8());
+    QVERIFY(root);
+    const QVariant got = root->toMap().value(key);
+    if (value.metaType() == QMetaType::fromType<QStringList>())
+        QCOMPARE(got.toStringList(), value.toStringList());
+    else if (value.metaType() == QMetaType::fromType<qint64>())
+        QCOMPARE(got.toLongLong(), value.toLongLong());
+    else if (value.metaType() == QMetaType::fromType<bool>())
+        QCOMPARE(got, value);
+    else
+        QCOMPARE(got.toString(), value.toString());
+    QCOMPARE(writesMade(), QStringList());
+}
+
+void TstUdisks::refusalsWriteNothing_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("errHas");
+
+    QTest::addRow("erase the /home stick") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "rsde"} << "/home";
+    QTest::addRow("erase the /var stick") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "sdg"} << "/var";
+    QTest::addRow("erase the system disk") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "vda"} << "internal";
+    QTest::addRow("unmount the /home stick") << QStringList{"unmountDisk", "force", "sde"} << "internal";
+    QTest::addRow("eject the /home stick") << QStringList{"eject", "sde1"} << "internal";
+    QTest::addRow("erase a partition") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "sda1"} << "not a whole disk";
+    QTest::addRow("erase unknown") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "rsdz"} << "Could not find disk: rsdz";
+    QTest::addRow("erase a loop device") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "loop0"} << "Could not find";
+    QTest::addRow("erase an ignored stick") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "sdd"} << "Could not find";
+    QTest::addRow("erase HFS+") << QStringList{"eraseDisk", "HFS+", "X", "GPT", "sda"} << "HFS+";
+    QTest::addRow("erase FAT32 label of 12") << QStringList{"eraseDisk", "MS-DOS FAT32", "ABCDEFGHIJKL", "GPT", "sda"}
+                                             << "at most 11";
+    QTest::addRow("erase FAT32 label with a colon") << QStringList{"eraseDisk", "MS-DOS FAT32", "A:B", "GPT", "sda"}
+                                                    << "cannot hold";
+    QTest::addRow("erase FAT32 label with an emoji")
+        << QStringList{"eraseDisk", "MS-DOS FAT32", QStringLiteral("A😀"), "GPT", "sda"} << "cannot hold";
+    QTest::addRow("erase exFAT label of 12") << QStringList{"eraseDisk", "ExFAT", "ABCDEFGHIJKL", "GPT", "sda"}
+                                             << "at most 11";
+}
+
+// Each is refused with one line on stderr before any call that writes.
+void TstUdisks::refusalsWriteNothing()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, errHas);
+    const Run r = run(args);
+    QCOMPARE(r.code, 1);
+    QCOMPARE(r.err.size(), 1);
+    QVERIFY2(r.err.first().contains(errHas), qPrintable(r.err.join(u'\n')));
+    QCOMPARE(r.out, QStringList());
+    QCOMPARE(writesMade(), QStringList());
+}
+
+void TstUdisks::eraseCallsInOrder()
+{
+    UdisksCall made{true, {QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1")}, {}, {}};
+    const Run r = run({"eraseDisk", "ExFAT", "BACKUP", "GPT", "rsda"}, {{"CreatePartitionAndFormat", made}});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.err, QStringList());
+    QCOMPARE(r.out.first(), QStringLiteral("Started erase on sda"));
+    QCOMPARE(r.out.last(), QStringLiteral("Finished erase on sda"));
+    QCOMPARE(writesMade(), (QStringList{"Unmount", "Format", "CreatePartitionAndFormat", "Mount"}));
+
+    QList<Recorded> writes;
+    for (const Recorded &c : std::as_const(m_calls)) {
+        if (kWrites.contains(c.method))
+            writes.append(c);
+    }
+    QCOMPARE(writes[0].path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1"));
+    QCOMPARE(writes[1].path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda"));
+    QCOMPARE(writes[1].args.value(0).toString(), QStringLiteral("gpt"));
+    const QVariantList create = writes[2].args;
+    QCOMPARE(create.size(), 7);
+    QCOMPARE(create[2].toString(), QStringLiteral("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7"));
+    QCOMPARE(create[5].toString(), QStringLiteral("exfat"));
+    QCOMPARE(create[6].toMap().value("label").toString(), QStringLiteral("BACKUP"));
+    // Formats of big, slow sticks take minutes.
+    QVERIFY(writes[1].timeoutMs >= 10 * 60 * 1000);
+    QVERIFY(writes[2].timeoutMs >= 10 * 60 * 1000);
+    QCOMPARE(writes[3].path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1"));
+
+    // FAT32 is udisks' vfat; a stick already mounted by a desktop counts as mounted.
+    m_calls.clear();
+    const Run fat = run({"eraseDisk", "MS-DOS FAT32", "BACKUP", "GPT", "sdb"},
+                        {{"CreatePartitionAndFormat", made}, {"Mount", {false, {}, "AlreadyMounted", "already"}}});
+    QCOMPARE(fat.code, 0);
+    QCOMPARE(fat.err, QStringList());
+    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartitionAndFormat", "Mount"}));
+    for (const Recorded &c : std::as_const(m_calls)) {
+        if (c.method == u"CreatePartitionAndFormat")
+            QCOMPARE(c.args[5].toString(), QStringLiteral("vfat"));
+    }
+}
+
+void TstUdisks::ejectFlushesUnmountsThenPowersOff()
+{
+    // The recorded mount point does not exist here, so flushing it fails: the
+    // data may not be on the drive, and nothing is unmounted or powered off.
+    const Run flushFails = run({"eject", "sda"});
+    QCOMPARE(flushFails.code, 1);
+    QVERIFY2(flushFails.err.join(u'\n').contains(QStringLiteral("the data may not be on the drive")),
+             qPrintable(flushFails.err.join(u'\n')));
+    QCOMPARE(writesMade(), QStringList());
+
+    // A stick with nothing mounted goes straight to PowerOff: never Eject.
+    m_calls.clear();
+    const Run blank = run({"eject", "sdb"});
+    QCOMPARE(blank.code, 0);
+    QCOMPARE(blank.out, QStringList{"Disk sdb ejected"});
+    QCOMPARE(writesMade(), QStringList{"PowerOff"});
+    QCOMPARE(m_calls.last().path, QStringLiteral("/org/freedesktop/UDisks2/drives/Kingston_DataTraveler_3.0_E0D55EA574E3F3B0"));
+}
+
+void TstUdisks::busyAndNotAllowed_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("errHas");
+    QTest::addColumn<QStringList>("writes");
+
+    QTest::addRow("erase busy") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "sda"} << "Unmount" << "DeviceBusy"
+                                << "/media/root/STICK is busy" << QStringList{"Unmount"};
+    QTest::addRow("unmount busy") << QStringList{"unmountDisk", "sda"} << "Unmount" << "DeviceBusy"
+                                  << "/media/root/STICK is busy" << QStringList{"Unmount"};
+    QTest::addRow("erase not allowed") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "sdb"} << "Format"
+                                       << "NotAuthorizedCanObtain"
+                                       << "Not allowed to change /dev/sdb: start Quillmere from a desktop session, or as "
+                                          "root for headless use"
+                                       << QStringList{"Format"};
+    QTest::addRow("eject not allowed") << QStringList{"eject", "sdb"} << "PowerOff" << "NotAuthorized"
+                                       << "Not allowed to change /dev/sdb" << QStringList{"PowerOff"};
+    QTest::addRow("format fails") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "sdb"} << "CreatePartitionAndFormat"
+                                  << "Failed" << "Error: it went wrong" << QStringList{"Format", "CreatePartitionAndFormat"};
+}
+
+void TstUdisks::busyAndNotAllowed()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, method);
+    QFETCH(QString, error);
+    QFETCH(QString, errHas);
+    QFETCH(QStringList, writes);
+    const Run r = run(args, {{method, {false, {}, error, QStringLiteral("it went wrong")}}});
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.join(u'\n').contains(errHas), qPrintable(r.err.join(u'\n')));
+    QCOMPARE(writesMade(), writes);
+}
+
+void TstUdisks::listFilesystemsAsksUdisks()
+{
+    const UdisksCall noExfat{true, {QVariant(QVariantList{false, QStringLiteral("mkfs.exfat")})}, {}, {}};
+    const Run r = run({"listFilesystems", "-plist"}, {{"CanFormat", noExfat}});
+    QCOMPARE(r.code, 0);
+    const auto root = Plist::parse(r.out.join(u'\n').toUtf8());
+    QVERIFY(root);
+    const QVariantList list = root->toList();
+    QCOMPARE(list.size(), 4);
+    QStringList names;
+    for (const QVariant &v : list)
+        names.append(v.toMap().value("Personality").toString());
+    QCOMPARE(names, (QStringList{"ExFAT", "MS-DOS FAT32", "APFS", "HFS+"}));
+    const QVariantMap exfat = list[0].toMap();
+    QCOMPARE(exfat.value("Available"), QVariant(false));
+    QCOMPARE(exfat.value("UnavailableReason").toString(),
+             QStringLiteral("Needs exfatprogs (mkfs.exfat), which is not installed."));
+    QCOMPARE(list[3].toMap().value("Available"), QVariant(false));
+    QVERIFY(!list[3].toMap().value("UnavailableReason").toString().isEmpty());
+
+    // And an erase to a format that cannot be made here is refused before it writes.
+    m_calls.clear();
+    const Run erase = run({"eraseDisk", "ExFAT", "X", "GPT", "sdb"}, {{"CanFormat", noExfat}});
+    QCOMPARE(erase.code, 1);
+    QVERIFY2(erase.err.join(u'\n').contains(QStringLiteral("exfatprogs")), qPrintable(erase.err.join(u'\n')));
+    QCOMPARE(writesMade(), QStringList());
+}
+
+// Read-only on this machine: the disk holding "/" is among the protected devices.
+void TstUdisks::hostFactsProtectTheRunningSystem()
+{
+    const Udisks::SystemFacts facts = readSystemFacts();
+    for (const QString &place : Udisks::systemMountPoints())
+        QVERIFY(facts.protectedMounts.contains(place));
+    struct stat st {};
+    QCOMPARE(::stat("/", &st), 0);
+    const QString sys = QStringLiteral("/sys/dev/block/%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
+    if (!QFileInfo::exists(sys))
+        QSKIP("the root filesystem is not on a block device here");
+    const QString rootDevice = QFileInfo(QFileInfo(sys).canonicalFilePath()).fileName();
+    QVERIFY2(facts.protectedDevices.contains(rootDevice), qPrintable(rootDevice));
+}
+
+QTEST_GUILESS_MAIN(TstUdisks)
+#include "tst_udisks.moc"
