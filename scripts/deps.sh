@@ -15,6 +15,9 @@ PKGS=(
   libgl1-mesa-dri
   fonts-inter fonts-jetbrains-mono fonts-noto-color-emoji
   xvfb xauth x11-utils imagemagick
+  # The QEMU test bed (tests/vm): the VM, its initramfs, and what runs inside.
+  qemu-system-x86 qemu-system-data busybox-static cpio kmod xz-utils python3
+  udev systemd udisks2 dbus polkitd exfatprogs dosfstools
 )
 
 missing=()

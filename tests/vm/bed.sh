@@ -1,0 +1,295 @@
+#!/usr/bin/env bash
+# Test bed: Debian 12's own kernel in QEMU with emulated USB sticks, running one
+# command inside as root. The guest's root is this machine's root, read-only
+# over 9p, under an overlay kept in guest RAM: host programs run unchanged and
+# nothing on this machine is written, except the --out folder.
+#
+#   bed.sh setup                 fetch the kernel (apt-get download, unpacked into
+#                                the cache, never installed) and build the initramfs
+#   bed.sh run [options] -- COMMAND [ARG...]
+#       --stick NAME:VENDOR:PRODUCT:SIZE[:SERIAL]   one stick (fields may hold spaces;
+#                                VENDOR <= 8 chars, PRODUCT <= 16, SIZE as for truncate)
+#       --sticks "SPEC SPEC ..."  several sticks at once (no spaces inside fields)
+#       --out DIR                a host folder the guest may write, at $BED_OUT (/bed/out)
+#       --ctl DIR                control folder (default: private temporary one); give
+#                                it to `bed.sh unplug` to pull a stick from outside
+#       --disks DIR              keep stick images there (existing images are reused)
+#       --env NAME=VALUE         set in the command's environment (repeatable)
+#       --mem MiB  --cpus N  --timeout SECONDS (whole run, default 600)
+#     Prints the command's stdout/stderr as it runs and exits with its status.
+#   bed.sh unplug CTLDIR NAME    pull stick NAME out (QMP device_del) mid-run
+#
+# Inside the guest: the command runs as root in the caller's working directory
+# (read-only host files, writable RAM overlay), with systemd-udevd and the system
+# D-Bus running; udisksd starts on its first call. `bed-unplug NAME` pulls a stick
+# (returns once QEMU has removed it); `bed-dev NAME` prints its /dev/sdX (kernel
+# names follow probe order, not the order given). $BED_STICKS lists the names.
+# Stick NAME is device "bot-NAME" (usb-bot) holding "disk-NAME" (scsi-hd).
+#
+# Exit status: the command's; 77 when the bed cannot run on this machine (reason
+# on stderr; ctest reports SKIPPED); 70 when the guest failed (console log shown);
+# 124 on timeout. Commands run in the bed should not use 77 themselves.
+# Environment: QUILLMERE_VM_CACHE (cache folder, default build/vm-cache),
+# QUILLMERE_BED_ACCEL=auto|kvm|tcg (auto: KVM when it boots, TCG otherwise).
+set -uo pipefail
+
+HERE="$(cd "${BASH_SOURCE[0]%/*}" && pwd)"
+REPO="$(cd "$HERE/../.." && pwd)"
+CACHE="${QUILLMERE_VM_CACHE:-$REPO/build/vm-cache}"
+SKIP=77
+GUEST_FAILED=70
+
+# Modules the initramfs loads, with their dependencies added at set-up.
+MODULES=(virtio_pci 9pnet_virtio 9p overlay virtio_console xhci_pci usb-storage uas sd_mod
+         exfat vfat nls_cp437 nls_iso8859-1 nls_utf8 loop)
+
+skip() { echo "SKIPPED: $*" >&2; exit $SKIP; }
+die() { echo "bed: $*" >&2; exit "${2:-$GUEST_FAILED}"; }
+
+need_tools() {
+    local t missing=()
+    for t in "$@"; do command -v "$t" >/dev/null 2>&1 || missing+=("$t"); done
+    ((${#missing[@]} == 0)) || skip "the test bed needs ${missing[*]} (scripts/deps.sh installs them)"
+}
+
+# The kernel release linux-image-amd64 points at, or the newest one already cached.
+kernel_release() {
+    local pkg
+    pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: linux-image-\([0-9].*-amd64\)$/\1/p' | head -1)
+    if [ -z "$pkg" ]; then
+        pkg=$(ls -1 "$CACHE" 2>/dev/null | sed -n 's/^kernel-\(.*\)$/\1/p' | sort -V | tail -1)
+    fi
+    echo "$pkg"
+}
+
+# Pulls the uncompressed ELF out of a bzImage so QEMU can enter it through PVH
+# and skip the slow in-guest decompressor.
+extract_vmlinux() {
+    local bz=$1 out=$2 off
+    off=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$bz" | head -1 | cut -d: -f1)
+    [ -n "$off" ] || return 1
+    tail -c +$((off + 1)) "$bz" | xz -dc 2>/dev/null >"$out.tmp"
+    readelf -h "$out.tmp" >/dev/null 2>&1 || return 1
+    mv "$out.tmp" "$out"
+}
+
+setup() {
+    need_tools qemu-system-x86_64 busybox cpio xz readelf depmod modprobe apt-get dpkg python3 flock
+    [ -x /bin/busybox ] && /bin/busybox --list 2>/dev/null | grep -qx switch_root ||
+        skip "busybox-static is not installed"
+    mkdir -p "$CACHE" || skip "cannot create $CACHE"
+    exec 9>"$CACHE/.lock"
+    flock 9
+    local rel
+    rel=$(kernel_release)
+    [ -n "$rel" ] || skip "apt does not know linux-image-amd64 (run apt-get update)"
+    local kdir="$CACHE/kernel-$rel"
+    if [ ! -f "$kdir/.ready" ]; then
+        echo "bed: fetching linux-image-$rel (not installed, unpacked in $kdir)" >&2
+        rm -rf "$kdir" && mkdir -p "$kdir/dl"
+        (cd "$kdir/dl" && apt-get download "linux-image-$rel" >/dev/null 2>"$kdir/dl/apt.log") ||
+            { local why; why=$(tail -1 "$kdir/dl/apt.log"); rm -rf "$kdir"; skip "cannot download linux-image-$rel: $why"; }
+        dpkg -x "$kdir"/dl/linux-image-*.deb "$kdir/root" || die "dpkg -x failed"
+        rm -rf "$kdir/dl"
+        depmod -b "$kdir/root" "$rel" || die "depmod failed"
+        extract_vmlinux "$kdir/root/boot/vmlinuz-$rel" "$kdir/vmlinux" || die "cannot unpack vmlinux from the kernel image"
+        touch "$kdir/.ready"
+    fi
+    local sum
+    sum=$(cat "$HERE/guest/init" <(printf '%s\n' "${MODULES[@]}") | sha1sum | cut -c1-12)
+    local initrd="$kdir/initramfs-$sum.cpio"
+    if [ ! -f "$initrd" ]; then
+        local tree="$kdir/initramfs.tmp" m line
+        rm -rf "$tree" && mkdir -p "$tree/bin" "$tree/modules"
+        cp /bin/busybox "$tree/bin/busybox"
+        cp "$HERE/guest/init" "$tree/init" && chmod 755 "$tree/init"
+        : >"$tree/modules.list"
+        for m in "${MODULES[@]}"; do
+            modprobe -d "$kdir/root" -S "$rel" --show-depends "$m" || die "no module $m in the kernel package"
+        done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' | while read -r line; do
+            cp "$line" "$tree/modules/" || exit 1
+            echo "$(basename "$line")" >>"$tree/modules.list"
+        done || die "cannot gather modules"
+        (cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc --quiet >"$initrd.tmp") || die "cpio failed"
+        mv "$initrd.tmp" "$initrd"
+        rm -rf "$tree"
+    fi
+    KREL=$rel KDIR=$kdir INITRD=$initrd
+    flock -u 9
+}
+
+# Sends one QMP command to QEMU; with --wait-deleted ID also waits for the
+# DEVICE_DELETED event of that device.
+qmp() { python3 "$HERE/qmp.py" "$@"; }
+
+unplug_request() {
+    local ctl=$1 name=$2 n deadline
+    [ -d "$ctl/req" ] || die "no bed is running with control folder $ctl" 1
+    n="$name.$$.$RANDOM"
+    : >"$ctl/req/$n.tmp" && mv "$ctl/req/$n.tmp" "$ctl/req/$n"
+    deadline=$((SECONDS + 60))
+    while [ ! -f "$ctl/ack/$n" ]; do
+        ((SECONDS < deadline)) || die "no answer to the unplug of $name" 1
+        sleep 0.1
+    done
+    local answer
+    answer=$(cat "$ctl/ack/$n")
+    [ "$answer" = ok ] || die "unplug $name: $answer" 1
+}
+
+# Serves unplug requests from the guest or from outside while QEMU runs.
+serve_requests() {
+    local ctl=$1 sock=$2 f name answer
+    for f in "$ctl"/req/*; do
+        [ -f "$f" ] || continue
+        case "$f" in *.tmp) continue ;; esac
+        name=$(basename "$f") && name=${name%%.*}
+        if answer=$(qmp "$sock" device_del "bot-$name" 2>&1); then answer=ok; fi
+        printf '%s\n' "$answer" >"$ctl/ack/$(basename "$f").tmp"
+        mv "$ctl/ack/$(basename "$f").tmp" "$ctl/ack/$(basename "$f")"
+        rm -f "$f"
+    done
+}
+
+run() {
+    local sticks=() out="" ctl="" disks="" envs=() mem=1024 cpus=2 timeout=600
+    while (($#)); do
+        case "$1" in
+        --stick) sticks+=("$2"); shift 2 ;;
+        --sticks) local s; for s in $2; do sticks+=("$s"); done; shift 2 ;;
+        --out) out=$2; shift 2 ;;
+        --ctl) ctl=$2; shift 2 ;;
+        --disks) disks=$2; shift 2 ;;
+        --env) envs+=("$2"); shift 2 ;;
+        --mem) mem=$2; shift 2 ;;
+        --cpus) cpus=$2; shift 2 ;;
+        --timeout) timeout=$2; shift 2 ;;
+        --) shift; break ;;
+        *) die "unknown option $1" 2 ;;
+        esac
+    done
+    (($#)) || die "run needs -- COMMAND" 2
+    setup
+
+    local tmp
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-bed.XXXXXX") || die "mktemp failed"
+    # shellcheck disable=SC2064
+    QEMU_PID=
+    trap "[ -z \"\$QEMU_PID\" ] || { kill \$QEMU_PID; wait \$QEMU_PID; } 2>/dev/null; [ -n \"\${QUILLMERE_BED_KEEP:-}\" ] && echo \"bed: kept $tmp\" >&2 || rm -rf '$tmp'" EXIT
+    [ -n "$ctl" ] || ctl="$tmp/ctl"
+    mkdir -p "$ctl/req" "$ctl/ack" && rm -f "$ctl"/req/* "$ctl"/ack/* "$ctl/status" "$ctl/booted"
+    [ -n "$disks" ] || disks="$tmp/disks"
+    mkdir -p "$disks"
+    if [ -n "$out" ]; then mkdir -p "$out" && out=$(cd "$out" && pwd) || die "cannot use $out" 2; fi
+
+    local args=() names=() serials=() spec name vendor product size serial i=0
+    args+=(-device "qemu-xhci,id=xhci,p2=15,p3=15")
+    for spec in "${sticks[@]}"; do
+        IFS=: read -r name vendor product size serial <<<"$spec"
+        [[ "$name" =~ ^[A-Za-z0-9_-]+$ ]] || die "stick name '$name' must be letters, digits, - or _" 2
+        [[ -n "$size" && ${#vendor} -le 8 && ${#product} -le 16 ]] ||
+            die "stick '$spec': want NAME:VENDOR(<=8):PRODUCT(<=16):SIZE[:SERIAL]" 2
+        [[ "$vendor$product$serial" != *,* ]] || die "stick '$spec': no commas in its fields" 2
+        [ -n "$serial" ] || serial=$(printf 'QM%08d%s' $((i + 1)) "${name^^}" | tr -cd 'A-Z0-9' | cut -c1-20)
+        local img="$disks/$name.img"
+        [ -f "$img" ] || truncate -s "$size" "$img" || die "cannot create $img" 2
+        args+=(-drive "if=none,id=drive-$name,file=$img,format=raw,cache=writeback,aio=threads"
+               -device "usb-bot,id=bot-$name,bus=xhci.0,serial=$serial"
+               -device "scsi-hd,id=disk-$name,bus=bot-$name.0,drive=drive-$name,vendor=$vendor,product=$product,serial=$serial,removable=on")
+        names+=("$name")
+        serials+=("$name $serial")
+        i=$((i + 1))
+    done
+
+    # The command, its folder and environment, for the guest's second stage.
+    {
+        printf 'export BED_STICKS=%q BED_NSTICKS=%d BED_CWD=%q\n' "${names[*]:-}" "${#names[@]}" "$PWD"
+        [ -n "$out" ] && printf 'export BED_OUT=/bed/out\n'
+        local e
+        for e in "${envs[@]}"; do printf 'export %q\n' "$e"; done
+    } >"$ctl/env"
+    { printf '. /bed/ctl/env\nexec'; printf ' %q' "$@"; printf '\n'; } >"$ctl/cmd.sh"
+    cp "$HERE/guest/stage2.sh" "$ctl/stage2.sh"
+    printf '%s\n' "${serials[@]}" >"$ctl/sticks"
+    cp "$HERE/guest/bed-unplug" "$HERE/guest/bed-dev" "$ctl/"
+
+    args+=(-fsdev "local,id=fs-root,path=/,security_model=none,readonly=on,multidevs=remap"
+           -device "virtio-9p-pci,fsdev=fs-root,mount_tag=hostroot"
+           -fsdev "local,id=fs-ctl,path=$ctl,security_model=none"
+           -device "virtio-9p-pci,fsdev=fs-ctl,mount_tag=bedctl")
+    if [ -n "$out" ]; then
+        args+=(-fsdev "local,id=fs-out,path=$out,security_model=none"
+               -device "virtio-9p-pci,fsdev=fs-out,mount_tag=bedout")
+    fi
+    # Raw byte channels for the command's output, straight to our own stdout/stderr.
+    # (through FIFOs read by cat, so they append to whatever our stdout/stderr are).
+    mkfifo "$tmp/out.fifo" "$tmp/err.fifo" || die "mkfifo failed"
+    args+=(-device virtio-serial-pci
+           -chardev "file,id=ch-out,path=$tmp/out.fifo"
+           -device "virtserialport,chardev=ch-out,name=bed.out"
+           -chardev "file,id=ch-err,path=$tmp/err.fifo"
+           -device "virtserialport,chardev=ch-err,name=bed.err")
+
+    local sock="$tmp/qmp.sock"
+    local cmdline="console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init bed.modules=${QUILLMERE_BED_NOMODS:-$KDIR/root/lib/modules/$KREL}"
+    [ -n "$out" ] && cmdline+=" bed.out=1"
+    local base=(qemu-system-x86_64 -nodefaults -no-user-config -machine q35 -display none -vga none
+                -m "$mem" -smp "$cpus" -no-reboot
+                -kernel "$KDIR/vmlinux" -initrd "$INITRD" -append "$cmdline"
+                -serial "file:$tmp/console.log" -qmp "unix:$sock,server=on,wait=off" "${args[@]}")
+
+    local accel=${QUILLMERE_BED_ACCEL:-auto} tries=() kvmnote="$CACHE/kvm-unusable"
+    case "$accel" in
+    kvm) tries=(kvm) ;;
+    tcg) tries=(tcg) ;;
+    *) if [ -w /dev/kvm ] && [ ! -f "$kvmnote" ]; then tries=(kvm tcg); else tries=(tcg); fi ;;
+    esac
+
+    local mode deadline=$((SECONDS + timeout)) booted
+    for mode in "${tries[@]}"; do
+        rm -f "$ctl/booted" "$ctl/status" "$sock"
+        local acc=(-accel "tcg,thread=multi" -cpu max)
+        [ "$mode" = kvm ] && acc=(-accel kvm -cpu host)
+        cat "$tmp/out.fifo" &
+        cat "$tmp/err.fifo" >&2 &
+        "${base[@]}" "${acc[@]}" </dev/null >>"$tmp/qemu.log" 2>&1 &
+        QEMU_PID=$!
+        booted=0
+        local bootdeadline=$((SECONDS + 60))
+        while kill -0 "$QEMU_PID" 2>/dev/null; do
+            if ((!booted)) && [ -f "$ctl/booted" ]; then booted=1; fi
+            if ((!booted && SECONDS > bootdeadline)); then break; fi
+            if ((SECONDS > deadline)); then
+                kill "$QEMU_PID"; wait "$QEMU_PID" 2>/dev/null
+                echo "bed: timed out after ${timeout}s; console:" >&2; tail -30 "$tmp/console.log" >&2
+                exit 124
+            fi
+            [ -S "$sock" ] && serve_requests "$ctl" "$sock"
+            sleep 0.1
+        done
+        if ((booted)); then break; fi
+        kill "$QEMU_PID" 2>/dev/null; wait 2>/dev/null
+        if [ "$mode" = kvm ] && [ "$accel" = auto ]; then
+            echo "bed: the kernel did not boot under KVM here; using TCG from now on" >&2
+            touch "$kvmnote"
+        fi
+    done
+    wait "$QEMU_PID" 2>/dev/null
+    QEMU_PID=
+    wait  # the output readers end once QEMU has closed the FIFOs
+    if [ ! -f "$ctl/status" ]; then
+        echo "bed: the guest stopped without finishing the command; QEMU said:" >&2
+        tail -20 "$tmp/qemu.log" >&2
+        echo "bed: console:" >&2
+        tail -40 "$tmp/console.log" >&2
+        exit $GUEST_FAILED
+    fi
+    exit "$(cat "$ctl/status")"
+}
+
+case "${1:-}" in
+setup) setup; echo "bed: kernel $KREL ready in $KDIR" ;;
+run) shift; run "$@" ;;
+unplug) shift; (($# == 2)) || die "usage: bed.sh unplug CTLDIR NAME" 2; unplug_request "$1" "$2" ;;
+*) sed -n '2,/^set -uo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+esac

@@ -1,0 +1,47 @@
+#!/bin/bash
+# Guest side of the bed self-test (see selftest.sh).
+fail=0
+check() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; fi; }
+waitfor() { # waitfor SECONDS CONDITION
+    local deadline=$((SECONDS + $1))
+    until eval "$2"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.2; done
+}
+
+check "kernel is Debian 12's" '[[ $(uname -r) == 6.1.* ]]'
+check "root is the overlay" '[ "$(findmnt -no FSTYPE /)" = overlay ]'
+echo written-in-guest >"$CANARY"
+
+declare -A vendor=([alpha]=SanDisk [beta]=Kingston [gamma]=Verbatim)
+declare -A model=([alpha]="Ultra Fit" [beta]="DataTraveler 3.0" [gamma]="Store n Go")
+for n in alpha beta gamma; do
+    dev=$(bed-dev $n) || { echo "FAIL: no device for $n"; fail=1; continue; }
+    echo "$n $dev" >>"$BED_OUT/devices"
+    read -r tran v <<<"$(lsblk -dno TRAN,VENDOR "$dev")"
+    m=$(lsblk -dno MODEL "$dev")
+    check "$n on usb ($tran)" '[ "$tran" = usb ]'
+    check "$n vendor ($v)" '[ "$v" = "${vendor[$n]}" ]'
+    check "$n model ($m)" '[ "$m" = "${model[$n]}" ]'
+    info=$(udisksctl info -b "$dev")
+    drive=$(sed -n "s/^ *Drive: *'\(.*\)'/\1/p" <<<"$info")
+    dinfo=$(udisksctl info -d "${drive##*/}")
+    check "udisks: $n ConnectionBus usb" 'grep -q "ConnectionBus: *usb" <<<"$dinfo"'
+    check "udisks: $n Vendor" 'grep -q "Vendor: *${vendor[$n]}\$" <<<"$dinfo"'
+    check "udisks: $n Model" 'grep -q "Model: *${model[$n]}\$" <<<"$dinfo"'
+done
+check "beta keeps its given serial" 'udisksctl status | grep -q "Kingston DataTraveler 3.0 .* KT0042 "'
+
+# Pulled from inside.
+dev=$(bed-dev beta)
+check "bed-unplug beta" 'bed-unplug beta'
+check "beta left the kernel" 'waitfor 60 "[ ! -e /sys/block/${dev#/dev/} ]"'
+check "beta left udisks" 'waitfor 60 "! udisksctl status | grep -q KT0042"'
+check "alpha stayed" 'bed-dev alpha >/dev/null'
+
+# Pulled from outside.
+dev=$(bed-dev gamma)
+: >"$BED_OUT/unplug-gamma-now"
+check "gamma pulled from outside" 'waitfor 120 "[ -f $BED_OUT/gamma-unplugged ]"'
+check "gamma left the kernel" 'waitfor 60 "[ ! -e /sys/block/${dev#/dev/} ]"'
+check "unknown stick refused" '! bed-unplug nosuch 2>/dev/null'
+echo "guest checks took ${SECONDS}s (uptime $(cut -d" " -f1 /proc/uptime)s)"
+exit $fail
