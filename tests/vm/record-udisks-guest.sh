@@ -56,10 +56,12 @@ mount "${home}2" /home
 swapon "${home}1"
 snap 05-home-and-swap
 
+# CanFormat answers (available, missing utility) or fails outright (the error
+# text is what udisks gives for a type it never formats).
 for fs in exfat vfat ext4 apfs hfsplus ntfs xfs; do
     printf '%s ' "$fs"
     busctl --system --json=short call org.freedesktop.UDisks2 /org/freedesktop/UDisks2/Manager \
-        org.freedesktop.UDisks2.Manager CanFormat s "$fs"
+        org.freedesktop.UDisks2.Manager CanFormat s "$fs" 2>&1 || true
 done >"$out/canformat.txt"
 busctl --system --json=short get-property org.freedesktop.UDisks2 /org/freedesktop/UDisks2/Manager \
     org.freedesktop.UDisks2.Manager SupportedFilesystems >"$out/supported-filesystems.json"
