@@ -21,7 +21,7 @@ field() { dpkg-deb -f "$DEB" "$1"; }
 depends=$(field Depends)
 note "Depends: $depends"
 has_dep() { tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$1"; }
-for pkg in udisks2 exfatprogs dosfstools dbus qt6-qpa-plugins libqt6core6 libplist3 \
+for pkg in udisks2 exfatprogs dosfstools dbus qt6-qpa-plugins libqt6core6 libqt6dbus6 libplist3 \
            fonts-inter fonts-jetbrains-mono fonts-noto-color-emoji; do
   has_dep "$pkg" || fail "Depends lacks $pkg"
 done
