@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs a Quillmere .deb into a fresh Debian 12 (a debootstrap chroot, never
+# this machine) the way a user would, `dpkg -i` then `apt-get -f install`, and
+# runs what was installed: a batch on a simulated bay and, when the package
+# holds the window, step 1 under Xvfb with a screenshot.
+#   sudo scripts/check-deb.sh build/quillmere_*.deb [WORKDIR]   (WORKDIR: /var/tmp/quillmere-debcheck)
+# Needs root (chroot, mounts) and Debian's mirror; the base system is made once
+# and copied for every run, so each run starts from a fresh system.
+set -euo pipefail
+DEB=$(realpath "${1:?usage: check-deb.sh PACKAGE.deb [WORKDIR]}")
+WORK=${2:-/var/tmp/quillmere-debcheck}
+HERE=$(cd "$(dirname "$0")/.." && pwd)
+[ "$(id -u)" -eq 0 ] || { echo "check-deb.sh: run as root (chroot and mounts)" >&2; exit 2; }
+
+mkdir -p "$WORK"
+if [ ! -f "$WORK/base/.complete" ]; then
+  rm -rf "$WORK/base"
+  debootstrap --variant=minbase bookworm "$WORK/base" >"$WORK/debootstrap.log" 2>&1 ||
+    { tail -20 "$WORK/debootstrap.log" >&2; exit 1; }
+  touch "$WORK/base/.complete"
+fi
+ROOT="$WORK/run"
+rm -rf "$ROOT"
+cp -a "$WORK/base" "$ROOT"
+cleanup() {
+  for m in dev/pts dev proc; do mountpoint -q "$ROOT/$m" && umount -l "$ROOT/$m"; done
+  return 0
+}
+trap cleanup EXIT
+mount -t proc proc "$ROOT/proc"
+mount --bind /dev "$ROOT/dev"
+mount --bind /dev/pts "$ROOT/dev/pts"
+# Packages may not start services inside the chroot.
+printf '#!/bin/sh\nexit 101\n' >"$ROOT/usr/sbin/policy-rc.d"
+chmod +x "$ROOT/usr/sbin/policy-rc.d"
+cp "$DEB" "$ROOT/tmp/quillmere.deb"
+cp "$HERE/tests/packaging/shoot-window.sh" "$ROOT/tmp/"
+
+in_root() { chroot "$ROOT" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+                               DEBIAN_FRONTEND=noninteractive "$@"; }
+
+echo "== dpkg -i (fails for the missing dependencies, as on any fresh system)"
+in_root dpkg -i /tmp/quillmere.deb || true
+echo "== apt-get -f install"
+in_root apt-get update -q >/dev/null
+in_root apt-get -f install -y -q >"$WORK/apt.log" 2>&1 || { tail -30 "$WORK/apt.log" >&2; exit 1; }
+grep -E '^[0-9]+ upgraded' "$WORK/apt.log" || true
+in_root dpkg-query -W -f='${Status} ${Version}\n' quillmere | grep -q '^install ok installed' ||
+  { echo "quillmere is not installed after apt-get -f install" >&2; exit 1; }
+in_root dpkg -L quillmere
+
+echo "== a batch on a simulated bay with the installed programs"
+in_root sh -euc '
+  quillmere-bay create /tmp/bay --empty --erase-seconds 0.05 >/dev/null
+  a=$(quillmere-bay add /tmp/bay --media "Stick A" --size 8G --mount-delay 0.2)
+  b=$(quillmere-bay add /tmp/bay --media "Stick B" --size 16G --mount-delay 0.2)
+  mkdir -p /tmp/src/docs && echo hello >/tmp/src/readme.txt && echo data >/tmp/src/docs/a.txt
+  QUILLMERE_BAY=/tmp/bay quillmere-batch --source /tmp/src --label CHECK --disk "$a" --disk "$b"
+  for d in $a $b; do cmp /tmp/src/docs/a.txt "$(quillmere-bay where /tmp/bay $d)/docs/a.txt"; done
+  QUILLMERE_BAY=/tmp/bay /usr/libexec/quillmere/diskutil listFilesystems
+  echo "-- without a bay, on a system without udisks running:"
+  /usr/libexec/quillmere/diskutil list || echo "(exit $?)"
+'
+
+if in_root test -x /usr/bin/quillmere; then
+  echo "== the window under Xvfb (xvfb, x11-utils and imagemagick are the check's tools, not dependencies)"
+  in_root apt-get install -y -q --no-install-recommends xvfb xauth x11-utils imagemagick >>"$WORK/apt.log" 2>&1
+  in_root env QUILLMERE_BAY=/tmp/bay bash /tmp/shoot-window.sh /tmp/step1.png Quillmere quillmere
+  cp "$ROOT/tmp/step1.png" "$WORK/step1.png"
+  cat "$ROOT/tmp/step1.png.log"
+  echo "screenshot: $WORK/step1.png"
+fi
+echo "== check passed"
