@@ -20,6 +20,7 @@ PKGS=(
   udev systemd udisks2 dbus polkitd exfatprogs dosfstools
   # Install and package checks: the validators, icon rendering, cpack's dpkg-shlibdeps.
   desktop-file-utils appstream librsvg2-bin dpkg-dev file binutils
+  qt6-qpa-plugins
 )
 
 missing=()

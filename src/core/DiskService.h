@@ -134,4 +134,20 @@ void copyFileChunked(const QString &from, const QString &to, const CancelQuery &
 // Equality of labels, types and mount paths: canonical equivalence (NFC), case-sensitive.
 [[nodiscard]] bool sameText(const QString &a, const QString &b);
 
+// ---- filesystems this computer can create ---------------------------------
+
+struct FilesystemSupport {
+    TargetFilesystem filesystem;
+    bool available = true;
+    QString reason; // one short sentence for the user; empty while available
+};
+
+// One entry per TargetFilesystem, in their order, from the answer of
+// `diskutil listFilesystems -plist`. A filesystem the answer does not list
+// cannot be created; a listed one without "Available" can. An answer that is
+// not a list at all (failed command, older tool) blocks nothing: the erase
+// itself then reports what it cannot do.
+[[nodiscard]] QList<FilesystemSupport> parseFilesystems(const ShellResult &answer);
+[[nodiscard]] QList<FilesystemSupport> listFilesystems();
+
 } // namespace DiskService

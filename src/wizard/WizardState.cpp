@@ -3,15 +3,19 @@
 #include "CopyEngine.h"
 #include "DiagLog.h"
 #include "DiskService.h"
+#include "PlatformTexts.h"
 #include "WindowWatcher.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
+#include <QTextBoundaryFinder>
 #include <QThreadPool>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -52,7 +56,11 @@ WizardState::WizardState(QObject *parent)
     , m_chooseFolder(chooseFolderWithDialog)
     , m_measure([](const QString &src) { return DiskService::indexFiles(src).summary(); })
     , m_scanDrives([] { return DiskService::scanDrives(); })
+    , m_listFilesystems([] { return DiskService::listFilesystems(); })
+    , m_eject([](const QString &node, double pause) { return DiskService::ejectDisk(node, pause); })
 {
+    for (const TargetFilesystem fs : TargetFilesystem::allCases())
+        m_fsSupport.append({fs, true, QString()});
     m_watcher = new WindowWatcher(this);
 }
 
@@ -305,6 +313,16 @@ QString WizardState::finalLabel() const
     return DiskService::finalLabel(m_label, m_filesystem);
 }
 
+int WizardState::finalLabelCharacters() const
+{
+    const QString text = finalLabel();
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (finder.toNextBoundary() > 0)
+        ++count;
+    return count;
+}
+
 QString WizardState::confirmMessage() const
 {
     const QStringList nodes = selectedNodes();
@@ -387,6 +405,28 @@ void WizardState::applyMeasurement(int generation, const PayloadSummary &summary
         return;
     setPayload(summary);
     setPayloadScanning(false);
+}
+
+bool WizardState::dropSource(const QVariantList &urls)
+{
+    if (urls.isEmpty())
+        return false;
+    const QUrl url = urls.first().toUrl();
+    if (!url.isLocalFile())
+        return true;
+    QPointer<WizardState> self(this);
+    // A file manager may hand a folder with a trailing slash; its name is still the last component.
+    backgroundPool()->start([self, path = QDir::cleanPath(url.toLocalFile())] {
+        // QFileInfo follows links, so a link to a folder is taken like the folder.
+        const QFileInfo info(path);
+        if (!info.exists() || !info.isDir())
+            return;
+        postToMain([self, path] {
+            if (self)
+                self->setSrcPath(path);
+        });
+    });
+    return true;
 }
 
 // ---- drive refresh --------------------------------------------------------
@@ -472,6 +512,108 @@ void WizardState::applyOutcome(const JobOutcome &outcome, const QStringList &job
         break;
     }
     setCurrentStep(kLastStep);
+}
+
+// ---- filesystems this computer can create ---------------------------------
+
+void WizardState::checkFilesystems()
+{
+    const int generation = ++m_fsCheckGen;
+    QPointer<WizardState> self(this);
+    backgroundPool()->start([self, generation, list = m_listFilesystems] {
+        const QList<DiskService::FilesystemSupport> support = list();
+        postToMain([self, generation, support] {
+            if (self)
+                self->applyFilesystems(generation, support);
+        });
+    });
+}
+
+void WizardState::applyFilesystems(int generation, const QList<DiskService::FilesystemSupport> &support)
+{
+    if (generation != m_fsCheckGen || support.isEmpty())
+        return;
+    m_fsSupport = support;
+    Q_EMIT filesystemsChanged();
+    if (isFilesystemAvailable(m_filesystem.rawValue()))
+        return;
+    for (const DiskService::FilesystemSupport &s : support) {
+        if (s.available) {
+            setFilesystem(s.filesystem);
+            return;
+        }
+    }
+}
+
+QVariantList WizardState::filesystemsList() const
+{
+    QVariantList list;
+    for (const DiskService::FilesystemSupport &s : m_fsSupport) {
+        list.append(QVariantMap{
+            {QStringLiteral("id"), s.filesystem.rawValue()},
+            {QStringLiteral("displayName"), s.filesystem.displayName()},
+            {QStringLiteral("summary"), s.filesystem.summary()},
+            {QStringLiteral("available"), s.available},
+            {QStringLiteral("reason"), s.reason},
+        });
+    }
+    return list;
+}
+
+bool WizardState::isFilesystemAvailable(const QString &raw) const
+{
+    for (const DiskService::FilesystemSupport &s : m_fsSupport) {
+        if (s.filesystem.rawValue() == raw)
+            return s.available;
+    }
+    return false;
+}
+
+// ---- retry eject ----------------------------------------------------------
+
+QThreadPool *WizardState::ejectPool()
+{
+    // An eject may wait several seconds on a busy drive; presses for other
+    // drives must not queue behind it, whatever the core count.
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool(QCoreApplication::instance());
+        p->setMaxThreadCount(64);
+        return p;
+    }();
+    return pool;
+}
+
+void WizardState::retryEject(CopyEngine *engine, const QString &node)
+{
+    if (!engine || node.isEmpty()) {
+        qWarning("WizardState::retryEject: no engine or no drive");
+        return;
+    }
+    QPointer<WizardState> self(this);
+    QPointer<CopyEngine> eng(engine);
+    const double pause = DiskService::kEjectRetryPause * engine->timeScale();
+    ejectPool()->start([self, eng, node, pause, eject = m_eject] {
+        const bool ejected = eject(node, pause).has_value();
+        postToMain([self, eng, node, ejected] {
+            if (self)
+                self->applyRetry(eng.data(), node, ejected);
+        });
+    });
+}
+
+void WizardState::applyRetry(CopyEngine *engine, const QString &node, bool ejected)
+{
+    if (ejected) {
+        QStringList still = m_stuckNodes;
+        still.removeAll(node);
+        setStuckNodes(still);
+    }
+    if (!engine)
+        return;
+    if (ejected)
+        engine->appendLog(QStringLiteral("  \u2705 /dev/") + node + QStringLiteral(" ejected on retry \u2014 safe to remove."));
+    else
+        engine->appendLog(QStringLiteral("  \u26A0\uFE0F /dev/") + node + PlatformText::text(PlatformText::StillBusySuffix));
 }
 
 // ---- diagnostic log -------------------------------------------------------

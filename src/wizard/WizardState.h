@@ -2,6 +2,7 @@
 
 // Complete, so QML can hand the engine to refresh() and startJob().
 #include "CopyEngine.h"
+#include "DiskService.h"
 #include "Types.h"
 
 #include <QList>
@@ -50,6 +51,11 @@ class WizardState : public QObject {
     Q_PROPERTY(bool canStart READ canStart NOTIFY derivedChanged)
     Q_PROPERTY(QString confirmMessage READ confirmMessage NOTIFY derivedChanged)
     Q_PROPERTY(QString finalLabel READ finalLabel NOTIFY derivedChanged)
+    // User-perceived characters of finalLabel, as the label step counts them.
+    Q_PROPERTY(int finalLabelCharacters READ finalLabelCharacters NOTIFY derivedChanged)
+    // One map per filesystem, in choice order: id (raw value), displayName,
+    // summary, available, reason. All available until the disk tool answers.
+    Q_PROPERTY(QVariantList filesystems READ filesystemsList NOTIFY filesystemsChanged)
 
 public:
     // Returns the chosen folder, or nothing when the user cancelled.
@@ -57,6 +63,9 @@ public:
     // Runs on a background worker; must not touch the model.
     using Measurer = std::function<PayloadSummary(const QString &src)>;
     using DriveScanner = std::function<QList<USBDrive>()>;
+    using FilesystemLister = std::function<QList<DiskService::FilesystemSupport>()>;
+    // Runs on a worker of its own; the command line that worked, or nothing.
+    using Ejector = std::function<std::optional<QString>(const QString &node, double retryPause)>;
 
     explicit WizardState(QObject *parent = nullptr);
     ~WizardState() override;
@@ -116,14 +125,33 @@ public:
     [[nodiscard]] bool canStart() const;
     [[nodiscard]] QString confirmMessage() const;
     [[nodiscard]] QString finalLabel() const;
+    [[nodiscard]] int finalLabelCharacters() const;
 
     Q_INVOKABLE void goNext();
     Q_INVOKABLE void goBack();
     Q_INVOKABLE void resetForNewBatch();
     Q_INVOKABLE void pickSource();
     Q_INVOKABLE void updatePayload();
+    // A drop on the step-1 card. Only the first item counts; the check that it
+    // is a local folder runs off the main thread, and only a folder becomes
+    // srcPath (files and remote items are ignored without a word). False when
+    // nothing was dropped.
+    Q_INVOKABLE bool dropSource(const QVariantList &urls);
     Q_INVOKABLE void refresh(CopyEngine *engine);
     Q_INVOKABLE void startJob(CopyEngine *engine);
+
+    // Asks the disk tool in the background which filesystems it can create.
+    // When the answer says the chosen one cannot be made, the first that can
+    // becomes the choice.
+    Q_INVOKABLE void checkFilesystems();
+    [[nodiscard]] const QList<DiskService::FilesystemSupport> &filesystemSupport() const { return m_fsSupport; }
+    [[nodiscard]] QVariantList filesystemsList() const;
+    Q_INVOKABLE bool isFilesystemAvailable(const QString &raw) const;
+
+    // Ejects one drive that stayed attached, off the main thread. On success
+    // the drive leaves stuckNodes; either way the engine's log gets a line.
+    // Each call is one more attempt, also while an earlier one still runs.
+    Q_INVOKABLE void retryEject(CopyEngine *engine, const QString &node);
 
     // One time-stamped line in the diagnostic log; errors are swallowed.
     void diag(const QString &message) const;
@@ -135,11 +163,15 @@ public:
     void setFolderChooser(FolderChooser chooser) { m_chooseFolder = std::move(chooser); }
     void setMeasurer(Measurer measurer) { m_measure = std::move(measurer); }
     void setDriveScanner(DriveScanner scanner) { m_scanDrives = std::move(scanner); }
+    void setFilesystemLister(FilesystemLister lister) { m_listFilesystems = std::move(lister); }
+    void setEjector(Ejector ejector) { m_eject = std::move(ejector); }
 
     [[nodiscard]] static QVariantMap driveToMap(const USBDrive &drive);
 
     // Where measurements and drive scans run.
     [[nodiscard]] static QThreadPool *backgroundPool();
+    // Where retried ejects run: every drive may wait on its own eject at once.
+    [[nodiscard]] static QThreadPool *ejectPool();
 
 Q_SIGNALS:
     void srcPathChanged();
@@ -155,6 +187,7 @@ Q_SIGNALS:
     void currentStepChanged();
     void resultTitleChanged();
     void derivedChanged();
+    void filesystemsChanged();
 
 private:
     void setScanning(bool scanning);
@@ -163,6 +196,8 @@ private:
     void applyMeasurement(int generation, const PayloadSummary &summary);
     void applyScan(const QList<USBDrive> &found, CopyEngine *engine);
     void applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks);
+    void applyFilesystems(int generation, const QList<DiskService::FilesystemSupport> &support);
+    void applyRetry(CopyEngine *engine, const QString &node, bool ejected);
 
     QString m_srcPath;
     QString m_label = QStringLiteral("USB_DRIVE");
@@ -181,5 +216,9 @@ private:
     FolderChooser m_chooseFolder;
     Measurer m_measure;
     DriveScanner m_scanDrives;
+    FilesystemLister m_listFilesystems;
+    Ejector m_eject;
+    QList<DiskService::FilesystemSupport> m_fsSupport;
+    int m_fsCheckGen = 0;
     WindowWatcher *m_watcher = nullptr;
 };

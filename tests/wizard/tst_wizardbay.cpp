@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -42,6 +43,8 @@ public:
         m_ok = m_ok && ok;
     }
     QString list() const { return m_bay.tool(QStringLiteral("list")); }
+    QString mountPoint(const QString &id) const { return m_bay.mountPoint(id); }
+    QJsonObject drive(const QString &id) const { return m_bay.drive(id); }
     bool ok() const { return m_ok && m_bay.isValid(); }
 
 private:
@@ -73,6 +76,7 @@ private Q_SLOTS:
     void batchToFinish_data();
     void batchToFinish();
     void outcomeAfterModelIsGone();
+    void retryEjectOnBay();
 
 private:
     QTemporaryDir m_state;
@@ -333,6 +337,36 @@ void TestWizardBay::outcomeAfterModelIsGone()
     // The handler then finds no model and does nothing.
     QTRY_COMPARE_WITH_TIMEOUT(running.count(), 2, 60000);
     QVERIFY(!engine.isRunning());
+}
+
+void TestWizardBay::retryEjectOnBay()
+{
+    // Busy for one whole retry (four attempts), free on the next.
+    TestBay bay;
+    const QString busy = bay.add(QStringLiteral("Busy"), 2 * GiB,
+                                 {QStringLiteral("--volume"), QStringLiteral("TALKS"), QStringLiteral("--eject-busy"),
+                                  QStringLiteral("4")});
+    QVERIFY(bay.ok());
+    QVERIFY(!bay.mountPoint(busy).isEmpty());
+
+    CopyEngine engine;
+    engine.setTimeScale(0.02);
+    WizardState m;
+    m.setStuckNodes({busy});
+    const QString stillBusy = QStringLiteral("  \u26A0\uFE0F /dev/") + busy
+        + QStringLiteral(" still busy \u2014 close file manager windows on it and retry.\n");
+    m.retryEject(&engine, busy);
+    QTRY_COMPARE_WITH_TIMEOUT(engine.logText(), stillBusy, 30000);
+    QCOMPARE(m.stuckNodes(), QStringList{busy});
+    QVERIFY(!bay.mountPoint(busy).isEmpty());
+
+    m.retryEject(&engine, busy);
+    QTRY_COMPARE_WITH_TIMEOUT(engine.logText(),
+                              stillBusy + QStringLiteral("  \u2705 /dev/") + busy
+                                  + QStringLiteral(" ejected on retry \u2014 safe to remove.\n"),
+                              30000);
+    QVERIFY(m.stuckNodes().isEmpty());
+    QVERIFY2(bay.mountPoint(busy).isEmpty(), qPrintable(bay.list()));
 }
 
 QTEST_MAIN(TestWizardBay)

@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
+#include <QThread>
 #include <QThreadPool>
 #include <QWaitCondition>
 
@@ -128,6 +130,13 @@ private Q_SLOTS:
     void fileOrMissingPathStartsNoMeasurement();
     void modelGoneBeforeResult();
     void refreshNotHeldUpBySlowMeasurements();
+    void dropSource_data();
+    void dropSource();
+    void filesystemChoice_data();
+    void filesystemChoice();
+    void retryEject_data();
+    void retryEject();
+    void retriesDoNotQueueBehindEachOther();
 
 private:
     QTemporaryDir m_tmp;
@@ -221,7 +230,7 @@ void TestWizardState::derivedValuesNotifyOnEveryInput()
     // Every property QML can bind to says when it changes.
     for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i)
         QVERIFY2(mo->property(i).hasNotifySignal(), mo->property(i).name());
-    for (const char *name : {"srcValid", "selectedNodes", "smallestSelected", "canStart", "confirmMessage", "finalLabel"}) {
+    for (const char *name : {"srcValid", "selectedNodes", "smallestSelected", "canStart", "confirmMessage", "finalLabel", "finalLabelCharacters"}) {
         const QMetaProperty prop = mo->property(mo->indexOfProperty(name));
         QCOMPARE(prop.notifySignal().name(), QByteArray("derivedChanged"));
     }
@@ -533,6 +542,11 @@ void TestWizardState::qmlFacingValues()
                                       Q_ARG(bool, true)));
     QCOMPARE(m.property("selection").toStringList(), QStringList{QStringLiteral("disk4")});
     QCOMPARE(m.property("finalLabel").toString(), QStringLiteral("USB_DRIVE"));
+    QCOMPARE(m.property("finalLabelCharacters").toInt(), 9);
+    // Characters as a person counts them: a decomposed é is one, not two.
+    m.setLabel(QStringLiteral("Cafe\u0301 talks 2024"));
+    QCOMPARE(m.property("finalLabel").toString(), QStringLiteral("Cafe\u0301talks20"));
+    QCOMPARE(m.property("finalLabelCharacters").toInt(), 11);
 }
 
 void TestWizardState::pickSource_data()
@@ -781,6 +795,187 @@ void TestWizardState::refreshNotHeldUpBySlowMeasurements()
     gate.release(1);
     settle(0);
     QVERIFY(!m.payloadScanning());
+}
+
+void TestWizardState::dropSource_data()
+{
+    QTest::addColumn<QStringList>("dropped"); // relative to the temporary folder, or a URL with a scheme
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("expected"); // srcPath afterwards, relative; "-" for unchanged
+
+    QTest::addRow("a folder") << QStringList{"src"} << true << "src";
+    QTest::addRow("first of two folders") << QStringList{"other", "src"} << true << "other";
+    QTest::addRow("folder with trailing slash") << QStringList{"other/"} << true << "other";
+    QTest::addRow("link to a folder") << QStringList{"link"} << true << "link";
+    QTest::addRow("a file is ignored") << QStringList{"plain.txt"} << true << "-";
+    QTest::addRow("a folder after a file is ignored too") << QStringList{"plain.txt", "src"} << true << "-";
+    QTest::addRow("missing path") << QStringList{"gone"} << true << "-";
+    QTest::addRow("remote item") << QStringList{"https://example.org/folder"} << true << "-";
+    QTest::addRow("nothing dropped") << QStringList{} << false << "-";
+}
+
+void TestWizardState::dropSource()
+{
+    QFETCH(QStringList, dropped);
+    QFETCH(bool, accepted);
+    QFETCH(QString, expected);
+
+    QDir().mkpath(m_tmp.filePath(QStringLiteral("other")));
+    QFile::link(m_folder, m_tmp.filePath(QStringLiteral("link")));
+    const QString before = m_tmp.filePath(QStringLiteral("before"));
+    QDir().mkpath(before);
+
+    WizardState m;
+    m.setSrcPath(before);
+    QVariantList urls;
+    for (const QString &d : dropped)
+        urls.append(d.contains(QLatin1String("://")) ? QUrl(d) : QUrl::fromLocalFile(m_tmp.filePath(d)));
+    QSignalSpy changed(&m, &WizardState::srcPathChanged);
+    QCOMPARE(m.dropSource(urls), accepted);
+    // The check runs in the background; wait for it to end and deliver.
+    QTRY_COMPARE(WizardState::backgroundPool()->activeThreadCount(), 0);
+    QCoreApplication::processEvents();
+    if (expected == QStringLiteral("-")) {
+        QCOMPARE(m.srcPath(), before);
+        QCOMPARE(changed.count(), 0);
+    } else {
+        QCOMPARE(m.srcPath(), m_tmp.filePath(expected));
+        QCOMPARE(changed.count(), 1);
+    }
+}
+
+// Availability as the disk tool reports it: which filesystems can be made,
+// and which one is chosen once the answer is in.
+void TestWizardState::filesystemChoice_data()
+{
+    QTest::addColumn<QString>("chosen");    // the filesystem chosen before the answer
+    QTest::addColumn<QString>("available"); // one letter per filesystem in choice order, y or n
+    QTest::addColumn<QString>("expected");  // the choice after the answer
+
+    QTest::addRow("all available keeps the default") << "exFAT" << "yyyy" << "exFAT";
+    QTest::addRow("default unavailable: first available") << "exFAT" << "nnyy" << "apfs";
+    QTest::addRow("a chosen available one stays") << "hfsPlus" << "nyyy" << "hfsPlus";
+    QTest::addRow("none available: nothing to switch to") << "exFAT" << "nnnn" << "exFAT";
+}
+
+void TestWizardState::filesystemChoice()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QString, available);
+    QFETCH(QString, expected);
+
+    WizardState m;
+    // Before the tool answers every filesystem counts as available.
+    for (const QVariant &v : m.property("filesystems").toList())
+        QVERIFY(v.toMap().value(QStringLiteral("available")).toBool());
+
+    m.setFilesystemRawValue(chosen);
+    m.setFilesystemLister([available] {
+        QList<DiskService::FilesystemSupport> list;
+        const auto all = TargetFilesystem::allCases();
+        for (int i = 0; i < all.size(); ++i) {
+            const bool yes = available.at(i) == QLatin1Char('y');
+            list.append({all.at(i), yes, yes ? QString() : QStringLiteral("Needs a tool that is missing.")});
+        }
+        return list;
+    });
+    QSignalSpy changed(&m, &WizardState::filesystemsChanged);
+    m.checkFilesystems();
+    QVERIFY(changed.wait());
+    QCOMPARE(m.filesystemRawValue(), expected);
+
+    const QVariantList rows = m.property("filesystems").toList();
+    QCOMPARE(rows.size(), 4);
+    const QStringList ids{"exFAT", "fat32", "apfs", "hfsPlus"};
+    for (int i = 0; i < rows.size(); ++i) {
+        const QVariantMap row = rows.at(i).toMap();
+        const bool yes = available.at(i) == QLatin1Char('y');
+        QCOMPARE(row.value("id").toString(), ids.at(i));
+        QCOMPARE(row.value("available").toBool(), yes);
+        QCOMPARE(row.value("reason").toString(), yes ? QString() : QStringLiteral("Needs a tool that is missing."));
+        QCOMPARE(m.isFilesystemAvailable(ids.at(i)), yes);
+        QCOMPARE(row.value("displayName").toString(), TargetFilesystem::allCases().at(i).displayName());
+    }
+}
+
+void TestWizardState::retryEject_data()
+{
+    QTest::addColumn<QStringList>("stuckBefore");
+    QTest::addColumn<bool>("ejects");
+    QTest::addColumn<QStringList>("stuckAfter");
+    QTest::addColumn<QString>("logLine");
+
+    const QString busy = QStringLiteral("  \u26A0\uFE0F /dev/disk5 still busy \u2014 close file manager windows on it and retry.\n");
+    const QString done = QStringLiteral("  \u2705 /dev/disk5 ejected on retry \u2014 safe to remove.\n");
+    QTest::addRow("ejected: leaves the list, every occurrence")
+        << QStringList{"disk4", "disk5", "disk7", "disk5"} << true << QStringList{"disk4", "disk7"} << done;
+    QTest::addRow("still busy: only the log line")
+        << QStringList{"disk4", "disk5"} << false << QStringList{"disk4", "disk5"} << busy;
+}
+
+void TestWizardState::retryEject()
+{
+    QFETCH(QStringList, stuckBefore);
+    QFETCH(bool, ejects);
+    QFETCH(QStringList, stuckAfter);
+    QFETCH(QString, logLine);
+
+    CopyEngine engine;
+    engine.setTimeScale(0.5);
+    WizardState m;
+    m.setStuckNodes(stuckBefore);
+    QStringList asked;
+    QList<double> pauses;
+    QMutex mutex;
+    m.setEjector([&, ejects](const QString &node, double pause) -> std::optional<QString> {
+        QMutexLocker lock(&mutex);
+        asked.append(node);
+        pauses.append(pause);
+        if (!ejects)
+            return std::nullopt;
+        return QStringLiteral("diskutil eject ") + node;
+    });
+    QVERIFY(QMetaObject::invokeMethod(&m, "retryEject", Q_ARG(CopyEngine *, &engine), Q_ARG(QString, "disk5")));
+    QTRY_COMPARE(engine.logText(), logLine);
+    QCOMPARE(m.stuckNodes(), stuckAfter);
+    QMutexLocker lock(&mutex);
+    QCOMPARE(asked, QStringList{"disk5"});
+    // The pause between attempts follows the engine's time scale.
+    QCOMPARE(pauses, QList<double>{DiskService::kEjectRetryPause * 0.5});
+}
+
+void TestWizardState::retriesDoNotQueueBehindEachOther()
+{
+    // More ejects hang on busy drives than this machine has cores; one more
+    // press must still come back.
+    CopyEngine engine;
+    WizardState m;
+    const int stuck = QThread::idealThreadCount() + 2;
+    QStringList nodes;
+    for (int i = 0; i < stuck + 1; ++i)
+        nodes.append(QStringLiteral("disk") + QString::number(10 + i));
+    m.setStuckNodes(nodes);
+    QMutex mutex;
+    QWaitCondition cond;
+    bool release = false;
+    m.setEjector([&](const QString &node, double) -> std::optional<QString> {
+        if (node == nodes.last())
+            return QStringLiteral("diskutil eject ") + node;
+        QMutexLocker lock(&mutex);
+        while (!release)
+            cond.wait(&mutex);
+        return std::nullopt;
+    });
+    for (const QString &node : nodes)
+        m.retryEject(&engine, node);
+    QTRY_VERIFY(!m.stuckNodes().contains(nodes.last()));
+    QCOMPARE(m.stuckNodes().size(), stuck);
+    {
+        QMutexLocker lock(&mutex);
+        release = true;
+        cond.wakeAll();
+    }
+    WizardState::ejectPool()->waitForDone();
 }
 
 QTEST_MAIN(TestWizardState)
