@@ -25,6 +25,7 @@
 # (returns once QEMU has removed it); `bed-dev NAME` prints its /dev/sdX (kernel
 # names follow probe order, not the order given). $BED_STICKS lists the names.
 # Stick NAME is device "bot-NAME" (usb-bot) holding "disk-NAME" (scsi-hd).
+# CTLDIR/timing lists when each start-up stage ended (guest uptime, seconds).
 #
 # Exit status: the command's; 77 when the bed cannot run on this machine (reason
 # on stderr; ctest reports SKIPPED); 70 when the guest failed (console log shown);
@@ -177,7 +178,7 @@ run() {
     QEMU_PID=
     trap "[ -z \"\$QEMU_PID\" ] || { kill \$QEMU_PID; wait \$QEMU_PID; } 2>/dev/null; [ -n \"\${QUILLMERE_BED_KEEP:-}\" ] && echo \"bed: kept $tmp\" >&2 || rm -rf '$tmp'" EXIT
     [ -n "$ctl" ] || ctl="$tmp/ctl"
-    mkdir -p "$ctl/req" "$ctl/ack" && rm -f "$ctl"/req/* "$ctl"/ack/* "$ctl/status" "$ctl/booted"
+    mkdir -p "$ctl/req" "$ctl/ack" && rm -f "$ctl"/req/* "$ctl"/ack/* "$ctl/status" "$ctl/booted" "$ctl/timing"
     [ -n "$disks" ] || disks="$tmp/disks"
     mkdir -p "$disks"
     if [ -n "$out" ]; then mkdir -p "$out" && out=$(cd "$out" && pwd) || die "cannot use $out" 2; fi
@@ -211,7 +212,7 @@ run() {
     { printf '. /bed/ctl/env\nexec'; printf ' %q' "$@"; printf '\n'; } >"$ctl/cmd.sh"
     cp "$HERE/guest/stage2.sh" "$ctl/stage2.sh"
     printf '%s\n' "${serials[@]}" >"$ctl/sticks"
-    cp "$HERE/guest/bed-unplug" "$HERE/guest/bed-dev" "$ctl/"
+    mkdir -p "$ctl/bin" && cp "$HERE/guest/bed-unplug" "$HERE/guest/bed-dev" "$ctl/bin/"
 
     args+=(-fsdev "local,id=fs-root,path=/,security_model=none,readonly=on,multidevs=remap"
            -device "virtio-9p-pci,fsdev=fs-root,mount_tag=hostroot"
