@@ -18,11 +18,12 @@
 #       --mem MiB  --cpus N  --timeout SECONDS (whole run, default 600)
 #     Prints the command's stdout/stderr as it runs and exits with its status.
 #   bed.sh unplug CTLDIR NAME    pull stick NAME out (QMP device_del) mid-run
+#   bed.sh plug CTLDIR NAME      plug it back in (after an unplug or a power-off)
 #
 # Inside the guest: the command runs as root in the caller's working directory
 # (read-only host files, writable RAM overlay), with systemd-udevd and the system
 # D-Bus running; udisksd starts on its first call. `bed-unplug NAME` pulls a stick
-# (returns once QEMU has removed it); `bed-dev NAME` prints its /dev/sdX (kernel
+# (returns once QEMU has removed it), `bed-plug NAME` plugs it back; `bed-dev NAME` prints its /dev/sdX (kernel
 # names follow probe order, not the order given). $BED_STICKS lists the names.
 # Stick NAME is device "bot-NAME" (usb-bot) holding "disk-NAME" (scsi-hd).
 # CTLDIR/timing lists when each start-up stage ended (guest uptime, seconds).
@@ -119,33 +120,38 @@ setup() {
     flock -u 9
 }
 
-# Sends one QMP command to QEMU; with --wait-deleted ID also waits for the
-# DEVICE_DELETED event of that device.
 qmp() { python3 "$HERE/qmp.py" "$@"; }
 
-unplug_request() {
-    local ctl=$1 name=$2 n deadline
+request() { # request CTLDIR plug|unplug NAME
+    local ctl=$1 op=$2 name=$3 n deadline
     [ -d "$ctl/req" ] || die "no bed is running with control folder $ctl" 1
-    n="$name.$$.$RANDOM"
+    n="$op.$name.$$$RANDOM"
     : >"$ctl/req/$n.tmp" && mv "$ctl/req/$n.tmp" "$ctl/req/$n"
     deadline=$((SECONDS + 60))
     while [ ! -f "$ctl/ack/$n" ]; do
-        ((SECONDS < deadline)) || die "no answer to the unplug of $name" 1
+        ((SECONDS < deadline)) || die "no answer to the $op of $name" 1
         sleep 0.1
     done
     local answer
     answer=$(cat "$ctl/ack/$n")
-    [ "$answer" = ok ] || die "unplug $name: $answer" 1
+    [ "$answer" = ok ] || die "$op $name: $answer" 1
 }
 
-# Serves unplug requests from the guest or from outside while QEMU runs.
+# Serves plug/unplug requests (files OP.NAME.ID) from the guest or from outside
+# while QEMU runs.
 serve_requests() {
-    local ctl=$1 sock=$2 f name answer
+    local ctl=$1 sock=$2 f op name answer
     for f in "$ctl"/req/*; do
         [ -f "$f" ] || continue
         case "$f" in *.tmp) continue ;; esac
-        name=$(basename "$f") && name=${name%%.*}
-        if answer=$(qmp "$sock" device_del "bot-$name" 2>&1); then answer=ok; fi
+        IFS=. read -r op name _ <<<"$(basename "$f")"
+        if [ ! -f "$ctl/plug/$name.json" ]; then
+            answer="no stick named $name"
+        elif [ "$op" = plug ]; then
+            answer=$(qmp "$sock" plug "$ctl/plug/$name.json" 2>&1) && answer=ok
+        else
+            answer=$(qmp "$sock" unplug "$name" 2>&1) && answer=ok
+        fi
         printf '%s\n' "$answer" >"$ctl/ack/$(basename "$f").tmp"
         mv "$ctl/ack/$(basename "$f").tmp" "$ctl/ack/$(basename "$f")"
         rm -f "$f"
@@ -178,7 +184,7 @@ run() {
     QEMU_PID=
     trap "[ -z \"\$QEMU_PID\" ] || { kill \$QEMU_PID; wait \$QEMU_PID; } 2>/dev/null; [ -n \"\${QUILLMERE_BED_KEEP:-}\" ] && echo \"bed: kept $tmp\" >&2 || rm -rf '$tmp'" EXIT
     [ -n "$ctl" ] || ctl="$tmp/ctl"
-    mkdir -p "$ctl/req" "$ctl/ack" && rm -f "$ctl"/req/* "$ctl"/ack/* "$ctl/status" "$ctl/booted" "$ctl/timing"
+    mkdir -p "$ctl/req" "$ctl/ack" "$ctl/plug" && rm -f "$ctl"/req/* "$ctl"/ack/* "$ctl"/plug/* "$ctl/status" "$ctl/booted" "$ctl/timing"
     [ -n "$disks" ] || disks="$tmp/disks"
     mkdir -p "$disks"
     if [ -n "$out" ]; then mkdir -p "$out" && out=$(cd "$out" && pwd) || die "cannot use $out" 2; fi
@@ -194,9 +200,11 @@ run() {
         [ -n "$serial" ] || serial=$(printf 'QM%08d%s' $((i + 1)) "${name^^}" | tr -cd 'A-Z0-9' | cut -c1-20)
         local img="$disks/$name.img"
         [ -f "$img" ] || truncate -s "$size" "$img" || die "cannot create $img" 2
-        args+=(-drive "if=none,id=drive-$name,file=$img,format=raw,cache=writeback,aio=threads"
+        args+=(-blockdev "driver=raw,node-name=node-$name,file.driver=file,file.filename=$img,file.aio=threads"
                -device "usb-bot,id=bot-$name,bus=xhci.0,serial=$serial"
-               -device "scsi-hd,id=disk-$name,bus=bot-$name.0,drive=drive-$name,vendor=$vendor,product=$product,serial=$serial,removable=on")
+               -device "scsi-hd,id=disk-$name,bus=bot-$name.0,drive=node-$name,vendor=$vendor,product=$product,serial=$serial,removable=on")
+        python3 -c 'import json, sys; print(json.dumps(dict(zip(["name", "vendor", "product", "serial", "image"], sys.argv[1:]))))' \
+            "$name" "$vendor" "$product" "$serial" "$img" >"$ctl/plug/$name.json"
         names+=("$name")
         serials+=("$name $serial")
         i=$((i + 1))
@@ -212,7 +220,7 @@ run() {
     { printf '. /bed/ctl/env\nexec'; printf ' %q' "$@"; printf '\n'; } >"$ctl/cmd.sh"
     cp "$HERE/guest/stage2.sh" "$ctl/stage2.sh"
     printf '%s\n' "${serials[@]}" >"$ctl/sticks"
-    mkdir -p "$ctl/bin" && cp "$HERE/guest/bed-unplug" "$HERE/guest/bed-dev" "$ctl/bin/"
+    mkdir -p "$ctl/bin" && cp -P "$HERE/guest/bed-unplug" "$HERE/guest/bed-plug" "$HERE/guest/bed-dev" "$ctl/bin/"
 
     args+=(-fsdev "local,id=fs-root,path=/,security_model=none,readonly=on,multidevs=remap"
            -device "virtio-9p-pci,fsdev=fs-root,mount_tag=hostroot"
@@ -246,7 +254,8 @@ run() {
     *) if [ -w /dev/kvm ] && [ ! -f "$kvmnote" ]; then tries=(kvm tcg); else tries=(tcg); fi ;;
     esac
 
-    local mode deadline=$((SECONDS + timeout)) booted
+    local mode deadline=$((SECONDS + timeout)) booted parent=$PPID
+    trap 'exit 143' TERM INT HUP
     for mode in "${tries[@]}"; do
         rm -f "$ctl/booted" "$ctl/status" "$sock"
         local acc=(-accel "tcg,thread=multi" -cpu max)
@@ -266,6 +275,8 @@ run() {
                 exit 124
             fi
             [ -S "$sock" ] && serve_requests "$ctl" "$sock"
+            # Orphaned (the test that started us was killed): stop the VM too.
+            [ -d "/proc/$parent" ] || exit 125
             sleep 0.1
         done
         if ((booted)); then break; fi
@@ -291,6 +302,6 @@ run() {
 case "${1:-}" in
 setup) setup; echo "bed: kernel $KREL ready in $KDIR" ;;
 run) shift; run "$@" ;;
-unplug) shift; (($# == 2)) || die "usage: bed.sh unplug CTLDIR NAME" 2; unplug_request "$1" "$2" ;;
+plug | unplug) (($# == 3)) || die "usage: bed.sh $1 CTLDIR NAME" 2; request "$2" "$1" "$3" ;;
 *) sed -n '2,/^set -uo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
 esac

@@ -1,54 +1,97 @@
 #!/usr/bin/env python3
-"""Minimal QMP client for the test bed: qmp.py SOCKET device_del ID
+"""QMP client for the test bed.
 
-Deletes a device and waits until QEMU reports it gone (DEVICE_DELETED), so the
-caller knows the stick has left the bus when this returns."""
+  qmp.py SOCKET unplug NAME        pull stick NAME out; returns once QEMU has removed it
+  qmp.py SOCKET plug STICKFILE     plug a stick back in (STICKFILE: JSON written by bed.sh)
+
+A stick NAME is usb-bot "bot-NAME" holding scsi-hd "disk-NAME" on block node
+"node-NAME". Plugging follows QEMU's two-step usb-bot hot-plug: add the
+adapter detached, add its disk, then attach it."""
 import json
 import socket
 import sys
 import time
 
 
-def main():
-    if len(sys.argv) != 4 or sys.argv[2] != "device_del":
-        print("usage: qmp.py SOCKET device_del ID", file=sys.stderr)
-        return 2
-    path, dev = sys.argv[1], sys.argv[3]
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(30)
-    s.connect(path)
-    f = s.makefile("rw")
+class Qmp:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(30)
+        self.sock.connect(path)
+        self.f = self.sock.makefile("rw")
+        self.events = []
+        self.read()  # greeting
+        self.call("qmp_capabilities")
 
-    def send(cmd, **args):
-        f.write(json.dumps({"execute": cmd, "arguments": args} if args else {"execute": cmd}) + "\n")
-        f.flush()
+    def read(self):
+        line = self.f.readline()
+        if not line:
+            raise OSError("QEMU closed the QMP connection")
+        return json.loads(line)
 
-    events = []
-
-    def answer():
+    def call(self, cmd, **args):
+        msg = {"execute": cmd}
+        if args:
+            msg["arguments"] = args
+        self.f.write(json.dumps(msg) + "\n")
+        self.f.flush()
         while True:
-            msg = json.loads(f.readline())
-            if "event" in msg:
-                events.append(msg)
+            reply = self.read()
+            if "event" in reply:
+                self.events.append(reply)
                 continue
-            return msg
+            if "error" in reply:
+                raise RuntimeError(reply["error"].get("desc", cmd + " failed"))
+            return reply.get("return")
 
-    json.loads(f.readline())  # greeting
-    send("qmp_capabilities")
-    answer()
-    send("device_del", id=dev)
-    reply = answer()
-    if "error" in reply:
-        print(reply["error"].get("desc", "device_del failed"))
+    def wait_event(self, name, device, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            if any(e["event"] == name and e.get("data", {}).get("device") == device for e in self.events):
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError("QEMU did not remove " + device)
+            self.events.append(self.read())
+
+
+def unplug(q, name):
+    q.call("device_del", id="bot-" + name)
+    q.wait_event("DEVICE_DELETED", "bot-" + name, 20)
+    # The disk's block node outlives the device; drop it so the image can be
+    # opened again by a later plug.
+    try:
+        q.call("blockdev-del", **{"node-name": "node-" + name})
+    except RuntimeError:
+        pass
+
+
+def plug(q, stick):
+    name = stick["name"]
+    q.call("blockdev-add", driver="raw", **{"node-name": "node-" + name},
+           file={"driver": "file", "filename": stick["image"], "aio": "threads"})
+    q.call("device_add", driver="usb-bot", id="bot-" + name, bus="xhci.0", serial=stick["serial"],
+           attached=False)
+    q.call("device_add", driver="scsi-hd", id="disk-" + name, bus="bot-" + name + ".0",
+           drive="node-" + name, vendor=stick["vendor"], product=stick["product"],
+           serial=stick["serial"], removable=True)
+    q.call("qom-set", path="bot-" + name, property="attached", value=True)
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[2] not in ("unplug", "plug"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    try:
+        q = Qmp(sys.argv[1])
+        if sys.argv[2] == "unplug":
+            unplug(q, sys.argv[3])
+        else:
+            with open(sys.argv[3]) as f:
+                plug(q, json.load(f))
+    except (OSError, RuntimeError, ValueError) as e:
+        print(e)
         return 1
-    deadline = time.monotonic() + 20
-    while True:
-        if any(e["event"] == "DEVICE_DELETED" and e.get("data", {}).get("device") == dev for e in events):
-            return 0
-        if time.monotonic() > deadline:
-            print("QEMU did not remove " + dev)
-            return 1
-        events.append(json.loads(f.readline()))
+    return 0
 
 
 if __name__ == "__main__":

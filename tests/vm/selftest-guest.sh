@@ -30,12 +30,15 @@ for n in alpha beta gamma; do
 done
 check "beta keeps its given serial" 'udisksctl status | grep -q "Kingston DataTraveler 3.0 .* KT0042 "'
 
-# Pulled from inside.
+# Pulled from inside, then plugged back in.
 dev=$(bed-dev beta)
 check "bed-unplug beta" 'bed-unplug beta'
 check "beta left the kernel" 'waitfor 60 "[ ! -e /sys/block/${dev#/dev/} ]"'
 check "beta left udisks" 'waitfor 60 "! udisksctl status | grep -q KT0042"'
 check "alpha stayed" 'bed-dev alpha >/dev/null'
+check "bed-plug beta" 'bed-plug beta'
+check "beta came back" 'waitfor 60 "udisksctl status | grep -q KT0042"'
+check "beta is a disk again" 'dev=$(bed-dev beta) && [ "$(lsblk -dno VENDOR "$dev")" = Kingston ]'
 
 # Pulled from outside.
 dev=$(bed-dev gamma)

@@ -1,0 +1,72 @@
+#!/bin/bash
+# Guest side of run_bed_copy_bench.sh.
+set -uo pipefail
+BUILD=$1
+DISKUTIL=$BUILD/libexec/quillmere/diskutil
+BATCH=$BUILD/bin/quillmere-batch
+sticks=(s1 s2 s3)
+src=/root/bench-src
+log=$BED_OUT/bench.log
+: >"$log"
+say() { echo "$*" | tee -a "$log"; }
+
+# The source lives in guest RAM, so only the sticks are measured.
+read -r nbig _ mbig <<<"$BIG"
+read -r nsmall _ ksmall <<<"$SMALL"
+mkdir -p "$src/big" "$src/small"
+for i in $(seq "$nbig"); do head -c $((mbig << 20)) /dev/urandom >"$src/big/part$i.bin"; done
+head -c $((nsmall * ksmall * 1024)) /dev/urandom | (cd "$src/small" && split -a 4 -d -b $((ksmall * 1024)) - f)
+bytes=$(du -sb "$src" | cut -f1)
+say "payload: $nbig x $mbig MiB + $nsmall x $ksmall KiB = $((bytes >> 20)) MiB, to 3 sticks"
+
+ids() { local n; for n in "${sticks[@]}"; do d=$(bed-dev "$n") || return 1; echo "${d#/dev/}"; done; }
+
+cp_round() {
+    local id mounts=() t0 t1
+    for id in $(ids); do
+        "$DISKUTIL" eraseDisk ExFAT CPBENCH GPT "$id" >/dev/null || { say "eraseDisk $id failed"; return 1; }
+        mounts+=("$(findmnt -rno TARGET "/dev/${id}1")")
+    done
+    sync; echo 3 >/proc/sys/vm/drop_caches
+    t0=$EPOCHREALTIME
+    for m in "${mounts[@]}"; do cp -r "$src" "$m/" & done
+    wait
+    sync
+    t1=$EPOCHREALTIME
+    for id in $(ids); do "$DISKUTIL" unmountDisk "$id" >/dev/null; done
+    echo "$t0 $t1" | awk '{ printf "%.3f", $2 - $1 }'
+}
+
+job_round() {
+    local args=() id line t0="" t1="" n
+    for id in $(ids); do args+=(--disk "$id"); done
+    sync; echo 3 >/proc/sys/vm/drop_caches
+    "$BATCH" --source "$src" --label JOBBENCH --filesystem exFAT "${args[@]}" 2>&1 |
+        while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done >"$BED_OUT/job.log"
+    t0=$(awk '$2 == "Copying" { print $1; exit }' "$BED_OUT/job.log")
+    t1=$(awk '/Ejecting drives/ { print $1; exit }' "$BED_OUT/job.log")
+    # The job powers the sticks off: pull them and plug them back in.
+    for n in "${sticks[@]}"; do bed-unplug "$n" && bed-plug "$n"; done
+    udevadm settle
+    for n in "${sticks[@]}"; do
+        for _ in $(seq 300); do bed-dev "$n" >/dev/null 2>&1 && break; sleep 0.1; done
+    done
+    [ -n "$t0" ] && [ -n "$t1" ] || { say "the job did not reach its copy's end:"; tail -5 "$BED_OUT/job.log" | tee -a "$log"; return 1; }
+    echo "$t0 $t1" | awk '{ printf "%.3f", $2 - $1 }'
+}
+
+ratios=()
+for r in $(seq "$ROUNDS"); do
+    if ((r % 2)); then
+        c=$(cp_round) || exit 1; j=$(job_round) || exit 1
+    else
+        j=$(job_round) || exit 1; c=$(cp_round) || exit 1
+    fi
+    ratio=$(awk -v c="$c" -v j="$j" 'BEGIN { printf "%.2f", c / j }')
+    ratios+=("$ratio")
+    say "round $r: cp -r + sync ${c}s ($(awk -v b="$bytes" -v s="$c" 'BEGIN { printf "%.1f", 3 * b / s / 1048576 }') MiB/s)," \
+        "job copy phase ${j}s ($(awk -v b="$bytes" -v s="$j" 'BEGIN { printf "%.1f", 3 * b / s / 1048576 }') MiB/s)," \
+        "job/cp throughput ${ratio}x"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+say "median job/cp throughput: ${median}x (goal >= 0.9)"
