@@ -21,10 +21,11 @@
 #   bed.sh plug CTLDIR NAME      plug it back in (after an unplug or a power-off)
 #
 # Inside the guest: the command runs as root in the caller's working directory
-# (read-only host files, writable RAM overlay), with systemd-udevd and the system
-# D-Bus running; udisksd starts on its first call. `bed-unplug NAME` pulls a stick
-# (returns once QEMU has removed it), `bed-plug NAME` plugs it back; `bed-dev NAME` prints its /dev/sdX (kernel
-# names follow probe order, not the order given). $BED_STICKS lists the names.
+# (read-only host files, writable RAM overlay) once every stick is a disk, udev
+# has settled and udisksd (started through the system bus) answers.
+# `bed-unplug NAME` pulls a stick (returns once QEMU has removed it), `bed-plug
+# NAME` plugs it back, `bed-dev NAME` prints its /dev/sdX (kernel names follow
+# probe order, not the order given). $BED_STICKS lists the names.
 # Stick NAME is device "bot-NAME" (usb-bot) holding "disk-NAME" (scsi-hd).
 # CTLDIR/timing lists when each start-up stage ended (guest uptime, seconds).
 #
@@ -265,7 +266,9 @@ run() {
         "${base[@]}" "${acc[@]}" </dev/null >>"$tmp/qemu.log" 2>&1 &
         QEMU_PID=$!
         booted=0
-        local bootdeadline=$((SECONDS + 60))
+        # Only a KVM attempt with TCG still to try gives up on a slow boot.
+        local bootdeadline=$deadline
+        [ "$mode" = kvm ] && ((${#tries[@]} > 1)) && bootdeadline=$((SECONDS + 60))
         while kill -0 "$QEMU_PID" 2>/dev/null; do
             if ((!booted)) && [ -f "$ctl/booted" ]; then booted=1; fi
             if ((!booted && SECONDS > bootdeadline)); then break; fi

@@ -13,20 +13,26 @@ echo written-in-guest >"$CANARY"
 
 declare -A vendor=([alpha]=SanDisk [beta]=Kingston [gamma]=Verbatim)
 declare -A model=([alpha]="Ultra Fit" [beta]="DataTraveler 3.0" [gamma]="Store n Go")
+# One listing from each side (every program start is slow under TCG): the
+# kernel's through lsblk, udisks' Drive objects through its dump.
+disks=$(lsblk -dnro NAME,TRAN,SERIAL,VENDOR,MODEL)
+drives=$(udisksctl dump | awk '
+    function flush() { if (d && v["Serial:"] != "") print v["Serial:"] "|" v["ConnectionBus:"] "|" v["Vendor:"] "|" v["Model:"]; delete v }
+    /^\/org/ { flush(); d = ($0 ~ /^\/org\/freedesktop\/UDisks2\/drives\//); next }
+    /^  [a-z]/ || /^$/ { flush(); next }
+    d && /^    (ConnectionBus|Vendor|Model|Serial):/ { k = $1; sub(/^ *[A-Za-z]+: */, ""); v[k] = $0 }
+    END { flush() }')
 for n in alpha beta gamma; do
     dev=$(bed-dev $n) || { echo "FAIL: no device for $n"; fail=1; continue; }
     echo "$n $dev" >>"$BED_OUT/devices"
-    read -r tran v <<<"$(lsblk -dno TRAN,VENDOR "$dev")"
-    m=$(lsblk -dno MODEL "$dev")
+    read -r _ tran serial v m <<<"$(grep "^${dev#/dev/} " <<<"$disks")"
+    v=$(printf '%b' "$v") m=$(printf '%b' "$m")
+    v=${v%"${v##*[! ]}"} m=${m%"${m##*[! ]}"}  # lsblk keeps SCSI's space padding
     check "$n on usb ($tran)" '[ "$tran" = usb ]'
     check "$n vendor ($v)" '[ "$v" = "${vendor[$n]}" ]'
     check "$n model ($m)" '[ "$m" = "${model[$n]}" ]'
-    info=$(udisksctl info -b "$dev")
-    drive=$(sed -n "s/^ *Drive: *'\(.*\)'/\1/p" <<<"$info")
-    dinfo=$(udisksctl info -d "${drive##*/}")
-    check "udisks: $n ConnectionBus usb" 'grep -q "ConnectionBus: *usb" <<<"$dinfo"'
-    check "udisks: $n Vendor" 'grep -q "Vendor: *${vendor[$n]}\$" <<<"$dinfo"'
-    check "udisks: $n Model" 'grep -q "Model: *${model[$n]}\$" <<<"$dinfo"'
+    check "udisks: $n is a USB drive with its vendor and model" \
+        'grep -qx "$serial|usb|${vendor[$n]}|${model[$n]}" <<<"$drives"'
 done
 check "beta keeps its given serial" 'udisksctl status | grep -q "Kingston DataTraveler 3.0 .* KT0042 "'
 

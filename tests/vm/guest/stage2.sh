@@ -31,7 +31,14 @@ t booted
 
 # Every program here is read over 9p and run under TCG, so start-up is slow:
 # the bus comes up while udev replays the devices.
-mkdir -p /run/dbus
+mkdir -p /run/dbus /etc/dbus-1/system.d
+# On a loaded machine udisksd can take longer to start than the bus waits for
+# by default (25 s); this file lives in the RAM overlay only.
+cat >/etc/dbus-1/system.d/zz-quillmere-bed.conf <<'CONF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><limit name="service_start_timeout">300000</limit></busconfig>
+CONF
 dbus-daemon --system --fork &
 dbus=$!
 /lib/systemd/systemd-udevd --daemon >/dev/null 2>&1 || echo "bed: systemd-udevd did not start" >"$ERR"
@@ -43,9 +50,10 @@ t udev-triggered
 wait $dbus || echo "bed: dbus-daemon did not start" >"$ERR"
 t dbus
 # udisksd would start on the first call anyway; starting it now overlaps its
-# few seconds of start-up with the wait for the sticks.
-busctl --system call org.freedesktop.UDisks2 /org/freedesktop/UDisks2/Manager \
-    org.freedesktop.DBus.Peer Ping >/dev/null 2>&1 &
+# start-up with the wait for the sticks, and the command starts once it answers.
+busctl --system --timeout=300 call org.freedesktop.UDisks2 /org/freedesktop/UDisks2/Manager \
+    org.freedesktop.DBus.Peer Ping >/dev/null 2>"/run/udisks-ping.err" &
+udisks=$!
 
 # Wait for every stick to show up as a disk (the USB bus enumerates on its own).
 want=${BED_NSTICKS:-0}
@@ -60,6 +68,8 @@ done
 t sticks
 udevadm settle --timeout=60
 t settled
+wait $udisks || echo "bed: udisksd did not answer: $(</run/udisks-ping.err)" >"$ERR"
+t udisks
 
 cd "$BED_CWD" 2>/dev/null || cd /
 bash /bed/ctl/cmd.sh </dev/null >"$OUT" 2>"$ERR"
