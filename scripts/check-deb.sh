@@ -3,14 +3,20 @@
 # this machine) the way a user would, `dpkg -i` then `apt-get -f install`, and
 # runs what was installed: a batch on a simulated bay and, when the package
 # holds the window, step 1 under Xvfb with a screenshot.
-#   sudo scripts/check-deb.sh build/quillmere_*.deb [WORKDIR]   (WORKDIR: /var/tmp/quillmere-debcheck)
+#   sudo scripts/check-deb.sh [PACKAGE.deb [WORKDIR]]   (WORKDIR: /var/tmp/quillmere-debcheck)
+# Without a package it makes one from build/ as the README says, `(cd build && cpack)`.
 # Needs root (chroot, mounts) and Debian's mirror; the base system is made once
 # and copied for every run, so each run starts from a fresh system.
 set -euo pipefail
-DEB=$(realpath "${1:?usage: check-deb.sh PACKAGE.deb [WORKDIR]}")
-WORK=${2:-/var/tmp/quillmere-debcheck}
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "check-deb.sh: run as root (chroot and mounts)" >&2; exit 2; }
+if [ $# -ge 1 ]; then
+  DEB=$(realpath "$1")
+else
+  (cd "$HERE/build" && cpack) >/dev/null
+  DEB=$(ls -t "$HERE"/build/quillmere_*.deb | head -1)
+fi
+WORK=${2:-/var/tmp/quillmere-debcheck}
 
 mkdir -p "$WORK"
 if [ ! -f "$WORK/base/.complete" ]; then
