@@ -2,7 +2,6 @@
 # Guest side of run_bed_copy_bench.sh.
 set -uo pipefail
 BUILD=$1
-DISKUTIL=$BUILD/libexec/quillmere/diskutil
 BATCH=$BUILD/bin/quillmere-batch
 sticks=(s1 s2 s3)
 src=/root/bench-src
@@ -23,9 +22,13 @@ ids() { local n; for n in "${sticks[@]}"; do d=$(bed-dev "$n") || return 1; echo
 
 cp_round() {
     local id mounts=() t0 t1
+    # Formatted the way the job leaves them (GPT, one basic data partition,
+    # exFAT), with the tools directly so this side does not hang on udisks.
     for id in $(ids); do
-        "$DISKUTIL" eraseDisk ExFAT CPBENCH GPT "$id" >/dev/null || { say "eraseDisk $id failed"; return 1; }
-        mounts+=("$(findmnt -rno TARGET "/dev/${id}1")")
+        { echo "label: gpt"; echo "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"; } | sfdisk -q -W always "/dev/$id" &&
+            udevadm settle && mkfs.exfat -L CPBENCH "/dev/${id}1" >/dev/null &&
+            mkdir -p "/mnt/$id" && mount "/dev/${id}1" "/mnt/$id" || { say "formatting $id failed"; return 1; }
+        mounts+=("/mnt/$id")
     done
     sync; echo 3 >/proc/sys/vm/drop_caches
     t0=$EPOCHREALTIME
@@ -33,7 +36,7 @@ cp_round() {
     wait
     sync
     t1=$EPOCHREALTIME
-    for id in $(ids); do "$DISKUTIL" unmountDisk "$id" >/dev/null; done
+    for m in "${mounts[@]}"; do umount "$m"; done
     echo "$t0 $t1" | awk '{ printf "%.3f", $2 - $1 }'
 }
 

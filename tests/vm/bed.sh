@@ -119,9 +119,12 @@ setup() {
     fi
     KREL=$rel KDIR=$kdir INITRD=$initrd
     flock -u 9
+    exec 9>&-
 }
 
 qmp() { python3 "$HERE/qmp.py" "$@"; }
+# A path inside a QEMU option, where a comma would start the next option.
+qe() { printf '%s' "${1//,/,,}"; }
 
 request() { # request CTLDIR plug|unplug NAME
     local ctl=$1 op=$2 name=$3 n deadline
@@ -181,8 +184,8 @@ run() {
 
     local tmp
     tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-bed.XXXXXX") || die "mktemp failed"
-    # shellcheck disable=SC2064
     QEMU_PID=
+    # shellcheck disable=SC2064
     trap "[ -z \"\$QEMU_PID\" ] || { kill \$QEMU_PID; wait \$QEMU_PID; } 2>/dev/null; [ -n \"\${QUILLMERE_BED_KEEP:-}\" ] && echo \"bed: kept $tmp\" >&2 || rm -rf '$tmp'" EXIT
     [ -n "$ctl" ] || ctl="$tmp/ctl"
     mkdir -p "$ctl/req" "$ctl/ack" "$ctl/plug" && rm -f "$ctl"/req/* "$ctl"/ack/* "$ctl"/plug/* "$ctl/status" "$ctl/booted" "$ctl/timing"
@@ -201,7 +204,7 @@ run() {
         [ -n "$serial" ] || serial=$(printf 'QM%08d%s' $((i + 1)) "${name^^}" | tr -cd 'A-Z0-9' | cut -c1-20)
         local img="$disks/$name.img"
         [ -f "$img" ] || truncate -s "$size" "$img" || die "cannot create $img" 2
-        args+=(-blockdev "driver=raw,node-name=node-$name,file.driver=file,file.filename=$img,file.aio=threads"
+        args+=(-blockdev "driver=raw,node-name=node-$name,file.driver=file,file.filename=$(qe "$img"),file.aio=threads"
                -device "usb-bot,id=bot-$name,bus=xhci.0,serial=$serial"
                -device "scsi-hd,id=disk-$name,bus=bot-$name.0,drive=node-$name,vendor=$vendor,product=$product,serial=$serial,removable=on")
         python3 -c 'import json, sys; print(json.dumps(dict(zip(["name", "vendor", "product", "serial", "image"], sys.argv[1:]))))' \
@@ -225,28 +228,28 @@ run() {
 
     args+=(-fsdev "local,id=fs-root,path=/,security_model=none,readonly=on,multidevs=remap"
            -device "virtio-9p-pci,fsdev=fs-root,mount_tag=hostroot"
-           -fsdev "local,id=fs-ctl,path=$ctl,security_model=none"
+           -fsdev "local,id=fs-ctl,path=$(qe "$ctl"),security_model=none"
            -device "virtio-9p-pci,fsdev=fs-ctl,mount_tag=bedctl")
     if [ -n "$out" ]; then
-        args+=(-fsdev "local,id=fs-out,path=$out,security_model=none"
+        args+=(-fsdev "local,id=fs-out,path=$(qe "$out"),security_model=none"
                -device "virtio-9p-pci,fsdev=fs-out,mount_tag=bedout")
     fi
-    # Raw byte channels for the command's output, straight to our own stdout/stderr.
-    # (through FIFOs read by cat, so they append to whatever our stdout/stderr are).
+    # Raw byte channels for the command's output. They pass through FIFOs read
+    # by cat, so they append to whatever our stdout and stderr are.
     mkfifo "$tmp/out.fifo" "$tmp/err.fifo" || die "mkfifo failed"
     args+=(-device virtio-serial-pci
-           -chardev "file,id=ch-out,path=$tmp/out.fifo"
+           -chardev "file,id=ch-out,path=$(qe "$tmp/out.fifo")"
            -device "virtserialport,chardev=ch-out,name=bed.out"
-           -chardev "file,id=ch-err,path=$tmp/err.fifo"
+           -chardev "file,id=ch-err,path=$(qe "$tmp/err.fifo")"
            -device "virtserialport,chardev=ch-err,name=bed.err")
 
     local sock="$tmp/qmp.sock"
-    local cmdline="console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init bed.modules=${QUILLMERE_BED_NOMODS:-$KDIR/root/lib/modules/$KREL}"
+    local cmdline="console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init bed.modules=$KDIR/root/lib/modules/$KREL"
     [ -n "$out" ] && cmdline+=" bed.out=1"
     local base=(qemu-system-x86_64 -nodefaults -no-user-config -machine q35 -display none -vga none
                 -m "$mem" -smp "$cpus" -no-reboot
                 -kernel "$KDIR/vmlinux" -initrd "$INITRD" -append "$cmdline"
-                -serial "file:$tmp/console.log" -qmp "unix:$sock,server=on,wait=off" "${args[@]}")
+                -serial "file:$(qe "$tmp/console.log")" -qmp "unix:$(qe "$sock"),server=on,wait=off" "${args[@]}")
 
     local accel=${QUILLMERE_BED_ACCEL:-auto} tries=() kvmnote="$CACHE/kvm-unusable"
     case "$accel" in
