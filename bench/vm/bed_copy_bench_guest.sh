@@ -37,7 +37,7 @@ cp_round() {
     sync
     t1=$EPOCHREALTIME
     for m in "${mounts[@]}"; do umount "$m"; done
-    echo "$t0 $t1" | awk '{ printf "%.3f", $2 - $1 }'
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }
 
 job_round() {
@@ -55,15 +55,17 @@ job_round() {
         for _ in $(seq 300); do bed-dev "$n" >/dev/null 2>&1 && break; sleep 0.1; done
     done
     [ -n "$t0" ] && [ -n "$t1" ] || { say "the job did not reach its copy's end:"; tail -5 "$BED_OUT/job.log" | tee -a "$log"; return 1; }
-    echo "$t0 $t1" | awk '{ printf "%.3f", $2 - $1 }'
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }
 
 ratios=()
 for r in $(seq "$ROUNDS"); do
     if ((r % 2)); then
-        c=$(cp_round) || exit 1; j=$(job_round) || exit 1
+        c=$(cp_round) || exit 1; say "round $r: cp -r + sync ${c}s"
+        j=$(job_round) || exit 1; say "round $r: job copy phase ${j}s"
     else
-        j=$(job_round) || exit 1; c=$(cp_round) || exit 1
+        j=$(job_round) || exit 1; say "round $r: job copy phase ${j}s"
+        c=$(cp_round) || exit 1; say "round $r: cp -r + sync ${c}s"
     fi
     ratio=$(awk -v c="$c" -v j="$j" 'BEGIN { printf "%.2f", c / j }')
     ratios+=("$ratio")
