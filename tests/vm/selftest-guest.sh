@@ -9,6 +9,7 @@ waitfor() { # waitfor SECONDS CONDITION
 
 check "kernel is Debian 12's" '[[ $(uname -r) == 6.1.* ]]'
 check "root is the overlay" '[ "$(findmnt -no FSTYPE /)" = overlay ]'
+check "process substitution works" '[ "$(cat <(echo sub))" = sub ]'
 echo written-in-guest >"$CANARY"
 
 declare -A vendor=([alpha]=SanDisk [beta]=Kingston [gamma]=Verbatim)
