@@ -1,0 +1,271 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Quillmere
+
+// Step 6: per drive, whether it is safe to remove; a retry for every drive
+// that stayed attached.
+ColumnLayout {
+    id: root
+    objectName: "stepFinish"
+
+    readonly property var stuck: Wizard.stuckNodes
+    readonly property int n: Wizard.selectedNodes.length
+    readonly property int s: stuck.length
+    // After a failed batch the drives are attached because the batch failed,
+    // not because something holds them.
+    readonly property bool failed: Wizard.resultTitle === "Failed"
+    readonly property bool isSuccess: s === 0 && Wizard.resultTitle.startsWith("Done")
+    readonly property string totalText: Wizard.hasPayload
+        ? Format.bytes(Math.trunc(Math.max(n, 1) * Wizard.payload.bytes)) + " total \u00B7 "
+          + Format.filesystemName(Wizard.filesystem)
+        : "\u2014"
+    readonly property var selectedDrives: {
+        const drives = Wizard.drives
+        const out = []
+        for (const node of Wizard.selectedNodes) {
+            const d = drives.find(x => x.node === node)
+            if (d)
+                out.push(d)
+        }
+        return out
+    }
+    readonly property var firstStuckDrive: s > 0 ? Wizard.drives.find(d => d.node === stuck[0]) : undefined
+
+    function shownName(d: var): string { return d.display.length > 0 ? d.display : d.node }
+    function retryEject(node: string) { Wizard.retryEject(Engine, node) }
+
+    spacing: 14
+
+    Card {
+        objectName: "summaryCard"
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 12
+            SummaryBox {
+                objectName: "boxCopied"
+                ok: true
+                value: root.n + " of " + root.n + " copied"
+                label: root.totalText
+            }
+            Divider {}
+            SummaryBox {
+                objectName: "boxEjected"
+                ok: root.s === 0
+                value: (root.n - root.s) + " of " + root.n
+                label: "Successfully ejected"
+            }
+            Divider {}
+            SummaryBox {
+                objectName: "boxElapsed"
+                ok: true
+                value: Engine.timeRemaining
+                label: "Elapsed time"
+            }
+        }
+    }
+
+    Card {
+        objectName: "resultsCard"
+        RowLayout {
+            Layout.fillWidth: true
+            Caption { text: "Per-drive results" }
+            Item { Layout.fillWidth: true }
+            Rectangle {
+                visible: root.s > 0
+                implicitWidth: badge.implicitWidth + 16
+                implicitHeight: badge.implicitHeight + 6
+                radius: 5
+                color: Theme.warnFill
+                Text {
+                    id: badge
+                    objectName: "attentionBadge"
+                    anchors.centerIn: parent
+                    text: root.s + " needs attention"
+                    color: Theme.warn
+                    font.pixelSize: 10
+                    font.weight: Font.DemiBold
+                }
+            }
+        }
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: Theme.hairline
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 12
+            Repeater {
+                model: root.selectedDrives
+                delegate: ColumnLayout {
+                    id: entry
+                    required property var modelData
+                    required property int index
+                    readonly property bool isStuck: root.stuck.indexOf(modelData.node) >= 0
+                    Layout.fillWidth: true
+                    spacing: 12
+
+                    RowLayout {
+                        objectName: "resultRow_" + entry.modelData.node
+                        Layout.fillWidth: true
+                        spacing: 10
+                        Icon {
+                            Layout.alignment: Qt.AlignTop
+                            symbol: entry.isStuck ? "exclamationmark.triangle.fill" : "checkmark.circle.fill"
+                            color: entry.isStuck ? Theme.warn : Theme.ok
+                        }
+                        ColumnLayout {
+                            Layout.alignment: Qt.AlignTop
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Text {
+                                text: root.shownName(entry.modelData)
+                                color: "white"
+                                font.pixelSize: 12
+                                font.weight: Font.DemiBold
+                            }
+                            Text {
+                                text: entry.modelData.node + " \u00B7 " + Format.capacity(entry.modelData.sizeBytes)
+                                      + " \u00B7 " + Wizard.finalLabel
+                                color: Theme.textFaint
+                                font.pixelSize: 11
+                                font.family: Theme.mono
+                            }
+                        }
+                        ColumnLayout {
+                            Layout.alignment: Qt.AlignTop
+                            spacing: 2
+                            Text {
+                                objectName: "stateText"
+                                Layout.alignment: Qt.AlignRight
+                                text: !entry.isStuck ? "Ejected \u00B7 safe to remove"
+                                      : root.failed ? "Not ejected \u00B7 batch failed"
+                                      : "Not ejected \u00B7 still mounted"
+                                color: entry.isStuck ? Theme.warn : Theme.ok
+                                font.pixelSize: 11
+                                font.weight: Font.DemiBold
+                            }
+                            Text {
+                                objectName: "adviceText"
+                                Layout.alignment: Qt.AlignRight
+                                text: !entry.isStuck ? "You can unplug this drive."
+                                      : root.failed ? "Check the activity log before unplugging."
+                                      : "In use by another app. Do not unplug."
+                                color: Theme.textFaint
+                                font.pixelSize: 11
+                            }
+                        }
+                        SmallButton {
+                            objectName: "retryEject_" + entry.modelData.node
+                            Layout.alignment: Qt.AlignTop
+                            visible: entry.isStuck
+                            title: root.failed ? "Eject" : "Retry eject"
+                            onClicked: root.retryEject(entry.modelData.node)
+                        }
+                    }
+                    Rectangle {
+                        visible: entry.index < root.selectedDrives.length - 1
+                        Layout.fillWidth: true
+                        implicitHeight: 1
+                        color: Theme.hairline
+                    }
+                }
+            }
+        }
+    }
+
+    WarnStrip {
+        objectName: "stuckWarning"
+        visible: root.s > 0 && !root.failed && root.firstStuckDrive !== undefined
+        text: root.firstStuckDrive
+              ? "Leave " + root.shownName(root.firstStuckDrive) + " connected. Close any app using "
+                + Wizard.finalLabel + ", then retry eject. Its copy is complete; it is not yet safe to remove."
+              : ""
+    }
+
+    ActivityLog {
+        tag: "BATCH SUMMARY"
+        logText: Engine.logText
+        showSave: true
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        SecondaryButton {
+            objectName: "viewFullLog"
+            title: "View full log"
+            onClicked: Engine.appendLog("\u2014\u2014")
+        }
+        Item { Layout.fillWidth: true }
+        Text {
+            objectName: "verdictText"
+            text: root.isSuccess ? "All drives ejected \u00B7 safe to remove"
+                                 : (root.n - root.s) + " safe to remove \u00B7 " + root.s + " still mounted"
+            color: Theme.textDim
+            font.pixelSize: 11
+        }
+    }
+
+    component Divider: Rectangle {
+        implicitWidth: 1
+        implicitHeight: 44
+        color: Theme.hairline
+    }
+
+    component SummaryBox: RowLayout {
+        id: box
+        property bool ok
+        property string value
+        property string label
+        Layout.fillWidth: true
+        Layout.preferredWidth: 1
+        spacing: 10
+        Icon {
+            symbol: box.ok ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"
+            color: box.ok ? Theme.ok : Theme.warn
+        }
+        ColumnLayout {
+            spacing: 2
+            Layout.fillWidth: true
+            Text {
+                objectName: "value"
+                text: box.value
+                color: "white"
+                font.pixelSize: 14
+                font.weight: Font.Bold
+            }
+            Text {
+                objectName: "label"
+                text: box.label
+                color: Theme.textDim
+                font.pixelSize: 11
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    component SmallButton: AbstractButton {
+        id: small
+        property string title
+        text: title
+        leftPadding: 10
+        rightPadding: 10
+        topPadding: 6
+        bottomPadding: 6
+        opacity: pressed ? 0.7 : 1
+        contentItem: Text {
+            text: small.title
+            color: "white"
+            font.pixelSize: 11
+            font.weight: Font.DemiBold
+        }
+        background: Rectangle {
+            radius: 7
+            color: Theme.inset
+            border.width: 1
+            border.color: Theme.hairline
+        }
+    }
+}

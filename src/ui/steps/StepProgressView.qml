@@ -1,0 +1,193 @@
+import QtQuick
+import QtQuick.Layouts
+import Quillmere
+
+// Step 5: the running batch. Read-only; the bottom bar holds the cancel.
+ColumnLayout {
+    id: root
+    objectName: "stepProgress"
+
+    readonly property bool running: Engine.isRunning
+    readonly property real progress: Engine.progress
+    readonly property string percent: Math.round(progress * 100) + "%"
+    readonly property real shownProgress: Math.max(0, Math.min(1, progress))
+    readonly property var phases: ["Erase", "Format", "Remount", "Verify", "Clone", "Sync", "Eject"]
+    // The strip does not follow the engine: copying shows the first four done.
+    readonly property int current: running ? 4 : 6
+    readonly property var selectedDrives: {
+        const drives = Wizard.drives
+        const out = []
+        for (const node of Wizard.selectedNodes) {
+            const d = drives.find(x => x.node === node)
+            if (d)
+                out.push(d)
+        }
+        return out
+    }
+
+    spacing: 14
+
+    Card {
+        objectName: "figuresCard"
+        RowLayout {
+            Layout.fillWidth: true
+            Figure { objectName: "figureRemaining"; caption: "ESTIMATED TIME REMAINING"; value: Engine.timeRemaining }
+            Item { Layout.fillWidth: true }
+            Figure { objectName: "figureProgress"; caption: "OVERALL PROGRESS"; value: root.percent }
+            Item { Layout.fillWidth: true }
+            Figure { objectName: "figureSpeed"; caption: "COMBINED THROUGHPUT"; value: Engine.speedText }
+        }
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: Theme.hairline
+        }
+        RowLayout {
+            objectName: "phaseStrip"
+            Layout.fillWidth: true
+            spacing: 14
+            Repeater {
+                model: root.phases
+                delegate: RowLayout {
+                    required property string modelData
+                    required property int index
+                    spacing: 5
+                    Icon {
+                        size: 12
+                        symbol: index < root.current ? "checkmark.circle.fill"
+                              : index === root.current && root.running ? "arrow.triangle.2.circlepath.circle.fill"
+                              : "circle"
+                        color: index <= root.current ? Theme.ok : Theme.textFaint
+                    }
+                    Text {
+                        text: modelData
+                        color: Theme.textDim
+                        font.pixelSize: 11
+                    }
+                }
+            }
+            Item { Layout.fillWidth: true }
+        }
+    }
+
+    Card {
+        objectName: "drivesCard"
+        RowLayout {
+            Layout.fillWidth: true
+            Text {
+                objectName: "perDrive"
+                text: Format.filesystemName(Wizard.filesystem) + " \u00B7 "
+                      + (Wizard.hasPayload ? Format.bytes(Wizard.payload.bytes) : "\u2014") + " per drive"
+                color: Theme.textDim
+                font.pixelSize: 11
+                font.family: Theme.mono
+            }
+            Item { Layout.fillWidth: true }
+            Rectangle {
+                implicitWidth: badge.implicitWidth + 16
+                implicitHeight: badge.implicitHeight + 6
+                radius: 5
+                color: Theme.accentFill
+                Text {
+                    id: badge
+                    objectName: "activeBadge"
+                    anchors.centerIn: parent
+                    text: root.running ? root.selectedDrives.length + " active \u00B7 0 ejected" : "wrapping up\u2026"
+                    color: Theme.accent
+                    font.pixelSize: 11
+                }
+            }
+        }
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: Theme.hairline
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 12
+            Repeater {
+                model: root.selectedDrives
+                delegate: ColumnLayout {
+                    required property var modelData
+                    objectName: "progressRow_" + modelData.node
+                    Layout.fillWidth: true
+                    spacing: 6
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Icon {
+                            symbol: "externaldrive.fill"
+                            size: 11
+                            color: Theme.accent
+                        }
+                        Text {
+                            text: modelData.display.length > 0 ? modelData.display : modelData.node
+                            color: "white"
+                            font.pixelSize: 12
+                            font.weight: Font.DemiBold
+                        }
+                        Text {
+                            text: modelData.node
+                            color: Theme.textFaint
+                            font.pixelSize: 11
+                            font.family: Theme.mono
+                        }
+                        Item { Layout.fillWidth: true }
+                        Text {
+                            text: "Cloning \u00B7 " + root.percent
+                            color: Theme.textDim
+                            font.pixelSize: 11
+                        }
+                    }
+                    Rectangle {
+                        objectName: "track"
+                        Layout.fillWidth: true
+                        implicitHeight: 6
+                        radius: 3
+                        color: Qt.rgba(1, 1, 1, 0.1)
+                        Rectangle {
+                            objectName: "bar"
+                            width: parent.width * root.shownProgress
+                            height: parent.height
+                            radius: 3
+                            color: Theme.accent
+                            visible: width > 0
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    ActivityLog {
+        tag: "LIVE"
+        logText: Engine.logText
+        showSave: true
+    }
+
+    Text {
+        text: "Cancel stops promptly, cleans partial files & leaves drives mounted."
+        color: Theme.textFaint
+        font.pixelSize: 11
+    }
+
+    component Figure: ColumnLayout {
+        id: figure
+        property string caption
+        property string value
+        spacing: 3
+        Text {
+            text: figure.caption
+            color: Theme.textFaint
+            font.pixelSize: 10
+            font.family: Theme.mono
+        }
+        Text {
+            objectName: "value"
+            text: figure.value
+            color: "white"
+            font.pixelSize: 24
+            font.weight: Font.Bold
+        }
+    }
+}

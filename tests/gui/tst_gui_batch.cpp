@@ -1,0 +1,489 @@
+// The whole application window, driven like a person would: clicks on the
+// screens' controls found by object name, typing into the label field, a
+// folder dropped on the drop card. Real engine, real wizard model, our
+// diskutil on a simulated bay; what lands on the bay's volumes is checked.
+
+#include "AppModels.h"
+#include "CopyEngine.h"
+#include "E2eKit.h"
+#include "Fonts.h"
+#include "WizardState.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
+
+namespace {
+
+constexpr qint64 GiB = 1073741824LL;
+constexpr int kJobTimeout = 120000;
+
+void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &out)
+{
+    if (item->objectName() == name)
+        out.append(item);
+    for (QQuickItem *child : item->childItems())
+        collect(child, name, out);
+}
+
+bool shown(QQuickItem *item)
+{
+    for (QQuickItem *i = item; i; i = i->parentItem()) {
+        if (!i->isVisible() || i->opacity() <= 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestGuiBatch : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void batchWithStuckDriveThenAnother();
+    void failedBatch();
+    void cancelledBatch();
+
+private:
+    // The one visible item of that name, or null.
+    QQuickItem *item(const QString &name) const;
+    QString text(const QString &name) const;
+    bool isEnabled(const QString &name) const;
+    // Scrolls the step content so the item is inside the window, then clicks its centre.
+    void click(const QString &name);
+    void clickItem(QQuickItem *it);
+    QQuickItem *primaryButton() const;
+    QString primaryTitle() const;
+    void dropOnCard(const QList<QUrl> &urls);
+    void typeLabel(const QString &label);
+    // Steps 1 to 4 with the drives given, up to the confirmation dialog.
+    void prepareBatch(const QString &folder, const QStringList &tick, bool byDrop);
+    void confirmErase();
+    // With QM_SCREENSHOT_DIR set, the window as it is now goes there as <name>.png,
+    // unless that picture is already there.
+    void shot(const QString &name);
+
+    QTemporaryDir m_state;
+    std::unique_ptr<CopyEngine> m_engine;
+    std::unique_ptr<WizardState> m_model;
+    std::unique_ptr<QQmlApplicationEngine> m_qml;
+    QQuickWindow *m_window = nullptr;
+    QString m_chosenFolder;
+};
+
+void TestGuiBatch::initTestCase()
+{
+    qputenv("XDG_STATE_HOME", m_state.path().toUtf8());
+    qputenv("PATH", (E2e::libexecDir() + QLatin1Char(':')).toUtf8() + qgetenv("PATH"));
+    Fonts::load();
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+
+    m_engine = std::make_unique<CopyEngine>();
+    m_model = std::make_unique<WizardState>();
+    // The desktop's folder dialog stands aside for the test's folder.
+    m_model->setFolderChooser([this] { return std::optional<QString>(m_chosenFolder); });
+    AppModels::install(m_engine.get(), m_model.get());
+
+    m_qml = std::make_unique<QQmlApplicationEngine>();
+    m_qml->load(QUrl(QStringLiteral("qrc:/Quillmere/Main.qml")));
+    QVERIFY(!m_qml->rootObjects().isEmpty());
+    m_window = qobject_cast<QQuickWindow *>(m_qml->rootObjects().first());
+    QVERIFY(m_window);
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+}
+
+void TestGuiBatch::cleanupTestCase()
+{
+    m_qml.reset();
+    WizardState::ejectPool()->waitForDone();
+}
+
+QQuickItem *TestGuiBatch::item(const QString &name) const
+{
+    QList<QQuickItem *> found;
+    collect(m_window->contentItem(), name, found);
+    QList<QQuickItem *> visible;
+    for (QQuickItem *i : found) {
+        if (shown(i))
+            visible.append(i);
+    }
+    return visible.size() == 1 ? visible.first() : nullptr;
+}
+
+QString TestGuiBatch::text(const QString &name) const
+{
+    QQuickItem *it = item(name);
+    return it ? it->property("text").toString() : QStringLiteral("<no single visible %1>").arg(name);
+}
+
+bool TestGuiBatch::isEnabled(const QString &name) const
+{
+    QQuickItem *it = item(name);
+    return it && it->isEnabled();
+}
+
+void TestGuiBatch::clickItem(QQuickItem *it)
+{
+    QVERIFY(it);
+    QVERIFY2(it->isEnabled(), qPrintable(it->objectName() + QStringLiteral(" is disabled")));
+    // Bring it into view inside the scrolling content.
+    if (QQuickItem *scroller = item(QStringLiteral("scroller")); scroller && scroller->isAncestorOf(it)) {
+        const QPointF inContent = it->mapToItem(scroller, QPointF(0, 0));
+        const qreal contentY = scroller->property("contentY").toReal();
+        const qreal maxY = std::max<qreal>(0, scroller->property("contentHeight").toReal() - scroller->height());
+        if (inContent.y() < 0 || inContent.y() + it->height() > scroller->height()) {
+            const qreal target = std::clamp<qreal>(contentY + inContent.y() - 40, 0, maxY);
+            scroller->setProperty("contentY", target);
+            QCoreApplication::processEvents();
+        }
+    }
+    const QPointF centre = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
+    QVERIFY2(centre.y() > 0 && centre.y() < m_window->height(), qPrintable(it->objectName() + QStringLiteral(" off screen")));
+    QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+void TestGuiBatch::click(const QString &name)
+{
+    QQuickItem *it = nullptr;
+    QTRY_VERIFY2((it = item(name)) != nullptr, qPrintable(name));
+    clickItem(it);
+}
+
+QQuickItem *TestGuiBatch::primaryButton() const
+{
+    QQuickItem *loader = item(QStringLiteral("primaryButton"));
+    return loader ? qvariant_cast<QQuickItem *>(loader->property("item")) : nullptr;
+}
+
+QString TestGuiBatch::primaryTitle() const
+{
+    QQuickItem *b = primaryButton();
+    return b ? b->property("title").toString() : QString();
+}
+
+void TestGuiBatch::dropOnCard(const QList<QUrl> &urls)
+{
+    QQuickItem *card = item(QStringLiteral("dropCard"));
+    QVERIFY(card);
+    const QPoint pos = card->mapToScene(QPointF(card->width() / 2, card->height() / 2)).toPoint();
+    QMimeData mime;
+    mime.setUrls(urls);
+    QDragEnterEvent enter(pos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(m_window, &enter);
+    QDragMoveEvent move(pos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(m_window, &move);
+    // While the drag hovers, the border turns to the accent colour.
+    QVERIFY(item(QStringLiteral("stepSource"))->property("dragOver").toBool());
+    QDropEvent drop(pos, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(m_window, &drop);
+    QVERIFY(!item(QStringLiteral("stepSource"))->property("dragOver").toBool());
+}
+
+void TestGuiBatch::shot(const QString &name)
+{
+    const QString dir = qEnvironmentVariable("QM_SCREENSHOT_DIR");
+    // The first time a screen is reached is the one kept.
+    if (dir.isEmpty() || QFileInfo::exists(dir + QLatin1Char('/') + name + QStringLiteral(".png")))
+        return;
+    QDir().mkpath(dir);
+    if (QQuickItem *scroller = item(QStringLiteral("scroller")))
+        scroller->setProperty("contentY", 0);
+    QTest::qWait(150);
+    QVERIFY(m_window->grabWindow().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
+}
+
+void TestGuiBatch::typeLabel(const QString &label)
+{
+    click(QStringLiteral("labelField"));
+    QTest::keyClick(m_window, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(m_window, Qt::Key_Backspace);
+    QTest::keyClicks(m_window, label);
+}
+
+void TestGuiBatch::prepareBatch(const QString &folder, const QStringList &tick, bool byDrop)
+{
+    // Step 1.
+    QTRY_COMPARE(m_model->currentStep(), 1);
+    if (byDrop) {
+        // A file is ignored without a word; the folder is taken.
+        dropOnCard({QUrl::fromLocalFile(folder + QStringLiteral("/talk.txt"))});
+        QTest::qWait(0);
+        dropOnCard({QUrl::fromLocalFile(folder), QUrl::fromLocalFile(QDir::tempPath())});
+    } else {
+        m_chosenFolder = folder;
+        click(QStringLiteral("dropCardArea"));
+    }
+    QTRY_COMPARE(m_model->srcPath(), folder);
+    QTRY_COMPARE(text(QStringLiteral("measureText")), QStringLiteral("Measured"));
+    QCOMPARE(text(QStringLiteral("folderName")), QFileInfo(folder).fileName());
+    QCOMPARE(text(QStringLiteral("folderPath")), folder);
+    QCOMPARE(item(QStringLiteral("statFiles"))->property("value").toString(), QStringLiteral("2"));
+    QCOMPARE(item(QStringLiteral("statHidden"))->property("value").toString(), QStringLiteral("1"));
+    QCOMPARE(text(QStringLiteral("statusText")), QStringLiteral("Source measured \u00B7 ready to continue"));
+    QVERIFY(primaryButton()->isEnabled());
+    shot(QStringLiteral("step1-source"));
+    click(QStringLiteral("PrimaryButton"));
+
+    // Step 2: a lower-case label shows upper case for FAT32, mixed for ExFAT.
+    QTRY_COMPARE(m_model->currentStep(), 2);
+    typeLabel(QStringLiteral("Talks 24"));
+    QTRY_COMPARE(text(QStringLiteral("previewName")), QStringLiteral("Talks24"));
+    QCOMPARE(text(QStringLiteral("characterCount")), QStringLiteral("7 characters"));
+    click(QStringLiteral("fsRow_fat32"));
+    QTRY_COMPARE(text(QStringLiteral("previewName")), QStringLiteral("TALKS24"));
+    QCOMPARE(text(QStringLiteral("previewFilesystem")), QStringLiteral("MS-DOS (FAT32)"));
+    click(QStringLiteral("fsRow_exFAT"));
+    QTRY_COMPARE(text(QStringLiteral("previewName")), QStringLiteral("Talks24"));
+    QCOMPARE(text(QStringLiteral("statusText")), QStringLiteral("Label valid \u00B7 ExFAT selected"));
+    shot(QStringLiteral("step2-label"));
+    click(QStringLiteral("PrimaryButton"));
+
+    // Step 3: the list arrives by itself; nothing is ticked for the user.
+    QTRY_COMPARE(m_model->currentStep(), 3);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->scanning() && !m_model->drives().isEmpty(), 30000);
+    QTRY_COMPARE(text(QStringLiteral("headerTitle")),
+                 QString::number(m_model->drives().size()) + QStringLiteral(" USB drives detected"));
+    QCOMPARE(text(QStringLiteral("statusText")), QStringLiteral("Select at least one drive"));
+    QVERIFY(!primaryButton()->isEnabled());
+    QVERIFY(!isEnabled(QStringLiteral("clearButton")));
+    for (const QString &node : tick)
+        click(QStringLiteral("driveRow_") + node);
+    QTRY_COMPARE(m_model->selectedNodes().size(), tick.size());
+    QCOMPARE(text(QStringLiteral("statusText")),
+             QString::number(tick.size()) + QStringLiteral(" drives selected \u00B7 payload fits every drive"));
+    QVERIFY(item(QStringLiteral("fitStrip")));
+    QVERIFY(primaryButton()->isEnabled());
+    shot(QStringLiteral("step3-drives"));
+    click(QStringLiteral("PrimaryButton"));
+
+    // Step 4.
+    QTRY_COMPARE(m_model->currentStep(), 4);
+    QCOMPARE(item(QStringLiteral("eraseBanner"))->property("title").toString(),
+             QStringLiteral("All data on ") + QString::number(tick.size())
+                 + QStringLiteral(" selected drives will be permanently erased"));
+    QCOMPARE(item(QStringLiteral("labelRow"))->property("value").toString(), QStringLiteral("Talks24"));
+    QCOMPARE(primaryTitle(), QStringLiteral("Erase & start"));
+    QVERIFY(primaryButton()->isEnabled());
+    shot(QStringLiteral("step4-review"));
+}
+
+void TestGuiBatch::confirmErase()
+{
+    click(QStringLiteral("DangerButton"));
+    QTRY_VERIFY(item(QStringLiteral("confirmDialog")));
+    QCOMPARE(text(QStringLiteral("confirmTitle")), QStringLiteral("Erase + start?"));
+    QCOMPARE(text(QStringLiteral("confirmMessage")), m_model->confirmMessage());
+    shot(QStringLiteral("step4-confirm"));
+    click(QStringLiteral("confirmErase"));
+    QTRY_COMPARE(m_model->currentStep(), 5);
+    QVERIFY(!m_model->showingConfirm());
+}
+
+void TestGuiBatch::batchWithStuckDriveThenAnother()
+{
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QStringList quick{QStringLiteral("--mount-delay"), QStringLiteral("0.05")};
+    const QString kingston = bay.add(QStringLiteral("Kingston DataTraveler"), QStringLiteral("16G"), quick);
+    // Busy through the whole eject of the batch (four attempts), free on a retry.
+    const QString flaky = bay.add(QStringLiteral("Flaky Stick"), QStringLiteral("8G"),
+                                  quick + QStringList{QStringLiteral("--eject-busy"), QStringLiteral("4")});
+    const QString blue = bay.add(QStringLiteral("BLUE 256"), QStringLiteral("256GiB"), quick);
+    QVERIFY(!kingston.isEmpty() && !flaky.isEmpty() && !blue.isEmpty());
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    m_engine->setTimeScale(0.02);
+
+    QTemporaryDir src;
+    E2e::writeText(src.filePath(QStringLiteral("talk.txt")), "Opening talk.\n");
+    E2e::writeText(src.filePath(QStringLiteral("slides/deck.pdf")), QByteArray(5000, 'd'));
+    E2e::writeText(src.filePath(QStringLiteral(".DS_Store")), "hidden");
+
+    // The chooser first; the drop is tried in the second batch.
+    prepareBatch(src.path(), {kingston, flaky}, false);
+    // Step 4: the large drive is listed but not ticked, so no warning.
+    QVERIFY(!item(QStringLiteral("largeWarning")));
+    // Cancel in the dialog changes nothing but the flag.
+    click(QStringLiteral("DangerButton"));
+    QTRY_VERIFY(item(QStringLiteral("confirmDialog")));
+    click(QStringLiteral("confirmCancel"));
+    QTRY_VERIFY(!m_model->showingConfirm());
+    QCOMPARE(m_model->currentStep(), 4);
+    QCOMPARE(m_model->selectedNodes(), (QStringList{kingston, flaky}));
+    confirmErase();
+
+    // Step 5 while it runs: one line per drive, cancel available.
+    QCOMPARE(primaryTitle(), QStringLiteral("Cancel batch\u2026"));
+    QVERIFY(item(QStringLiteral("progressRow_") + kingston));
+    QVERIFY(item(QStringLiteral("progressRow_") + flaky));
+    shot(QStringLiteral("step5-progress"));
+
+    // Step 6: the flaky drive stayed attached.
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    QCOMPARE(m_model->resultTitle(), QStringLiteral("Copied, eject incomplete"));
+    QCOMPARE(item(QStringLiteral("boxCopied"))->property("value").toString(), QStringLiteral("2 of 2 copied"));
+    QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("1 of 2"));
+    QCOMPARE(text(QStringLiteral("attentionBadge")), QStringLiteral("1 needs attention"));
+    QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("1 safe to remove \u00B7 1 still mounted"));
+    QVERIFY(item(QStringLiteral("stuckWarning")));
+    QVERIFY(item(QStringLiteral("stuckWarning"))->property("text").toString().startsWith(QStringLiteral("Leave [Flaky Stick] connected.")));
+    QVERIFY(!item(QStringLiteral("retryEject_") + kingston));
+    QQuickItem *retry = item(QStringLiteral("retryEject_") + flaky);
+    QVERIFY(retry);
+    QCOMPARE(retry->property("title").toString(), QStringLiteral("Retry eject"));
+    shot(QStringLiteral("step6-stuck"));
+
+    // What is on the drives: the visible files, under the label.
+    for (const QString &id : {kingston, flaky}) {
+        QCOMPARE(bay.volumeName(id), QStringLiteral("Talks24"));
+        QCOMPARE(E2e::filesBelow(bay.volumeFiles(id)), (QStringList{QStringLiteral("slides/deck.pdf"), QStringLiteral("talk.txt")}));
+        QVERIFY(E2e::sameContent(bay.volumeFiles(id) + QStringLiteral("/slides/deck.pdf"), src.filePath(QStringLiteral("slides/deck.pdf"))));
+    }
+    QVERIFY(bay.mountPoint(kingston).isEmpty());
+    QVERIFY(!bay.mountPoint(flaky).isEmpty());
+    // The large drive was never touched.
+    QVERIFY(bay.volumeName(blue).isEmpty());
+
+    // Retry: the drive ejects this time.
+    clickItem(retry);
+    QTRY_VERIFY_WITH_TIMEOUT(m_model->stuckNodes().isEmpty(), 30000);
+    QTRY_VERIFY(m_engine->logText().contains(QStringLiteral("  \u2705 /dev/") + flaky + QStringLiteral(" ejected on retry \u2014 safe to remove.")));
+    QVERIFY(bay.mountPoint(flaky).isEmpty());
+    QTRY_VERIFY(!item(QStringLiteral("retryEject_") + flaky));
+    QVERIFY(!item(QStringLiteral("attentionBadge")));
+    QVERIFY(!item(QStringLiteral("stuckWarning")));
+    QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("2 of 2"));
+    // The job itself ended with a drive attached: the counting form stays.
+    QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("2 safe to remove \u00B7 0 still mounted"));
+
+    // Start another batch: the source, label and filesystem stay.
+    QCOMPARE(primaryTitle(), QStringLiteral("Start another batch"));
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 1);
+    QCOMPARE(m_model->srcPath(), src.path());
+    QVERIFY(m_model->selectedNodes().isEmpty());
+
+    // The second batch: plug the sticks back in, drop the folder this time, one drive.
+    bool ok = false;
+    bay.tool(QStringLiteral("plug"), {kingston}, &ok);
+    QVERIFY(ok);
+    m_model->setSrcPath(QString());
+    QTRY_VERIFY(!m_model->payloadScanning());
+    prepareBatch(src.path(), {kingston}, true);
+    confirmErase();
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    QCOMPARE(m_model->resultTitle(), QStringLiteral("Done \u2014 safe to remove"));
+    QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("All drives ejected \u00B7 safe to remove"));
+    QCOMPARE(text(QStringLiteral("stateText")), QStringLiteral("Ejected \u00B7 safe to remove"));
+    QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("1 of 1"));
+    QCOMPARE(E2e::filesBelow(bay.volumeFiles(kingston)), (QStringList{QStringLiteral("slides/deck.pdf"), QStringLiteral("talk.txt")}));
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 1);
+}
+
+void TestGuiBatch::failedBatch()
+{
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QStringList quick{QStringLiteral("--mount-delay"), QStringLiteral("0.05")};
+    const QString good = bay.add(QStringLiteral("Good Stick"), QStringLiteral("8G"), quick);
+    const QString bad = bay.add(QStringLiteral("Bad Stick"), QStringLiteral("8G"),
+                                quick + QStringList{QStringLiteral("--erase-fails"), QStringLiteral("Simulated media fault")});
+    QVERIFY(!good.isEmpty() && !bad.isEmpty());
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    m_engine->setTimeScale(0.02);
+
+    QTemporaryDir src;
+    E2e::writeText(src.filePath(QStringLiteral("talk.txt")), "Opening talk.\n");
+    E2e::writeText(src.filePath(QStringLiteral("slides/deck.pdf")), QByteArray(5000, 'd'));
+    E2e::writeText(src.filePath(QStringLiteral(".hidden")), "hidden");
+
+    m_model->setSrcPath(QString());
+    m_model->setDrives({}); // so step 3 scans this bay
+    prepareBatch(src.path(), {good, bad}, false);
+    confirmErase();
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    QCOMPARE(m_model->resultTitle(), QStringLiteral("Failed"));
+
+    // Every drive of a failed batch stays attached, none is called safe.
+    QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("0 of 2"));
+    QCOMPARE(text(QStringLiteral("attentionBadge")), QStringLiteral("2 needs attention"));
+    QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("0 safe to remove \u00B7 2 still mounted"));
+    QVERIFY(!item(QStringLiteral("stuckWarning")));
+    shot(QStringLiteral("step6-failed"));
+    for (const QString &id : {good, bad}) {
+        QQuickItem *row = item(QStringLiteral("resultRow_") + id);
+        QVERIFY(row);
+        QList<QQuickItem *> texts;
+        collect(row, QStringLiteral("stateText"), texts);
+        QCOMPARE(texts.size(), 1);
+        QCOMPARE(texts.first()->property("text").toString(), QStringLiteral("Not ejected \u00B7 batch failed"));
+        texts.clear();
+        collect(row, QStringLiteral("adviceText"), texts);
+        QCOMPARE(texts.first()->property("text").toString(), QStringLiteral("Check the activity log before unplugging."));
+        QCOMPARE(item(QStringLiteral("retryEject_") + id)->property("title").toString(), QStringLiteral("Eject"));
+    }
+
+    // Ejecting one from here makes it safe; the other stays as it was.
+    click(QStringLiteral("retryEject_") + good);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->stuckNodes().contains(good), 30000);
+    QTRY_COMPARE(text(QStringLiteral("verdictText")), QStringLiteral("1 safe to remove \u00B7 1 still mounted"));
+    QVERIFY(!item(QStringLiteral("retryEject_") + good));
+    QVERIFY(item(QStringLiteral("retryEject_") + bad));
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 1);
+}
+
+void TestGuiBatch::cancelledBatch()
+{
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QString only = bay.add(QStringLiteral("Only Stick"), QStringLiteral("8G"),
+                                 {QStringLiteral("--mount-delay"), QStringLiteral("0.05")});
+    QVERIFY(!only.isEmpty());
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    // Real waits: the settle after the erase leaves time to cancel.
+    m_engine->setTimeScale(1.0);
+
+    QTemporaryDir src;
+    E2e::writeText(src.filePath(QStringLiteral("talk.txt")), "Opening talk.\n");
+    E2e::writeText(src.filePath(QStringLiteral("slides/deck.pdf")), QByteArray(5000, 'd'));
+    E2e::writeText(src.filePath(QStringLiteral(".hidden")), "hidden");
+
+    m_model->setSrcPath(QString());
+    m_model->setDrives({});
+    prepareBatch(src.path(), {only}, false);
+    confirmErase();
+    QTRY_VERIFY(m_engine->isRunning());
+    QTRY_COMPARE(primaryTitle(), QStringLiteral("Cancel batch\u2026"));
+    QVERIFY(primaryButton()->isEnabled());
+    // While it runs, nothing behind it can be changed.
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    QVERIFY(m_engine->logText().contains(QStringLiteral("\U0001F6D1 Cancelling now")));
+    QCOMPARE(m_model->resultTitle(), QStringLiteral("Failed"));
+    QCOMPARE(text(QStringLiteral("stateText")), QStringLiteral("Not ejected \u00B7 batch failed"));
+    QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("0 safe to remove \u00B7 1 still mounted"));
+    // Nothing of the payload stays behind on the drive.
+    QVERIFY(!E2e::filesBelow(bay.volumeFiles(only)).contains(QStringLiteral("talk.txt")));
+    m_engine->setTimeScale(0.02);
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 1);
+}
+
+QTEST_MAIN(TestGuiBatch)
+#include "tst_gui_batch.moc"
