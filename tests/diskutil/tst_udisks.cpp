@@ -131,6 +131,7 @@ private Q_SLOTS:
     void refusalsWriteNothing_data();
     void refusalsWriteNothing();
     void eraseCallsInOrder();
+    void eraseOutlastsUdisksOwnWait();
     void ejectFlushesUnmountsThenPowersOff();
     void busyAndNotAllowed_data();
     void busyAndNotAllowed();
@@ -392,6 +393,20 @@ void TstUdisks::eraseCallsInOrder()
         if (c.method == u"CreatePartitionAndFormat")
             QCOMPARE(c.args[5].toString(), QStringLiteral("vfat"));
     }
+}
+
+// udisks stops waiting for its view of a new filesystem after 20 s and
+// reports a failure although the format was made; what udisks then shows
+// decides. (The recorded sda1 already holds exFAT "STICK".)
+void TstUdisks::eraseOutlastsUdisksOwnWait()
+{
+    const UdisksCall late{false, {}, QStringLiteral("Failed"),
+                          QStringLiteral("Error synchronizing after formatting with type `exfat': Timed out waiting for object")};
+    const Run r = run({"eraseDisk", "ExFAT", "STICK", "GPT", "sda"}, {{"CreatePartitionAndFormat", late}});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.err, QStringList());
+    QCOMPARE(writesMade(), (QStringList{"Unmount", "Format", "CreatePartitionAndFormat", "Mount"}));
+    QCOMPARE(m_calls.last().path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1"));
 }
 
 void TstUdisks::ejectFlushesUnmountsThenPowersOff()

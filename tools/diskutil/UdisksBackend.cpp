@@ -17,6 +17,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@ constexpr int kChangeTimeoutMs = 2 * 60 * 1000;
 // Formatting a large, slow stick takes minutes; the bus's default 25 s would
 // report a failure while udisks is still at work.
 constexpr int kFormatTimeoutMs = 15 * 60 * 1000;
+constexpr int kSettleMs = 30 * 1000;
 
 // ---- D-Bus values as plain Qt values ------------------------------------------------
 
@@ -602,10 +605,49 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         return 1;
     };
 
+    // udisks gives up waiting for its own view of a change after 20 s, which a
+    // slow stick or a busy machine can exceed although the change was made.
+    // Then we wait on our own for what the call should have produced.
+    auto timedOut = [](const Call &c) { return !c.ok && c.errorMessage.contains(u"Timed out waiting for object"); };
+    auto waitFor = [&](const std::function<QString(const Udisks::Objects &)> &found) {
+        const QDeadlineTimer deadline(kSettleMs);
+        for (;;) {
+            QString error;
+            if (const auto objs = m_bus->objects(&error)) {
+                const QString hit = found(*objs);
+                if (!hit.isEmpty())
+                    return hit;
+            }
+            if (deadline.hasExpired())
+                return QString();
+            QThread::msleep(500);
+        }
+    };
+    const QString wholePath = d->whole.blockPath;
+    auto gptReady = [&](const Udisks::Objects &objs) {
+        const auto table = objs.value(wholePath).value(Udisks::kPartitionTable);
+        return table.value(QStringLiteral("Type")).toString() == u"gpt" ? wholePath : QString();
+    };
+    auto newPartition = [&](const Udisks::Objects &objs) {
+        for (auto it = objs.cbegin(); it != objs.cend(); ++it) {
+            if (it->value(Udisks::kPartition).value(QStringLiteral("Table")).toString() == wholePath)
+                return it.key();
+        }
+        return QString();
+    };
+    auto formattedAt = [&](const QString &partPath) {
+        return [&, partPath](const Udisks::Objects &objs) {
+            const QVariantMap block = objs.value(partPath).value(Udisks::kBlock);
+            const bool done = block.value(QStringLiteral("IdType")).toString() == udisksType &&
+                              block.value(QStringLiteral("IdLabel")).toString() == label;
+            return done ? partPath : QString();
+        };
+    };
+
     p.out(QStringLiteral("Creating the partition map"));
-    const Call table = m_bus->call(d->whole.blockPath, Udisks::kBlock, QStringLiteral("Format"),
-                            {QStringLiteral("gpt"), noOptions()}, kFormatTimeoutMs);
-    if (!table.ok)
+    const Call table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"),
+                                   {QStringLiteral("gpt"), noOptions()}, kFormatTimeoutMs);
+    if (!table.ok && !(timedOut(table) && !waitFor(gptReady).isEmpty()))
         return failed(table);
 
     const QString partId = disk + (disk.back().isDigit() ? QStringLiteral("p1") : QStringLiteral("1"));
@@ -614,16 +656,29 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
                               apfs ? kApfsGuid : kBasicDataGuid, QString(), noOptions()};
     Call made;
     if (apfs) {
-        made = m_bus->call(d->whole.blockPath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
-                    kFormatTimeoutMs);
+        made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
+                           kFormatTimeoutMs);
     } else {
-        made = m_bus->call(d->whole.blockPath, Udisks::kPartitionTable, QStringLiteral("CreatePartitionAndFormat"),
-                    common + QVariantList{udisksType, QVariantMap{{QStringLiteral("label"), label}}},
-                    kFormatTimeoutMs);
+        made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartitionAndFormat"),
+                           common + QVariantList{udisksType, QVariantMap{{QStringLiteral("label"), label}}},
+                           kFormatTimeoutMs);
     }
-    if (!made.ok)
-        return failed(made);
-    const QString partPath = made.values.value(0).toString();
+    QString partPath = made.ok ? made.values.value(0).toString() : QString();
+    if (!made.ok) {
+        if (!timedOut(made))
+            return failed(made);
+        partPath = waitFor(newPartition);
+        if (partPath.isEmpty())
+            return failed(made);
+        if (!apfs && waitFor(formattedAt(partPath)).isEmpty()) {
+            // It timed out before the filesystem was made: make it on the partition.
+            const Call again = m_bus->call(partPath, Udisks::kBlock, QStringLiteral("Format"),
+                                           {udisksType, QVariantMap{{QStringLiteral("label"), label}}},
+                                           kFormatTimeoutMs);
+            if (!again.ok && !(timedOut(again) && !waitFor(formattedAt(partPath)).isEmpty()))
+                return failed(again);
+        }
+    }
 
     if (apfs) {
         // udisks cannot make APFS; mkapfs writes it straight onto the new partition.
