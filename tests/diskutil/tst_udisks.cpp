@@ -55,6 +55,7 @@ public:
     explicit RecordedBus(Udisks::Objects objects, QList<Recorded> *log) : m_objects(std::move(objects)), m_log(log) {}
 
     QMap<QString, UdisksCall> answers;
+    QMap<QString, QList<UdisksCall>> firstAnswers; // given once each, in order, before answers
 
     std::optional<Udisks::Objects> objects(QString *) override { return m_objects; }
 
@@ -62,6 +63,8 @@ public:
                     int timeoutMs) override
     {
         m_log->append({method, path, args, timeoutMs});
+        if (!firstAnswers.value(method).isEmpty())
+            return firstAnswers[method].takeFirst();
         if (answers.contains(method))
             return answers.value(method);
         if (method == u"CanFormat")
@@ -90,7 +93,7 @@ class TstUdisks : public QObject {
 private:
     // Runs a command line of our disk utility on the recorded machine.
     Run run(const QStringList &args, const QMap<QString, UdisksCall> &answers = {},
-            const Udisks::SystemFacts &facts = {})
+            const Udisks::SystemFacts &facts = {}, const QMap<QString, QList<UdisksCall>> &firstAnswers = {})
     {
         Run r;
         const Printer printer{[&](const QString &l) { r.out.append(l); }, [&](const QString &l) { r.err.append(l); }};
@@ -99,6 +102,7 @@ private:
             [&](QString *) {
                 auto bus = std::make_unique<RecordedBus>(machine(), &m_calls);
                 bus->answers = answers;
+                bus->firstAnswers = firstAnswers;
                 return std::make_unique<UdisksBackend>(std::move(bus), [facts] { return facts; });
             },
             printer);
@@ -123,6 +127,8 @@ private Q_SLOTS:
     void busctlAnswersThatAreNot_data();
     void busctlAnswersThatAreNot();
     void listingKeepsUsbDisksWithMedia();
+    void recordedInTheBed_data();
+    void recordedInTheBed();
     void stickFacts();
     void internalDisks_data();
     void internalDisks();
@@ -181,6 +187,63 @@ void TstUdisks::listingKeepsUsbDisksWithMedia()
     QCOMPARE(ids, (QStringList{"sda", "sdb", "sde", "sdf", "sdg", "vda"}));
     QCOMPARE(byId(disks, "vda")->entry.externalBus, false);
     QCOMPARE(byId(disks, "sdb")->entry.externalBus, true);
+}
+
+// Real answers recorded in the test VM (see fixtures/udisks/README.md).
+void TstUdisks::recordedInTheBed_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("ids");
+    QTest::addColumn<QStringList>("internal");
+    QTest::addColumn<QStringList>("volumes"); // id=fsType:fsName:name:mount of each volume
+
+    const QStringList six{"sda", "sdb", "sdc", "sdd", "sde", "sdf"};
+    const QStringList formatted{"sda1=exfat:ExFAT:EXFAT STICK:", "sdb1=msdos:MS-DOS FAT32:FAT32STICK:",
+                                "sdd=msdos:MS-DOS FAT16:SUPERFLOPPY:"};
+    QTest::addRow("blank sticks") << "01-blank-sticks.json" << six << QStringList{} << QStringList{};
+    QTest::addRow("formatted") << "02-exfat-fat32-superfloppy.json" << six << QStringList{} << formatted;
+    QTest::addRow("with a loop device") << "03-loop.json" << six << QStringList{} << formatted;
+    QTest::addRow("one mounted") << "04-mounted.json" << six << QStringList{}
+                                 << formatted + QStringList{"sdf1=exfat:ExFAT:MOUNTED:/media/root/MOUNTED"};
+    QTest::addRow("home and swap") << "05-home-and-swap.json" << six << QStringList{"sde"}
+                                   << formatted + QStringList{"sde2=ext4:ext4:home:/home",
+                                                              "sdf1=exfat:ExFAT:MOUNTED:/media/root/MOUNTED"};
+    QTest::addRow("mounted one pulled out") << "06-mounted-stick-unplugged.json"
+                                            << QStringList{"sda", "sdb", "sdc", "sdd", "sde"} << QStringList{"sde"}
+                                            << formatted + QStringList{"sde2=ext4:ext4:home:/home"};
+}
+
+void TstUdisks::recordedInTheBed()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, ids);
+    QFETCH(QStringList, internal);
+    QFETCH(QStringList, volumes);
+
+    QString error;
+    const auto objs = Udisks::fromBusctlJson(fixture(file), &error);
+    QVERIFY2(objs, qPrintable(error));
+    QStringList seenIds, seenInternal, seenVolumes;
+    for (const Udisks::Disk &d : Udisks::readDisks(*objs, {})) {
+        seenIds.append(d.entry.id);
+        QCOMPARE(d.entry.busProtocol, QStringLiteral("USB"));
+        QVERIFY(d.entry.externalBus);
+        QVERIFY(d.entry.size.value_or(0) > 0);
+        if (d.entry.internal)
+            seenInternal.append(d.entry.id);
+        QList<DiskEntry> entries = d.entry.partitions;
+        entries.prepend(d.entry);
+        for (const DiskEntry &e : std::as_const(entries)) {
+            QCOMPARE(e.parentWholeDisk, d.entry.id);
+            if (!e.fsType.isEmpty())
+                seenVolumes.append(QStringLiteral("%1=%2:%3:%4:%5").arg(e.id, e.fsType, e.fsName, e.volumeName, e.mountPoint));
+        }
+    }
+    QCOMPARE(seenIds, ids);
+    QCOMPARE(seenInternal, internal);
+    seenVolumes.sort();
+    volumes.sort();
+    QCOMPARE(seenVolumes, volumes);
 }
 
 void TstUdisks::stickFacts()
@@ -407,6 +470,17 @@ void TstUdisks::eraseOutlastsUdisksOwnWait()
     QCOMPARE(r.err, QStringList());
     QCOMPARE(writesMade(), (QStringList{"Unmount", "Format", "CreatePartitionAndFormat", "Mount"}));
     QCOMPARE(m_calls.last().path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1"));
+
+    // Timed out after the wipe and before the new map: the map is asked for
+    // once more (after udisks had its time to show one).
+    m_calls.clear();
+    const UdisksCall wipe{false, {}, QStringLiteral("Failed"),
+                          QStringLiteral("Error synchronizing after initial wipe: Timed out waiting for object")};
+    const UdisksCall made{true, {QStringLiteral("/org/freedesktop/UDisks2/block_devices/sdb1")}, {}, {}};
+    const Run again = run({"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"}, {{"CreatePartitionAndFormat", made}}, {},
+                          {{"Format", {wipe}}});
+    QCOMPARE(again.code, 0);
+    QCOMPARE(writesMade(), (QStringList{"Format", "Format", "CreatePartitionAndFormat", "Mount"}));
 }
 
 void TstUdisks::ejectFlushesUnmountsThenPowersOff()

@@ -7,6 +7,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
@@ -118,6 +119,10 @@ int main(int argc, char *argv[])
     }
     if (disks.isEmpty())
         return badArguments(QStringLiteral("at least one --disk ID is required"));
+
+    // Our diskutil counts the drive holding the source folder as internal, so
+    // no command of this job can erase it.
+    qputenv("QUILLMERE_SOURCE", QFile::encodeName(QFileInfo(source).canonicalFilePath()));
 
     // The window only offers drives that discovery lists as external; a typed
     // identifier gets the same check, so a slip can never name the start-up disk.

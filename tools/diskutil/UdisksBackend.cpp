@@ -288,7 +288,7 @@ QStringList holdersOf(const QString &path)
                      under(QFile::symLinkTarget(base + QStringLiteral("/exe")));
         if (!holds) {
             const QDir fds(base + QStringLiteral("/fd"));
-            for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
                 if (under(QFile::symLinkTarget(fds.filePath(fd)))) {
                     holds = true;
                     break;
@@ -609,8 +609,8 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     // slow stick or a busy machine can exceed although the change was made.
     // Then we wait on our own for what the call should have produced.
     auto timedOut = [](const Call &c) { return !c.ok && c.errorMessage.contains(u"Timed out waiting for object"); };
-    auto waitFor = [&](const std::function<QString(const Udisks::Objects &)> &found) {
-        const QDeadlineTimer deadline(kSettleMs);
+    auto waitFor = [&](const std::function<QString(const Udisks::Objects &)> &found, int ms = kSettleMs) {
+        const QDeadlineTimer deadline(ms);
         for (;;) {
             QString error;
             if (const auto objs = m_bus->objects(&error)) {
@@ -624,16 +624,17 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         }
     };
     const QString wholePath = d->whole.blockPath;
-    auto gptReady = [&](const Udisks::Objects &objs) {
-        const auto table = objs.value(wholePath).value(Udisks::kPartitionTable);
-        return table.value(QStringLiteral("Type")).toString() == u"gpt" ? wholePath : QString();
-    };
     auto newPartition = [&](const Udisks::Objects &objs) {
         for (auto it = objs.cbegin(); it != objs.cend(); ++it) {
             if (it->value(Udisks::kPartition).value(QStringLiteral("Table")).toString() == wholePath)
                 return it.key();
         }
         return QString();
+    };
+    auto emptyGpt = [&](const Udisks::Objects &objs) {
+        const auto table = objs.value(wholePath).value(Udisks::kPartitionTable);
+        const bool ready = table.value(QStringLiteral("Type")).toString() == u"gpt" && newPartition(objs).isEmpty();
+        return ready ? wholePath : QString();
     };
     auto formattedAt = [&](const QString &partPath) {
         return [&, partPath](const Udisks::Objects &objs) {
@@ -647,8 +648,17 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     p.out(QStringLiteral("Creating the partition map"));
     const Call table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"),
                                    {QStringLiteral("gpt"), noOptions()}, kFormatTimeoutMs);
-    if (!table.ok && !(timedOut(table) && !waitFor(gptReady).isEmpty()))
-        return failed(table);
+    if (!table.ok) {
+        if (!timedOut(table))
+            return failed(table);
+        // Timed out after the wipe, perhaps before the new map was written.
+        if (waitFor(emptyGpt).isEmpty()) {
+            const Call again = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"),
+                                           {QStringLiteral("gpt"), noOptions()}, kFormatTimeoutMs);
+            if (!again.ok && !(timedOut(again) && !waitFor(emptyGpt).isEmpty()))
+                return failed(again);
+        }
+    }
 
     const QString partId = disk + (disk.back().isDigit() ? QStringLiteral("p1") : QStringLiteral("1"));
     p.out(QStringLiteral("Formatting %1 as %2 with name %3").arg(partId, format.name, label));
@@ -665,18 +675,32 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     }
     QString partPath = made.ok ? made.values.value(0).toString() : QString();
     if (!made.ok) {
-        if (!timedOut(made))
+        // Sticks erased side by side race udev: the fresh partition may not be
+        // there yet when udisks opens it to wipe it, or udisks may stop waiting
+        // for its probe. Once the partition is there, what it holds decides; a
+        // partition without the filesystem gets one more format of its own.
+        if (notAuthorized(made))
             return failed(made);
-        partPath = waitFor(newPartition);
+        partPath = waitFor(newPartition, timedOut(made) ? kSettleMs : 5000);
         if (partPath.isEmpty())
             return failed(made);
-        if (!apfs && waitFor(formattedAt(partPath)).isEmpty()) {
-            // It timed out before the filesystem was made: make it on the partition.
+        const bool done = timedOut(made) && !apfs && !waitFor(formattedAt(partPath)).isEmpty();
+        if (!done && !apfs) {
+            QString node;
+            QString error;
+            if (const auto objs = m_bus->objects(&error))
+                node = QStringLiteral("/dev/") + Udisks::kernelName(objs->value(partPath).value(Udisks::kBlock)
+                                                                        .value(QStringLiteral("Device")).toByteArray());
+            const QDeadlineTimer nodeDeadline(10 * 1000);
+            while (!QFileInfo::exists(node) && !nodeDeadline.hasExpired())
+                QThread::msleep(200);
             const Call again = m_bus->call(partPath, Udisks::kBlock, QStringLiteral("Format"),
                                            {udisksType, QVariantMap{{QStringLiteral("label"), label}}},
                                            kFormatTimeoutMs);
             if (!again.ok && !(timedOut(again) && !waitFor(formattedAt(partPath)).isEmpty()))
                 return failed(again);
+        } else if (!done) {
+            return failed(made);
         }
     }
 

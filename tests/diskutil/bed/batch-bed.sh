@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Boots the test VM with six sticks and runs batch-guest.sh there as root.
+# $1: the bed script, $2: the folder holding quillmere-batch, $3: a work
+# folder for the stick images (the guest reads them back once ejected).
+# Exit 77 (skipped) where the bed cannot run.
+set -uo pipefail
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+bed=$1 bin=$2 work=$3
+rm -rf "$work" && mkdir -p "$work" || exit 1
+trap 'rm -rf "$work"' EXIT
+sticks=()
+for s in a b c x y z; do sticks+=(--stick "$s:SanDisk:Ultra Fit:300M:${s^^}0001"); done
+bash "$bed" run --timeout 840 --disks "$work" "${sticks[@]}" -- bash "$HERE/batch-guest.sh" "$bin" "$work"
