@@ -80,9 +80,10 @@ for n in x z; do
         mp=/mnt/$n && mkdir -p $mp && mount -o ro ${loop}p1 $mp
     fi
     n_same=0 bad=0
+    find "$mp" -type f -print0 >/tmp/files.$n
     while IFS= read -r -d '' f; do
         if cmp -s "$big/${f#"$mp"/}" "$f"; then n_same=$((n_same + 1)); else echo "  $d: ${f#"$mp"/} differs"; bad=$((bad + 1)); fi
-    done < <(find "$mp" -type f -print0)
+    done </tmp/files.$n
     check "$d holds the files copied so far, byte for byte ($n_same same, $bad not)" '[ $n_same -ge 1 ] && [ $bad -eq 0 ]'
     [ -n "$loop" ] && { umount $mp; losetup -d $loop; }
 done
