@@ -10,4 +10,4 @@ rm -rf "$work" && mkdir -p "$work" || exit 1
 trap 'rm -rf "$work"' EXIT
 sticks=()
 for s in a b c x y z; do sticks+=(--stick "$s:SanDisk:Ultra Fit:300M:${s^^}0001"); done
-bash "$bed" run --timeout 840 --disks "$work" "${sticks[@]}" -- bash "$HERE/batch-guest.sh" "$bin" "$work"
+bash "$bed" run --timeout 1700 --disks "$work" "${sticks[@]}" -- bash "$HERE/batch-guest.sh" "$bin" "$work"

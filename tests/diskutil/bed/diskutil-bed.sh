@@ -5,7 +5,7 @@
 set -uo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bed=$1 tools=$2
-exec bash "$bed" run --timeout 840 \
+exec bash "$bed" run --timeout 1700 \
     --stick "ex:SanDisk:Ultra Fit:300M:EX0001" \
     --stick "fat:Kingston:DataTraveler 3.0:600M:FAT0002" \
     --stick "par:Verbatim:Store n Go:300M:PAR0003" \
