@@ -19,6 +19,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
 namespace DiskService {
 
 namespace {
@@ -157,7 +165,8 @@ std::optional<QVariantMap> plistRoot(const QString &text)
 
 QString shellQuote(const QString &word)
 {
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./-]+$"));
+    // Anchored on the whole text: a bare "$" would also match before a final line break.
+    static const QRegularExpression plain(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_./-]+")));
     if (plain.match(word).hasMatch())
         return word;
     QString quoted = word;
@@ -176,7 +185,7 @@ QList<USBDrive> scanDrives()
     const auto entries = Plist::dicts(*root, kAllDisks);
     if (!entries)
         return drives;
-    static const QRegularExpression edgeBlanks(QStringLiteral("^[ \\t]+|[ \\t]+$"));
+    static const QRegularExpression edgeBlanks(QStringLiteral("\\A[ \\t]+|[ \\t]+\\z"));
     for (const QVariantMap &entry : *entries) {
         const QString id = Plist::string(entry, kDeviceIdentifier);
         if (id.isEmpty())
@@ -242,6 +251,89 @@ QString describeDisk(const QString &node)
     if (lines.isEmpty())
         return QStringLiteral("  /dev/") + node + QStringLiteral(": no partitions seen");
     return lines.join(QLatin1Char('\n'));
+}
+
+namespace {
+
+// Where a path leads once links are resolved; the cleaned absolute path when it does not exist.
+QString resolvedPath(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+bool isAtOrBelow(const QString &path, const QString &folder)
+{
+    if (path == folder)
+        return true;
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    return path.startsWith(prefix);
+}
+
+// The device of the filesystem mounted at `mount`, when a filesystem is mounted
+// there (a plain folder, as on the simulated bay, shares its parent's device).
+std::optional<dev_t> mountedDevice(const QString &mount)
+{
+    struct stat here {};
+    struct stat parent {};
+    const QByteArray m = QFile::encodeName(mount);
+    if (::stat(m.constData(), &here) != 0 || ::stat((m + "/..").constData(), &parent) != 0)
+        return std::nullopt;
+    if (here.st_dev == parent.st_dev)
+        return std::nullopt;
+    return here.st_dev;
+}
+
+} // namespace
+
+std::optional<QString> diskHolding(const QString &path, const QStringList &disks)
+{
+    const QString target = resolvedPath(path);
+    struct stat st {};
+    const bool haveDevice = ::stat(QFile::encodeName(target).constData(), &st) == 0;
+    for (const QString &disk : disks) {
+        QStringList ids{disk};
+        const auto root = plistRoot(runShell(diskutil(QStringLiteral("list -plist"), disk)).out);
+        if (const auto entries = root ? Plist::dicts(*root, kAllDisks) : std::nullopt) {
+            for (const QVariantMap &entry : *entries)
+                collectIdentifiers(entry, ids);
+        }
+        ids.removeDuplicates();
+        for (const QString &id : std::as_const(ids)) {
+            const auto info = infoOf(id);
+            if (!info)
+                continue;
+            const QString mount = Plist::string(*info, kMountPoint);
+            if (!isRealMount(mount))
+                continue;
+            if (isAtOrBelow(target, resolvedPath(mount)))
+                return disk;
+            if (haveDevice) {
+                if (const auto dev = mountedDevice(mount); dev && *dev == st.st_dev)
+                    return disk;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void excludeDriveHolding(QList<USBDrive> &drives, const QString &path)
+{
+    if (path.isEmpty() || drives.isEmpty())
+        return;
+    QStringList nodes;
+    for (const USBDrive &d : std::as_const(drives))
+        nodes << d.node;
+    const auto holder = diskHolding(path, nodes);
+    if (!holder)
+        return;
+    for (USBDrive &d : drives) {
+        if (d.node == *holder) {
+            d.eligible = false;
+            d.excludeReason = QStringLiteral("Holds the source folder");
+        }
+    }
 }
 
 // ---- volume operations ----------------------------------------------------
@@ -352,6 +444,7 @@ namespace {
 struct IndexWalk {
     QString rootPrefix; // canonical source folder followed by "/"
     FileIndex index;
+    QSet<QString> listed; // a link to a file of the source resolves to that file's path
 
     static bool isHiddenRel(const QString &rel)
     {
@@ -368,6 +461,9 @@ struct IndexWalk {
             ++index.hidden;
             return;
         }
+        if (listed.contains(rel))
+            return; // the first entry in walk order stands for the file
+        listed.insert(rel);
         index.bytes += size;
         index.files.append({full, rel, size});
     }
@@ -419,31 +515,104 @@ FileIndex indexFiles(const QString &src)
     return walk.index;
 }
 
-void copyFileChunked(const QString &from, const QString &to, const CancelQuery &isCancelled,
-                     const std::function<void(qint64)> &onChunk)
-{
-    std::error_code ec;
-    const QString parent = QFileInfo(to).absolutePath();
-    std::filesystem::create_directories(fsPath(parent), ec);
-    if (ec)
-        throw CopyError(QStringLiteral("Could not create folder %1: %2").arg(parent, reasonOf(ec)));
+namespace {
 
-    const QFileInfo existing(to);
-    if (existing.exists() || existing.isSymLink()) {
-        std::filesystem::remove_all(fsPath(to), ec);
-        if (ec)
-            throw CopyError(QStringLiteral("Could not remove existing %1: %2").arg(to, reasonOf(ec)));
+// A file descriptor closed on every way out.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(Fd &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other) {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    [[nodiscard]] int get() const { return m_fd; }
+    [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+QString systemReason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+QString below(const QString &folder, const QString &name)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+// The components of a path inside a volume; nothing when it could lead out of it.
+std::optional<QStringList> partsOf(const QString &rel)
+{
+    const QStringList parts = rel.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty() || parts.contains(QStringLiteral("..")) || parts.contains(QStringLiteral(".")))
+        return std::nullopt;
+    return parts;
+}
+
+// Opens the folders `parts` below rootFd one by one, making the missing ones
+// when asked; a link is never followed, so nothing leaves the root's filesystem.
+Fd openFolders(int rootFd, const QStringList &parts, const QString &shownRoot, bool create)
+{
+    Fd dir(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    if (dir.get() < 0)
+        throw CopyError(QStringLiteral("Could not open folder %1: %2").arg(shownRoot, systemReason(errno)));
+    QString shown = shownRoot;
+    for (const QString &part : parts) {
+        shown = below(shown, part);
+        const QByteArray name = QFile::encodeName(part);
+        if (create && ::mkdirat(dir.get(), name.constData(), 0777) != 0 && errno != EEXIST)
+            throw CopyError(QStringLiteral("Could not create folder %1: %2").arg(shown, systemReason(errno)));
+        Fd next(::openat(dir.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0)
+            throw CopyError(QStringLiteral("Could not create folder %1: %2").arg(shown, systemReason(errno)));
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+void copyInto(const QString &from, int rootFd, const QString &shownRoot, const QString &rel,
+              const CancelQuery &isCancelled, const std::function<void(qint64)> &onChunk)
+{
+    auto parts = partsOf(rel);
+    if (!parts)
+        throw CopyError(QStringLiteral("Could not copy to %1: not a path inside the volume").arg(below(shownRoot, rel)));
+    const QString leaf = parts->takeLast();
+    const Fd dir = openFolders(rootFd, *parts, shownRoot, true);
+    const QString to = below(shownRoot, parts->isEmpty() ? leaf : parts->join(QLatin1Char('/')) + QLatin1Char('/') + leaf);
+    const QByteArray leafName = QFile::encodeName(leaf);
+
+    struct stat existing {};
+    if (::fstatat(dir.get(), leafName.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A folder there holds files already copied: it is never removed to make room.
+        if (S_ISDIR(existing.st_mode))
+            throw CopyError(QStringLiteral("Could not replace %1: %2").arg(to, systemReason(EISDIR)));
+        // A link goes, not what it points at.
+        if (::unlinkat(dir.get(), leafName.constData(), 0) != 0)
+            throw CopyError(QStringLiteral("Could not remove existing %1: %2").arg(to, systemReason(errno)));
+    } else if (errno != ENOENT) {
+        throw CopyError(QStringLiteral("Could not open %1 for writing: %2").arg(to, systemReason(errno)));
     }
 
     // Declared in this order so that every way out closes the destination first.
-    QFile in(from);
-    QFile out(to);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        out.open(QIODevice::WriteOnly); // the destination exists, empty, as on every other path
-        throw CopyError(QStringLiteral("Could not open %1: %2").arg(from, in.errorString()));
-    }
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        throw CopyError(QStringLiteral("Could not open %1 for writing: %2").arg(to, out.errorString()));
+    Fd in;
+    Fd out(::openat(dir.get(), leafName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.get() < 0)
+        throw CopyError(QStringLiteral("Could not open %1 for writing: %2").arg(to, systemReason(errno)));
+    in = Fd(::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        throw CopyError(QStringLiteral("Could not open %1: %2").arg(from, systemReason(errno)));
 
     // A chunk is the unit of progress and of cancelling. Its bytes pass through
     // a smaller buffer that stays in the processor's cache: a whole chunk at
@@ -455,16 +624,20 @@ void copyFileChunked(const QString &from, const QString &to, const CancelQuery &
             throw CopyCancelled();
         qint64 got = 0;
         while (got < kCopyChunkBytes) {
-            const qint64 n = in.read(buffer.data(), qMin(kBufferBytes, kCopyChunkBytes - got));
-            if (n < 0)
-                throw CopyError(QStringLiteral("Could not read %1: %2").arg(from, in.errorString()));
+            const ssize_t n = ::read(in.get(), buffer.data(), size_t(qMin(kBufferBytes, kCopyChunkBytes - got)));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw CopyError(QStringLiteral("Could not read %1: %2").arg(from, systemReason(errno)));
+            }
             if (n == 0)
                 break;
-            qint64 written = 0;
-            while (written < n) {
-                const qint64 w = out.write(buffer.constData() + written, n - written);
+            for (ssize_t written = 0; written < n;) {
+                const ssize_t w = ::write(out.get(), buffer.constData() + written, size_t(n - written));
+                if (w < 0 && errno == EINTR)
+                    continue;
                 if (w <= 0)
-                    throw CopyError(QStringLiteral("Could not write %1: %2").arg(to, out.errorString()));
+                    throw CopyError(QStringLiteral("Could not write %1: %2").arg(to, systemReason(w < 0 ? errno : ENOSPC)));
                 written += w;
             }
             got += n;
@@ -473,6 +646,76 @@ void copyFileChunked(const QString &from, const QString &to, const CancelQuery &
             break;
         if (onChunk)
             onChunk(got);
+    }
+}
+
+} // namespace
+
+void copyFileChunked(const QString &from, const QString &to, const CancelQuery &isCancelled,
+                     const std::function<void(qint64)> &onChunk)
+{
+    std::error_code ec;
+    const QFileInfo target(to);
+    const QString parent = target.absolutePath();
+    std::filesystem::create_directories(fsPath(parent), ec);
+    if (ec)
+        throw CopyError(QStringLiteral("Could not create folder %1: %2").arg(parent, reasonOf(ec)));
+    const Fd dir(::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        throw CopyError(QStringLiteral("Could not open folder %1: %2").arg(parent, systemReason(errno)));
+    copyInto(from, dir.get(), parent, target.fileName(), isCancelled, onChunk);
+}
+
+std::unique_ptr<VolumeRoot> VolumeRoot::open(const QString &mountPath, QString *error)
+{
+    Fd fd(::open(QFile::encodeName(mountPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        if (error)
+            *error = systemReason(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<VolumeRoot>(new VolumeRoot(fd.release(), mountPath, st.st_dev, st.st_ino));
+}
+
+VolumeRoot::VolumeRoot(int fd, QString mountPath, quint64 device, quint64 inode)
+    : m_fd(fd), m_mountPath(std::move(mountPath)), m_device(device), m_inode(inode)
+{
+}
+
+VolumeRoot::~VolumeRoot()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool VolumeRoot::stillAtMountPoint() const
+{
+    struct stat st {};
+    if (m_fd < 0 || ::stat(QFile::encodeName(m_mountPath).constData(), &st) != 0)
+        return false;
+    return quint64(st.st_dev) == m_device && quint64(st.st_ino) == m_inode;
+}
+
+void copyFileChunked(const QString &from, const VolumeRoot &root, const QString &rel, const CancelQuery &isCancelled,
+                     const std::function<void(qint64)> &onChunk)
+{
+    if (root.fd() < 0)
+        throw CopyError(QStringLiteral("Could not open folder %1").arg(root.mountPath()));
+    copyInto(from, root.fd(), root.mountPath(), rel, isCancelled, onChunk);
+}
+
+bool removeFile(const VolumeRoot &root, const QString &rel)
+{
+    auto parts = partsOf(rel);
+    if (!parts || root.fd() < 0)
+        return false;
+    const QByteArray leaf = QFile::encodeName(parts->takeLast());
+    try {
+        const Fd dir = openFolders(root.fd(), *parts, root.mountPath(), false);
+        return ::unlinkat(dir.get(), leaf.constData(), 0) == 0;
+    } catch (const CopyError &) {
+        return false;
     }
 }
 
@@ -503,31 +746,59 @@ QString lastCharacters(const QString &text, int n)
     return text;
 }
 
+namespace {
+
+// How a filesystem measures a volume name, and how much it holds.
+struct LabelRoom {
+    qsizetype limit;
+    const char *unit;
+    qsizetype (*measure)(const QString &);
+};
+
+LabelRoom labelRoom(TargetFilesystem fs)
+{
+    switch (fs.value()) {
+    case TargetFilesystem::fat32:
+        // The boot sector's 11 bytes; UTF-8 is the widest encoding a name can take there.
+        return {11, "bytes", [](const QString &s) { return s.toUtf8().size(); }};
+    case TargetFilesystem::exFAT:
+        return {11, "UTF-16 units", [](const QString &s) { return s.size(); }};
+    case TargetFilesystem::apfs:
+    case TargetFilesystem::hfsPlus:
+        break;
+    }
+    return {255, "UTF-16 units", [](const QString &s) { return s.size(); }};
+}
+
+bool isLabelCharacter(char32_t ch)
+{
+    if (ch == U'_' || ch == U'-')
+        return true;
+    switch (QChar::category(ch)) {
+    case QChar::Letter_Uppercase:
+    case QChar::Letter_Lowercase:
+    case QChar::Letter_Titlecase:
+    case QChar::Letter_Modifier:
+    case QChar::Letter_Other:
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+    case QChar::Number_DecimalDigit:
+    case QChar::Number_Letter:
+    case QChar::Number_Other:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 QString sanitizeLabel(const QString &typed)
 {
     QString kept;
     for (char32_t ch : typed.toUcs4()) {
-        bool keep = ch == U'_' || ch == U'-';
-        if (!keep) {
-            switch (QChar::category(ch)) {
-            case QChar::Letter_Uppercase:
-            case QChar::Letter_Lowercase:
-            case QChar::Letter_Titlecase:
-            case QChar::Letter_Modifier:
-            case QChar::Letter_Other:
-            case QChar::Mark_NonSpacing:
-            case QChar::Mark_SpacingCombining:
-            case QChar::Mark_Enclosing:
-            case QChar::Number_DecimalDigit:
-            case QChar::Number_Letter:
-            case QChar::Number_Other:
-                keep = true;
-                break;
-            default:
-                break;
-            }
-        }
-        if (keep)
+        if (isLabelCharacter(ch))
             kept.append(QString::fromUcs4(&ch, 1));
     }
     kept = firstCharacters(kept, 11);
@@ -536,8 +807,37 @@ QString sanitizeLabel(const QString &typed)
 
 QString finalLabel(const QString &typed, TargetFilesystem fs)
 {
-    const QString label = sanitizeLabel(typed.trimmed());
-    return fs == TargetFilesystem::fat32 ? label.toUpper() : label;
+    QString label = sanitizeLabel(typed.trimmed());
+    if (fs == TargetFilesystem::fat32)
+        label = label.toUpper(); // may lengthen it: "ß" becomes "SS"
+    const LabelRoom room = labelRoom(fs);
+    if (room.measure(label) <= room.limit)
+        return label;
+    // Whole characters only, so the preview shows exactly what the volume gets.
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, label);
+    qsizetype fits = 0;
+    while (finder.toNextBoundary() != -1 && room.measure(label.left(finder.position())) <= room.limit)
+        fits = finder.position();
+    return fits > 0 ? label.left(fits) : QStringLiteral("USB_DRIVE");
+}
+
+std::optional<QString> labelProblem(const QString &label, TargetFilesystem fs)
+{
+    const QString quoted = QLatin1Char('\'') + label + QLatin1Char('\'');
+    if (label.isEmpty())
+        return QStringLiteral("The volume label is empty.");
+    const auto chars = label.toUcs4();
+    if (!std::all_of(chars.cbegin(), chars.cend(), isLabelCharacter))
+        return QStringLiteral("The label ") + quoted
+            + QStringLiteral(" holds characters other than letters, digits, \"_\" and \"-\".");
+    const LabelRoom room = labelRoom(fs);
+    if (const qsizetype n = room.measure(label); n > room.limit)
+        return QStringLiteral("The label %1 takes %2 %3; %4 volume names hold at most %5.")
+            .arg(quoted)
+            .arg(n)
+            .arg(QLatin1String(room.unit), fs.displayName())
+            .arg(room.limit);
+    return std::nullopt;
 }
 
 // printf's "%.Nf" in the C locale, whatever locale the application runs in:

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -47,6 +48,13 @@ struct ShellResult {
 [[nodiscard]] std::optional<QString> filesystemType(const QString &mountPath);
 // Multi-line report of what the system sees on a disk, each line indented by two spaces.
 [[nodiscard]] QString describeDisk(const QString &node);
+
+// The disk of `disks` one of whose mounted volumes holds `path` (at or below
+// its mount point, or on the same filesystem), or nothing.
+[[nodiscard]] std::optional<QString> diskHolding(const QString &path, const QStringList &disks);
+
+// Marks the drive holding `path` as not to be erased; the others stay as they are.
+void excludeDriveHolding(QList<USBDrive> &drives, const QString &path);
 
 // ---- volume operations ----------------------------------------------------
 
@@ -111,15 +119,54 @@ private:
 };
 
 // Copies one file in 32 MiB chunks through one reused buffer, asking
-// isCancelled before every chunk and reporting each chunk written.
+// isCancelled before every chunk and reporting each chunk written. Missing
+// folders are made; an existing file (or link) at `to` is replaced, a folder never.
 void copyFileChunked(const QString &from, const QString &to, const CancelQuery &isCancelled,
                      const std::function<void(qint64)> &onChunk);
+
+// The root folder of a verified volume, held open for as long as the job
+// writes to it. Everything made through it lands in that very filesystem,
+// whatever becomes of its mount point meanwhile.
+class VolumeRoot {
+public:
+    // Nothing, with the system's reason in *error, when the folder cannot be opened.
+    [[nodiscard]] static std::unique_ptr<VolumeRoot> open(const QString &mountPath, QString *error = nullptr);
+    ~VolumeRoot();
+    VolumeRoot(const VolumeRoot &) = delete;
+    VolumeRoot &operator=(const VolumeRoot &) = delete;
+
+    [[nodiscard]] int fd() const { return m_fd; }
+    [[nodiscard]] const QString &mountPath() const { return m_mountPath; }
+    // Whether the mount path still leads to the folder that was opened (same device and inode).
+    [[nodiscard]] bool stillAtMountPoint() const;
+
+private:
+    VolumeRoot(int fd, QString mountPath, quint64 device, quint64 inode);
+    int m_fd;
+    QString m_mountPath;
+    quint64 m_device;
+    quint64 m_inode;
+};
+
+// The same copy into `root`, to the "/"-separated path `rel` below it: each
+// missing folder is made inside the volume, one at a time, never through a link.
+void copyFileChunked(const QString &from, const VolumeRoot &root, const QString &rel, const CancelQuery &isCancelled,
+                     const std::function<void(qint64)> &onChunk);
+
+// Removes the file (not a folder) at `rel` below `root`; whether it did.
+bool removeFile(const VolumeRoot &root, const QString &rel);
 
 // Letters, marks, numbers, "_" and "-"; first 11 grapheme clusters; "USB_DRIVE" when empty.
 [[nodiscard]] QString sanitizeLabel(const QString &typed);
 
-// The label a batch formats with: trimmed, sanitised, upper-cased for FAT32.
+// The label a batch formats with: trimmed, sanitised, upper-cased for FAT32,
+// then cut by whole characters to what the filesystem holds (FAT32 11 bytes,
+// exFAT 11 UTF-16 units, the Apple formats 255); "USB_DRIVE" when nothing fits.
 [[nodiscard]] QString finalLabel(const QString &typed, TargetFilesystem fs);
+
+// Why `label` cannot be written as the name of a fresh `fs` volume, or nothing
+// when it can: one sentence for the activity log.
+[[nodiscard]] std::optional<QString> labelProblem(const QString &label, TargetFilesystem fs);
 
 // A number with a fixed count of decimals, rounded as C's printf("%.Nf") does.
 [[nodiscard]] QString formatFixed(double value, int decimals);

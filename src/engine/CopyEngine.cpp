@@ -1,6 +1,7 @@
 #include "CopyEngine.h"
 
 #include "DiskService.h"
+#include "DriveCrew.h"
 #include "Locked.h"
 #include "PlatformTexts.h"
 #include "Plist.h"
@@ -44,88 +45,19 @@ std::optional<qint64> readDiskSize(const QString &disk)
     return Plist::integer(*root, QStringLiteral("Size"));
 }
 
+// A name as a case-insensitive filesystem compares it: canonically composed
+// and case-folded, so "café" composed and decomposed, or "Docs" and "docs", are one.
+QString nameKey(const QString &path)
+{
+    return path.normalized(QString::NormalizationForm_D).toCaseFolded().normalized(QString::NormalizationForm_C);
+}
+
 // Characters FAT32 and exFAT cannot hold in a name ("/" separates the path).
 bool hasFatForbiddenChar(const QString &rel)
 {
     static const QString forbidden = QStringLiteral("\"*:<>?\\|");
     return std::any_of(rel.cbegin(), rel.cend(), [](QChar c) { return c.unicode() < 0x20 || forbidden.contains(c); });
 }
-
-// Waits until `value` differs from `old`: a short while yielding the
-// processor, then asleep. Between two small files the wait is shorter than a
-// sleep and a wake-up would be.
-template <typename T>
-T awaitChange(const std::atomic<T> &value, T old)
-{
-    for (int i = 0; i < 200; ++i) {
-        const T now = value.load(std::memory_order_acquire);
-        if (now != old)
-            return now;
-        std::this_thread::yield();
-    }
-    for (;;) {
-        value.wait(old, std::memory_order_acquire);
-        const T now = value.load(std::memory_order_acquire);
-        if (now != old)
-            return now;
-    }
-}
-
-// One thread per drive for the life of a job. run() hands every thread its
-// drive's share of one step (an erase, one file, an eject) and returns when
-// all are done; the calling thread takes the first drive itself. A pool would
-// do the same with a sleep and a wake-up per drive and per file, which costs
-// more than copying a small file.
-class DriveCrew {
-public:
-    explicit DriveCrew(qsizetype drives)
-    {
-        for (qsizetype i = 1; i < drives; ++i)
-            m_threads.emplace_back([this, i] { loop(i); });
-    }
-    ~DriveCrew()
-    {
-        m_stop.store(true, std::memory_order_release);
-        m_generation.fetch_add(1, std::memory_order_acq_rel);
-        m_generation.notify_all();
-        for (auto &t : m_threads)
-            t.join();
-    }
-    DriveCrew(const DriveCrew &) = delete;
-    DriveCrew &operator=(const DriveCrew &) = delete;
-
-    // fn(i) for every drive i at once.
-    void run(const std::function<void(qsizetype)> &fn)
-    {
-        m_fn = &fn;
-        m_pending.store(int(m_threads.size()), std::memory_order_release);
-        m_generation.fetch_add(1, std::memory_order_acq_rel);
-        m_generation.notify_all();
-        fn(0);
-        for (int left = m_pending.load(std::memory_order_acquire); left != 0;)
-            left = awaitChange(m_pending, left);
-    }
-
-private:
-    void loop(qsizetype index)
-    {
-        quint64 seen = 0;
-        for (;;) {
-            seen = awaitChange(m_generation, seen);
-            if (m_stop.load(std::memory_order_acquire))
-                return;
-            (*m_fn)(index);
-            m_pending.fetch_sub(1, std::memory_order_acq_rel);
-            m_pending.notify_one();
-        }
-    }
-
-    std::vector<std::thread> m_threads;
-    std::atomic<quint64> m_generation{0};
-    std::atomic<int> m_pending{0};
-    std::atomic<bool> m_stop{false};
-    const std::function<void(qsizetype)> *m_fn = nullptr;
-};
 
 } // namespace
 
@@ -147,11 +79,14 @@ struct CopyEngine::Job {
     DiskService::FileIndex index;
     QStringList claimed; // mount points, in drive order
     QStringList missing;
+    // The verified volumes, held open from verification to the end of the
+    // copy, in drive order: the copy writes through these, never by path.
+    std::vector<std::unique_ptr<DiskService::VolumeRoot>> roots;
 
     // Copy tallies, shared by the copy tasks.
     Locked<double> bytesDone{0.0};
     Locked<QStringList> copyFailures;
-    Locked<QStringList> partialFiles;
+    Locked<QList<std::pair<qsizetype, QString>>> partialFiles; // drive, relative path
     Locked<std::optional<Clock::time_point>> lastPublish;
     Clock::time_point copyStart;
     double total = 1.0;
@@ -234,7 +169,15 @@ void CopyEngine::start(const QString &src, const QString &label, const QStringLi
     auto worker = std::make_unique<Worker>();
     Worker *w = worker.get();
     w->thread = std::thread([this, w, src, label, disks, filesystem] {
-        const JobOutcome outcome = run(src, label, disks, filesystem);
+        JobOutcome outcome = JobOutcome::failure();
+        // A job never throws; whatever escapes it still ends as a failure the log explains.
+        try {
+            outcome = run(src, label, disks, filesystem);
+        } catch (const std::exception &e) {
+            appendLog(QStringLiteral("❌ The job stopped: ") + QString::fromLocal8Bit(e.what()));
+        } catch (...) {
+            appendLog(QStringLiteral("❌ The job stopped on an unknown error."));
+        }
         postToMain([this, outcome] {
             if (m_isRunning) {
                 m_isRunning = false;
@@ -341,12 +284,25 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
 {
     const QString fsName = job.fs.displayName();
 
+    // The erase would format the first drive and only then refuse the name.
+    if (const auto problem = DiskService::labelProblem(job.label, job.fs)) {
+        appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
+        return JobOutcome::failure();
+    }
+
     for (const QString &disk : job.disks) {
         const auto size = readDiskSize(disk);
         if (size && *size >= kLargeDriveBytes) {
             appendLog(QStringLiteral("⚠️ /dev/") + disk + QStringLiteral(" is ") + DiskService::formatBytes(*size)
                       + QStringLiteral(" (128 GB or larger) — proceeding, confirm this is the right drive."));
         }
+    }
+
+    // Erasing the drive the source lives on would destroy the very files to copy.
+    if (const auto holder = DiskService::diskHolding(job.src, job.disks)) {
+        appendLog(QStringLiteral("❌ The source folder is on /dev/") + *holder
+                  + QStringLiteral(", one of the drives to erase. Aborting — nothing was erased."));
+        return JobOutcome::failure();
     }
 
     appendLog(QStringLiteral("📦 Indexing files (skipping hidden)…"));
@@ -391,8 +347,14 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
     // them now. One pass in index order; the first offending file is named.
     const bool fat32 = job.fs == TargetFilesystem::fat32;
     const bool fatNames = fat32 || job.fs == TargetFilesystem::exFAT;
-    QHash<QString, QString> byFolded; // case-folded path -> first path seen
-    byFolded.reserve(files.size());
+    // Path (and every folder on it) as a case-insensitive filesystem sees it,
+    // with its first spelling and whether that was a folder.
+    struct Seen {
+        QString path;
+        bool folder;
+    };
+    QHash<QString, Seen> byKey;
+    byKey.reserve(files.size());
     for (const auto &file : files) {
         if (fat32 && file.size > kFat32MaxFileBytes) {
             appendLog(QStringLiteral("❌ ") + file.rel + QStringLiteral(" is ") + DiskService::formatBytes(file.size)
@@ -400,14 +362,27 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
                                        "Aborting — nothing was erased."));
             return JobOutcome::failure();
         }
-        const QString folded = file.rel.toCaseFolded();
-        if (const auto earlier = byFolded.constFind(folded); earlier != byFolded.cend()) {
-            appendLog(QStringLiteral("❌ ") + earlier.value() + QStringLiteral(" and ") + file.rel
+        const QStringList parts = file.rel.split(QLatin1Char('/'));
+        QString path;
+        for (qsizetype k = 0; k < parts.size(); ++k) {
+            path = k == 0 ? parts[k] : path + QLatin1Char('/') + parts[k];
+            const bool folder = k + 1 < parts.size();
+            const QString key = nameKey(path);
+            const auto earlier = byKey.constFind(key);
+            if (earlier == byKey.cend()) {
+                byKey.insert(key, {path, folder});
+                continue;
+            }
+            // Two folders that differ in case merge into one, and nothing is lost.
+            if (folder && earlier->folder)
+                continue;
+            if (earlier->path == path && earlier->folder == folder)
+                continue;
+            appendLog(QStringLiteral("❌ ") + earlier->path + QStringLiteral(" and ") + path
                       + QStringLiteral(" differ only in letter case; ") + fsName
                       + QStringLiteral(" would keep only one of them. Aborting — nothing was erased."));
             return JobOutcome::failure();
         }
-        byFolded.insert(folded, file.rel);
         if (fatNames && hasFatForbiddenChar(file.rel)) {
             appendLog(QStringLiteral("❌ ") + file.rel + QStringLiteral(" has a name that ") + fsName
                       + QStringLiteral(" cannot store (it holds one of \" * : < > ? \\ | or a control character). "
@@ -558,6 +533,14 @@ std::optional<JobOutcome> CopyEngine::verifyAll(Job &job)
                       + QStringLiteral("', not ") + fsName + QStringLiteral(". Aborting before copy."));
             return JobOutcome::failure();
         }
+        QString why;
+        auto root = DiskService::VolumeRoot::open(mount, &why);
+        if (!root) {
+            appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(" at ") + mount + QStringLiteral(" cannot be opened: ")
+                      + why + QStringLiteral(". Aborting before copy."));
+            return JobOutcome::failure();
+        }
+        job.roots.push_back(std::move(root));
         appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" verified ") + fsName + QLatin1Char('.'));
     }
     return std::nullopt;
@@ -565,10 +548,10 @@ std::optional<JobOutcome> CopyEngine::verifyAll(Job &job)
 
 JobOutcome CopyEngine::cancelCleanup(Job &job)
 {
-    const QStringList partial = job.partialFiles.withLock([](const QStringList &list) { return list; });
+    const auto partial = job.partialFiles.withLock([](const auto &list) { return list; });
     int removed = 0;
-    for (const QString &path : partial) {
-        if (QFile::remove(path))
+    for (const auto &[drive, rel] : partial) {
+        if (DiskService::removeFile(*job.roots[size_t(drive)], rel))
             ++removed;
     }
     appendLog(QStringLiteral("🛑 Cancelled immediately — removed ") + QString::number(removed)
@@ -613,13 +596,29 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
         if (job.copyFailures.withLock([](const QStringList &list) { return !list.isEmpty(); }))
             break;
         job.crew.run([&](qsizetype i) {
-            const QString dest = job.claimed[i] + QLatin1Char('/') + file.rel;
+            const DiskService::VolumeRoot &root = *job.roots[size_t(i)];
+            // A drive pulled out (or a mount point that now leads elsewhere)
+            // ends its copy: nothing is ever written in its stead.
+            const auto gone = [&] {
+                if (root.stillAtMountPoint())
+                    return false;
+                job.copyFailures.withLock([&](QStringList &list) {
+                    list << file.rel + QStringLiteral(": /dev/") + job.disks[i] + QStringLiteral(" is gone: ")
+                                + root.mountPath() + QStringLiteral(" no longer leads to the volume that was verified");
+                });
+                return true;
+            };
+            if (gone())
+                return;
             try {
-                DiskService::copyFileChunked(file.full, dest, cancelled, onChunk);
+                DiskService::copyFileChunked(file.full, root, file.rel, cancelled, onChunk);
+                (void)gone();
             } catch (const DiskService::CopyCancelled &) {
-                job.partialFiles.withLock([&](QStringList &list) { list << dest; });
+                job.partialFiles.withLock([&](auto &list) { list.append({i, file.rel}); });
             } catch (const DiskService::CopyError &e) {
-                job.copyFailures.withLock([&](QStringList &list) { list << file.rel + QStringLiteral(": ") + e.message(); });
+                // A write that failed because the stick was pulled says so.
+                if (!gone())
+                    job.copyFailures.withLock([&](QStringList &list) { list << file.rel + QStringLiteral(": ") + e.message(); });
             } catch (const std::exception &e) {
                 job.copyFailures.withLock(
                     [&](QStringList &list) { list << file.rel + QStringLiteral(": ") + QString::fromUtf8(e.what()); });
@@ -636,6 +635,8 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
     }
     if (isCancelRequested())
         return cancelCleanup(job);
+    // An open folder keeps its volume busy: let go before the eject.
+    job.roots.clear();
     return std::nullopt;
 }
 

@@ -274,7 +274,7 @@ QStringList WizardState::selectedNodes() const
 {
     QStringList nodes;
     for (const USBDrive &d : m_drives) {
-        if (m_selection.contains(d.node))
+        if (d.eligible && m_selection.contains(d.node))
             nodes.append(d.node);
     }
     return nodes;
@@ -285,7 +285,7 @@ std::optional<USBDrive> WizardState::smallestSelected() const
     std::optional<USBDrive> smallest;
     for (const USBDrive &d : m_drives) {
         // Strictly smaller: among equal sizes the first listed wins.
-        if (m_selection.contains(d.node) && (!smallest || d.sizeBytes < smallest->sizeBytes))
+        if (d.eligible && m_selection.contains(d.node) && (!smallest || d.sizeBytes < smallest->sizeBytes))
             smallest = d;
     }
     return smallest;
@@ -439,8 +439,9 @@ void WizardState::refresh(CopyEngine *engine)
 
     QPointer<WizardState> self(this);
     QPointer<CopyEngine> eng(engine);
-    backgroundPool()->start([self, eng, scan = m_scanDrives] {
-        const QList<USBDrive> found = scan();
+    backgroundPool()->start([self, eng, scan = m_scanDrives, src = m_srcPath] {
+        QList<USBDrive> found = scan();
+        DiskService::excludeDriveHolding(found, src);
         postToMain([self, eng, found] {
             if (self)
                 self->applyScan(found, eng.data());
@@ -451,8 +452,10 @@ void WizardState::refresh(CopyEngine *engine)
 void WizardState::applyScan(const QList<USBDrive> &found, CopyEngine *engine)
 {
     QSet<QString> listed;
-    for (const USBDrive &d : found)
-        listed.insert(d.node);
+    for (const USBDrive &d : found) {
+        if (d.eligible)
+            listed.insert(d.node);
+    }
     setSelection(QSet<QString>(m_selection).intersect(listed));
     setDrives(found);
     setScanning(false);

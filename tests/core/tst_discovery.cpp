@@ -81,7 +81,8 @@ TEST(ScanDrivesTest, DefaultsForMissingOrOddValues)
                               QVariantMap{{QStringLiteral("DeviceIdentifier"), QStringLiteral("disk13")}},
                               QVariantMap{{QStringLiteral("DeviceIdentifier"), QStringLiteral("disk14")}},
                               QVariantMap{{QStringLiteral("DeviceIdentifier"), QStringLiteral("disk15")}},
-                              QVariantMap{{QStringLiteral("DeviceIdentifier"), QStringLiteral("disk16")}}}));
+                              QVariantMap{{QStringLiteral("DeviceIdentifier"), QStringLiteral("disk16")}},
+                              QVariantMap{{QStringLiteral("DeviceIdentifier"), QStringLiteral("disk17")}}}));
     // Nothing but a dictionary: every default applies.
     tool.info(QStringLiteral("disk10"), {});
     // disk11 is unknown to the tool.
@@ -101,16 +102,19 @@ TEST(ScanDrivesTest, DefaultsForMissingOrOddValues)
     tool.answer(infoArgs(QStringLiteral("disk15")),
                 "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><dict/></array></plist>");
     tool.answer(infoArgs(QStringLiteral("disk16")), "Error: -69808: Some information was unavailable\n", 1);
+    // Only blanks at the very ends go: a final line break keeps the space before it.
+    tool.info(QStringLiteral("disk17"), {{QStringLiteral("MediaName"), QStringLiteral(" Stick \n")}});
 
     const QList<USBDrive> expected{
         usb(QStringLiteral("disk10"), QStringLiteral("[Unknown Drive]"), 0),
         usb(QStringLiteral("disk12"), QStringLiteral("  Spaced  "), 0),
         usb(QStringLiteral("disk13"), QStringLiteral("[\n Media]"), 137438953472, QStringLiteral("Thunderbolt")),
         usb(QStringLiteral("disk14"), QStringLiteral("[]"), -1),
+        usb(QStringLiteral("disk17"), QStringLiteral("[Stick \n]"), 0),
     };
     EXPECT_EQ(scanDrives(), expected);
     QStringList lines{QStringLiteral("list -plist external physical")};
-    for (int n = 10; n <= 16; ++n)
+    for (int n = 10; n <= 17; ++n)
         lines << QStringLiteral("info -plist disk%1").arg(n);
     EXPECT_EQ(tool.callLines(), lines);
 }

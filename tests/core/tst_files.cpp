@@ -158,12 +158,16 @@ TEST_F(IndexFilesTest, EveryKindOfEntryInOneTree)
     makeSocket(src(QStringLiteral("sock")));
 
     const auto index = indexWithin(m_src);
-    const auto files = relToFull(index);
+    auto files = relToFull(index);
 
+    // A link to a file inside resolves to its target's path, which is listed
+    // once: by whichever of the two entries the walk meets first.
+    const auto a = std::find_if(files.begin(), files.end(), [](const auto &f) { return f.first == QStringLiteral("a.txt"); });
+    ASSERT_NE(a, files.end());
+    EXPECT_TRUE(a->second == src(QStringLiteral("a.txt")) || a->second == src(QStringLiteral("link_in")))
+        << a->second.toStdString();
+    files.erase(a);
     std::vector<std::pair<QString, QString>> expected{
-        {QStringLiteral("a.txt"), src(QStringLiteral("a.txt"))},
-        // a link to a file inside is listed under its target's path
-        {QStringLiteral("a.txt"), src(QStringLiteral("link_in"))},
         {QStringLiteral("name with spaces é.txt"), src(QStringLiteral("name with spaces é.txt"))},
         // package folders are walked like ordinary ones
         {QStringLiteral("Pkg.app/Contents/Info.plist"), src(QStringLiteral("Pkg.app/Contents/Info.plist"))},
@@ -174,8 +178,8 @@ TEST_F(IndexFilesTest, EveryKindOfEntryInOneTree)
     EXPECT_EQ(files, expected);
     // .hidden/x/y, .hidden/z and sub/.cache; links, FIFOs, sockets and folders are not counted.
     EXPECT_EQ(index.hidden, 3);
-    // What a job copies: the link is copied as its target's content.
-    EXPECT_EQ(index.bytes, 3 + 3 + 5 + 7 + 1000 + 0);
+    // What a job copies: a.txt once, whichever entry stands for it.
+    EXPECT_EQ(index.bytes, 3 + 5 + 7 + 1000 + 0);
     qint64 sum = 0;
     for (const auto &f : index.files)
         sum += f.size;
@@ -349,6 +353,80 @@ TEST_F(CopyTest, ALinkAtTheDestinationIsReplacedNotWrittenThrough)
     EXPECT_FALSE(QFileInfo(path(QStringLiteral("dest"))).isSymLink());
     EXPECT_EQ(readFile(path(QStringLiteral("dest"))), QByteArray("new"));
     EXPECT_EQ(readFile(path(QStringLiteral("elsewhere"))), QByteArray("keep me"));
+}
+
+// A folder at the destination holds files already copied: the copy fails
+// rather than delete it to make room.
+TEST_F(CopyTest, AFolderAtTheDestinationIsNeverRemoved)
+{
+    writeFile(path(QStringLiteral("a")), "new");
+    writeFile(path(QStringLiteral("dest/kept.txt")), "copied earlier");
+    try {
+        copyFileChunked(path(QStringLiteral("a")), path(QStringLiteral("dest")), {}, [](qint64) {});
+        ADD_FAILURE() << "a folder was replaced";
+    } catch (const CopyError &e) {
+        EXPECT_TRUE(e.message().contains(path(QStringLiteral("dest")))) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(QString::fromLocal8Bit(std::strerror(EISDIR)))) << e.message().toStdString();
+    }
+    EXPECT_EQ(readFile(path(QStringLiteral("dest/kept.txt"))), QByteArray("copied earlier"));
+}
+
+// Everything the copy makes lands in the folder that was opened, wherever
+// that folder has gone and whatever now stands at its old path.
+TEST_F(CopyTest, IntoAVolumeRootThatMovedAway)
+{
+    using DiskService::VolumeRoot;
+    writeFile(path(QStringLiteral("a")), "payload");
+    const QString mount = path(QStringLiteral("Volumes/STICK"));
+    ASSERT_TRUE(QDir().mkpath(mount));
+    QString why;
+    const auto root = VolumeRoot::open(mount, &why);
+    ASSERT_TRUE(root) << why.toStdString();
+    EXPECT_TRUE(root->stillAtMountPoint());
+    copyFileChunked(path(QStringLiteral("a")), *root, QStringLiteral("one/x.txt"), {}, [](qint64) {});
+    EXPECT_EQ(readFile(mount + QStringLiteral("/one/x.txt")), QByteArray("payload"));
+
+    // Unplugged: the folder moves elsewhere, the mount path is gone.
+    const QString media = path(QStringLiteral("Media"));
+    ASSERT_EQ(::rename(QFile::encodeName(mount).constData(), QFile::encodeName(media).constData()), 0);
+    EXPECT_FALSE(root->stillAtMountPoint());
+    copyFileChunked(path(QStringLiteral("a")), *root, QStringLiteral("two/deeper/y.txt"), {}, [](qint64) {});
+    EXPECT_FALSE(QFileInfo::exists(mount));
+    EXPECT_EQ(readFile(media + QStringLiteral("/two/deeper/y.txt")), QByteArray("payload"));
+
+    // Something else now stands at the mount path: still not the volume.
+    ASSERT_TRUE(QDir().mkpath(mount));
+    EXPECT_FALSE(root->stillAtMountPoint());
+    copyFileChunked(path(QStringLiteral("a")), *root, QStringLiteral("z.txt"), {}, [](qint64) {});
+    EXPECT_TRUE(QDir(mount).isEmpty());
+    EXPECT_EQ(readFile(media + QStringLiteral("/z.txt")), QByteArray("payload"));
+
+    EXPECT_TRUE(DiskService::removeFile(*root, QStringLiteral("two/deeper/y.txt")));
+    EXPECT_FALSE(QFileInfo::exists(media + QStringLiteral("/two/deeper/y.txt")));
+    EXPECT_FALSE(DiskService::removeFile(*root, QStringLiteral("two/deeper")));
+    EXPECT_FALSE(DiskService::removeFile(*root, QStringLiteral("two/deeper/y.txt")));
+    EXPECT_FALSE(VolumeRoot::open(path(QStringLiteral("missing")), &why));
+    EXPECT_EQ(why, QString::fromLocal8Bit(std::strerror(ENOENT)));
+}
+
+// A link inside the volume is never followed out of it, and a path that
+// climbs out is refused.
+TEST_F(CopyTest, NothingLeavesTheVolumeRoot)
+{
+    using DiskService::VolumeRoot;
+    writeFile(path(QStringLiteral("a")), "payload");
+    const QString mount = path(QStringLiteral("vol"));
+    const QString outside = path(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(mount));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    makeSymlink(outside, mount + QStringLiteral("/sub"));
+    const auto root = VolumeRoot::open(mount);
+    ASSERT_TRUE(root);
+    for (const QString &rel : {QStringLiteral("sub/x.txt"), QStringLiteral("../outside/x.txt"), QStringLiteral("./x.txt")}) {
+        SCOPED_TRACE(rel.toStdString());
+        EXPECT_THROW(copyFileChunked(path(QStringLiteral("a")), *root, rel, {}, [](qint64) {}), CopyError);
+    }
+    EXPECT_TRUE(QDir(outside).isEmpty());
 }
 
 void expectCopyError(const QString &from, const QString &to, const QString &namedPath,

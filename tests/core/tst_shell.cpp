@@ -181,7 +181,7 @@ TEST(ShellQuoteTest, AnythingElseIsQuoted)
 {
     EXPECT_EQ(shellQuote(QStringLiteral("My Stick")), QStringLiteral("'My Stick'"));
     EXPECT_EQ(shellQuote(QStringLiteral("/Volumes/My Stick")), QStringLiteral("'/Volumes/My Stick'"));
-    for (const char *w : {"", "a b", "a'b", "a\"b", "$x", "a;b", "a\nb", "*", "~", "a=b", "a\\b", "(", "!", "#", "a,b"}) {
+    for (const char *w : {"", "a b", "a'b", "a\"b", "$x", "a;b", "a\nb", "*", "~", "a=b", "a\\b", "(", "!", "#", "a,b", "disk4\n", "/Volumes/X\n"}) {
         SCOPED_TRACE(w);
         EXPECT_NE(shellQuote(QString::fromUtf8(w)), QString::fromUtf8(w));
     }
@@ -201,7 +201,7 @@ TEST(ShellQuoteTest, ToolReceivesOneLiteralArgument)
         "a;touch PWNED", "a && touch PWNED", "a|touch PWNED", "line1\nline2", "\n", "ends with newline\n",
         "tab\there", "$HOME", "${PATH}", "$1", "*", "?", "[a]", "~", "~root", "a\\b", "\\", "\\'", "-n", "--",
         "!x", "#comment", "a=b", "(x)", "{a,b}", "a>PWNED", "<", "Über Stick", "日本 語", "🚀", "", "   ",
-        "disk4", "/Volumes/Bob's \"Stick\" $(touch PWNED);\ny",
+        "disk4", "disk4\n", "/Volumes/USB_1\n", "/Volumes/Bob's \"Stick\" $(touch PWNED);\ny",
     };
     for (const char *w : words) {
         const QString word = QString::fromUtf8(w);

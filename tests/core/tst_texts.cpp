@@ -90,6 +90,56 @@ TEST(FinalLabelTest, TrimmedSanitisedAndUpperCasedForFat32Only)
     EXPECT_EQ(finalLabel(QStringLiteral("   "), TargetFilesystem::fat32), QStringLiteral("USB_DRIVE"));
 }
 
+// What the wizard previews is what the volume gets: cut by whole characters
+// to the filesystem's room, after upper-casing for FAT32.
+TEST(FinalLabelTest, FitsTheFilesystem)
+{
+    const QString e = QStringLiteral("e\u0301");
+    const QString E = QStringLiteral("E\u0301");
+    struct Case {
+        const char *name;
+        QString typed;
+        TargetFilesystem fs;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"decomposed é on exFAT: 11 UTF-16 units", e.repeated(11), TargetFilesystem::exFAT, e.repeated(5)},
+        {"decomposed é on FAT32: 11 bytes", e.repeated(11), TargetFilesystem::fat32, E.repeated(3)},
+        {"composed é on FAT32", QStringLiteral("é").repeated(11), TargetFilesystem::fat32, QStringLiteral("É").repeated(5)},
+        {"composed é on exFAT fits", QStringLiteral("é").repeated(11), TargetFilesystem::exFAT, QStringLiteral("é").repeated(11)},
+        {"decomposed é on APFS fits", e.repeated(11), TargetFilesystem::apfs, e.repeated(11)},
+        {"upper-casing lengthens ß", QStringLiteral("ß").repeated(11), TargetFilesystem::fat32, QStringLiteral("S").repeated(11)},
+        {"letters outside the BMP on exFAT", QStringLiteral("\U0001D400").repeated(11), TargetFilesystem::exFAT,
+         QStringLiteral("\U0001D400").repeated(5)},
+        {"CJK on FAT32", QStringLiteral("日本語ドライブ"), TargetFilesystem::fat32, QStringLiteral("日本語")},
+        {"a first character too wide for exFAT", QStringLiteral("a") + QStringLiteral("\u0301").repeated(11),
+         TargetFilesystem::exFAT, QStringLiteral("USB_DRIVE")},
+        {"a first character too wide for APFS", QStringLiteral("a") + QStringLiteral("\u0301").repeated(300),
+         TargetFilesystem::apfs, QStringLiteral("USB_DRIVE")},
+        {"plain ASCII untouched", QStringLiteral("ABCDEFGHIJK"), TargetFilesystem::fat32, QStringLiteral("ABCDEFGHIJK")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString label = finalLabel(c.typed, c.fs);
+        EXPECT_EQ(label, c.expected);
+        EXPECT_EQ(DiskService::labelProblem(label, c.fs), std::nullopt);
+        EXPECT_EQ(finalLabel(label, c.fs), label) << "stable";
+    }
+}
+
+TEST(LabelProblemTest, WhatCannotBeWritten)
+{
+    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("USB_DRIVE"), TargetFilesystem::fat32), std::nullopt);
+    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ÉÉÉÉÉ"), TargetFilesystem::fat32), std::nullopt);
+    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ÉÉÉÉÉÉ"), TargetFilesystem::fat32),
+              QStringLiteral("The label 'ÉÉÉÉÉÉ' takes 12 bytes; MS-DOS (FAT32) volume names hold at most 11."));
+    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ABCDEFGHIJKL"), TargetFilesystem::exFAT),
+              QStringLiteral("The label 'ABCDEFGHIJKL' takes 12 UTF-16 units; ExFAT volume names hold at most 11."));
+    EXPECT_EQ(DiskService::labelProblem(QString(), TargetFilesystem::apfs), QStringLiteral("The volume label is empty."));
+    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("My Stick"), TargetFilesystem::hfsPlus),
+              QStringLiteral("The label 'My Stick' holds characters other than letters, digits, \"_\" and \"-\"."));
+}
+
 struct BytesCase {
     qint64 n;
     const char *text;

@@ -161,6 +161,82 @@ private Q_SLOTS:
             verifyUntouched(bay, id);
     }
 
+    // Two entries a case-insensitive filesystem would store under one name:
+    // refused before erasing, both named, whichever the walk meets first.
+    void namesThatWouldLandOnOneName_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QStringList>("named");
+        const QString composed = QStringLiteral("caf\u00E9.txt");
+        const QString decomposed = QStringLiteral("cafe\u0301.txt");
+        QTest::addRow("a file beside a folder") << QStringList{"docs", "Docs/plan.txt"} << QStringList{"docs", "Docs"};
+        QTest::addRow("composed and decomposed") << QStringList{composed, decomposed} << QStringList{composed, decomposed};
+        QTest::addRow("a decomposed folder beside a composed file, in another case")
+            << QStringList{QStringLiteral("R\u00E9sum\u00E9"), QStringLiteral("re\u0301sume\u0301/cv.txt")}
+            << QStringList{QStringLiteral("R\u00E9sum\u00E9"), QStringLiteral("re\u0301sume\u0301")};
+        QTest::addRow("deeper down") << QStringList{"a/b/notes", "a/B/NOTES/x.txt"} << QStringList{"a/b/notes", "a/B/NOTES"};
+    }
+    void namesThatWouldLandOnOneName()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, named);
+        Bay bay;
+        const QString id = addKeptDrive(bay, "8G");
+        QVERIFY(!id.isEmpty());
+        QTemporaryDir src;
+        for (const QString &rel : files)
+            writeText(src.filePath(rel), "x");
+
+        const BatchResult r = runBatch(bay, {"--source", src.path(), "--disk", id, "--time-scale", "0.05"});
+        QCOMPARE(r.exitCode, 1);
+        const QString tail = QStringLiteral(" differ only in letter case; ExFAT would keep only one of them. "
+                                            "Aborting — nothing was erased.");
+        const QStringList clash = r.lines().filter(tail);
+        QCOMPARE(clash.size(), 1);
+        const bool either = clash[0] == QStringLiteral("❌ %1 and %2").arg(named[0], named[1]) + tail
+            || clash[0] == QStringLiteral("❌ %1 and %2").arg(named[1], named[0]) + tail;
+        QVERIFY2(either, qPrintable(clash[0]));
+        verifyUntouched(bay, id);
+    }
+
+    // The source lies on the second drive: named, refused, and nothing erased,
+    // however the path reaches it.
+    void sourceOnADriveIsNeverErased_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addRow("the volume itself") << "root";
+        QTest::addRow("a folder of the volume") << "folder";
+        QTest::addRow("a link elsewhere to a folder of the volume") << "link";
+    }
+    void sourceOnADriveIsNeverErased()
+    {
+        QFETCH(QString, how);
+        Bay bay;
+        const QString first = addKeptDrive(bay, "8G");
+        const QString holder = addKeptDrive(bay, "8G");
+        QVERIFY(!first.isEmpty() && !holder.isEmpty());
+        const QString volume = bay.volumeFiles(holder);
+        writeText(volume + QStringLiteral("/talks/a.txt"), "talk");
+        QTemporaryDir elsewhere;
+        QString source = volume;
+        if (how == QLatin1String("folder"))
+            source = volume + QStringLiteral("/talks");
+        if (how == QLatin1String("link")) {
+            source = elsewhere.filePath(QStringLiteral("talks"));
+            QVERIFY(QFile::link(volume + QStringLiteral("/talks"), source));
+        }
+
+        const BatchResult r = runBatch(bay, {"--source", source, "--disk", first, "--disk", holder, "--time-scale", "0.05"});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.lines().contains(QStringLiteral("❌ The source folder is on /dev/%1, one of the drives to erase. "
+                                                   "Aborting — nothing was erased.").arg(holder)),
+                 qPrintable(r.out));
+        QVERIFY(!r.out.contains(QStringLiteral("Erasing")));
+        verifyUntouched(bay, first);
+        QCOMPARE(bay.volumeName(holder), kKeep);
+        QCOMPARE(filesBelow(volume), (QStringList{kMarker, QStringLiteral("talks/a.txt")}));
+    }
+
     void badArguments_data()
     {
         QTest::addColumn<QStringList>("args"); // {src}, {disk}, {file}

@@ -3,6 +3,8 @@
 
 #include "E2eKit.h"
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -101,6 +103,45 @@ private Q_SLOTS:
             for (const QString &rel : visible)
                 QVERIFY2(sameContent(src.filePath(rel), files + QLatin1Char('/') + rel), qPrintable(d + ": " + rel));
         }
+    }
+
+    // The label the drive gets is the one the wizard previews, and fits the
+    // filesystem; a link to a file of the source copies that file once.
+    void labelsThatFitAndLinksListedOnce_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("filesystem");
+        QTest::addColumn<QString>("volumeName");
+        QTest::addColumn<bool>("withLink");
+        const QString e = QStringLiteral("e\u0301");
+        QTest::addRow("eleven decomposed é, exFAT") << e.repeated(11) << "exFAT" << e.repeated(5) << false;
+        QTest::addRow("eleven decomposed é, FAT32") << e.repeated(11) << "fat32" << QStringLiteral("E\u0301").repeated(3)
+                                                    << false;
+        QTest::addRow("a link to a file of the source") << "Links" << "exFAT" << "Links" << true;
+    }
+    void labelsThatFitAndLinksListedOnce()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, filesystem);
+        QFETCH(QString, volumeName);
+        QFETCH(bool, withLink);
+        Bay bay;
+        const QString d = bay.add(QStringLiteral("Stick"), QStringLiteral("8G"), {"--mount-delay", "0.2"});
+        QVERIFY(!d.isEmpty());
+        QTemporaryDir src;
+        writeText(src.filePath(QStringLiteral("a.txt")), "0123456789");
+        if (withLink) {
+            QVERIFY(QFile::link(QStringLiteral("a.txt"), src.filePath(QStringLiteral("alias.txt"))));
+            QVERIFY(QDir().mkpath(src.filePath(QStringLiteral("sub"))));
+            QVERIFY(QFile::link(QStringLiteral("../a.txt"), src.filePath(QStringLiteral("sub/again.txt"))));
+        }
+
+        const BatchResult r = runBatch(bay, {"--source", src.path(), "--label", label, "--filesystem", filesystem,
+                                             "--disk", d, "--time-scale", "0.05"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+        QVERIFY2(r.lines().contains(QStringLiteral("Payload: 10 B across 1 files.")), qPrintable(r.out));
+        QCOMPARE(bay.volumeName(d), volumeName);
+        QCOMPARE(filesBelow(bay.volumeFiles(d)), QStringList{"a.txt"});
     }
 };
 

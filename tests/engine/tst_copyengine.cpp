@@ -238,6 +238,43 @@ private Q_SLOTS:
                                                   "❌ No drives selected. Aborting — nothing was erased.\n"));
     }
 
+    // A label the filesystem cannot hold is refused before any disk command.
+    void labelThatCannotBeWrittenStopsFirst_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("filesystem");
+        QTest::addColumn<QString>("line");
+        const QString e = QStringLiteral("e\u0301");
+        QTest::addRow("eleven decomposed é on exFAT")
+            << e.repeated(11) << "exFAT"
+            << QStringLiteral("❌ The label '%1' takes 22 UTF-16 units; ExFAT volume names hold at most 11. "
+                              "Aborting — nothing was erased.").arg(e.repeated(11));
+        QTest::addRow("eleven É on FAT32")
+            << QStringLiteral("É").repeated(11) << "fat32"
+            << QStringLiteral("❌ The label '%1' takes 22 bytes; MS-DOS (FAT32) volume names hold at most 11. "
+                              "Aborting — nothing was erased.").arg(QStringLiteral("É").repeated(11));
+        QTest::addRow("empty") << QString() << "apfs"
+                               << QStringLiteral("❌ The volume label is empty. Aborting — nothing was erased.");
+        QTest::addRow("a line break") << QStringLiteral("A\nB") << "hfsPlus"
+                                      << QStringLiteral("❌ The label 'A\nB' holds characters other than letters, "
+                                                        "digits, \"_\" and \"-\". Aborting — nothing was erased.");
+    }
+    void labelThatCannotBeWrittenStopsFirst()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, filesystem);
+        QFETCH(QString, line);
+        QTemporaryDir src;
+        writeFile(src.filePath(QStringLiteral("a.txt")), "hello");
+        CopyEngine engine;
+        std::optional<JobOutcome> outcome;
+        engine.setOnFinished([&](const JobOutcome &o) { outcome = o; });
+        engine.start(src.path(), label, {QStringLiteral("disk4")}, filesystem);
+        QTRY_VERIFY(outcome.has_value());
+        QCOMPARE(outcome->kind(), JobOutcome::Failure);
+        QCOMPARE(engine.logText(), line + QLatin1Char('\n'));
+    }
+
     void cancelSetsTheFlagAndStartClearsIt()
     {
         QTemporaryDir src;

@@ -73,6 +73,7 @@ private Q_SLOTS:
     void refreshPrunesSelection();
     void refreshOnEmptyBay();
     void twoRefreshesStartOneDiscovery();
+    void driveHoldingTheSourceIsExcluded();
     void batchToFinish_data();
     void batchToFinish();
     void outcomeAfterModelIsGone();
@@ -196,6 +197,47 @@ void TestWizardBay::twoRefreshesStartOneDiscovery()
     m.refresh(&engine);
     QTRY_VERIFY_WITH_TIMEOUT(!m.scanning(), 30000);
     QCOMPARE(scans->load(), 2);
+}
+
+// The source folder sits on a stick of the bay: the scan marks that stick,
+// a tick on it never reaches the job, and the other sticks stay on offer.
+void TestWizardBay::driveHoldingTheSourceIsExcluded()
+{
+    TestBay bay;
+    const QString holder = bay.add(QStringLiteral("Holder"), 8 * GiB,
+                                   {QStringLiteral("--volume"), QStringLiteral("TALKS")});
+    const QString other = bay.add(QStringLiteral("Other"), 8 * GiB);
+    QVERIFY(bay.ok());
+
+    CopyEngine engine;
+    WizardState m;
+    m.refresh(&engine);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.scanning(), 30000);
+    QCOMPARE(m.drives().size(), 2);
+    QVERIFY(m.drives().at(0).eligible && m.drives().at(1).eligible);
+
+    const QString mount = bay.mountPoint(holder);
+    QVERIFY(!mount.isEmpty());
+    writeFile(mount + QStringLiteral("/talks/a.txt"), "a");
+    m.setSrcPath(mount + QStringLiteral("/talks"));
+    m.setSelection({holder, other});
+    m.refresh(&engine);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.scanning(), 30000);
+
+    QCOMPARE(m.drives().size(), 2);
+    const USBDrive &h = m.drives().at(0);
+    QCOMPARE(h.node, holder);
+    QVERIFY(!h.eligible);
+    QCOMPARE(h.excludeReason, std::optional<QString>(QStringLiteral("Holds the source folder")));
+    QVERIFY(m.drives().at(1).eligible);
+    QCOMPARE(m.drives().at(1).excludeReason, std::nullopt);
+    const QVariantMap row = m.property("drives").toList().at(0).toMap();
+    QCOMPARE(row.value(QStringLiteral("eligible")).toBool(), false);
+    QCOMPARE(row.value(QStringLiteral("excludeReason")).toString(), QStringLiteral("Holds the source folder"));
+    QCOMPARE(m.selectedNodes(), QStringList{other});
+    // Ticking it again changes nothing for the job.
+    m.setNodeSelected(holder, true);
+    QCOMPARE(m.selectedNodes(), QStringList{other});
 }
 
 void TestWizardBay::batchToFinish_data()

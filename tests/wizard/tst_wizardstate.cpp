@@ -314,6 +314,13 @@ void TestWizardState::selection_data()
         << QList<USBDrive>{drive(QStringLiteral("disk5"), 16 * GiB), drive(QStringLiteral("disk4"), 16 * GiB)}
         << QStringList{QStringLiteral("disk4"), QStringLiteral("disk5")}
         << QStringList{QStringLiteral("disk5"), QStringLiteral("disk4")} << QStringLiteral("disk5");
+    USBDrive holder = drive(QStringLiteral("disk4"), 16 * GiB);
+    holder.eligible = false;
+    holder.excludeReason = QStringLiteral("Holds the source folder");
+    QTest::addRow("ineligible drive never selected")
+        << QList<USBDrive>{drive(QStringLiteral("disk6"), 32 * GiB), holder, drive(QStringLiteral("disk5"), 64 * GiB)}
+        << QStringList{QStringLiteral("disk4"), QStringLiteral("disk5")} << QStringList{QStringLiteral("disk5")}
+        << QStringLiteral("disk5");
 }
 
 void TestWizardState::selection()
