@@ -15,7 +15,7 @@ set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 WORK=${2:-/var/tmp/quillmere-copybench}
 BAY_TOOL=$BUILD/libexec/quillmere/quillmere-bay
-DRIVER=$BUILD/bin/quillmere-copybench
+DRIVER=${DRIVER:-$BUILD/bin/quillmere-copybench}
 DRIVES=(${DRIVE_COUNTS:-1 4 16})
 REPS=${REPS:-3}
 for tool in "$BAY_TOOL" "$DRIVER"; do

@@ -2,10 +2,17 @@
 // explicit mount or never comes, a look-alike volume elsewhere, the wrong
 // filesystem, a copy that fails, a drive that will not eject.
 
+#include "CopyEngine.h"
 #include "DiskService.h"
 #include "E2eKit.h"
 
+#include <QFile>
 #include <QtTest>
+
+#include <csignal>
+#include <cstring>
+
+#include <sys/resource.h>
 
 using namespace E2e;
 
@@ -182,52 +189,77 @@ private Q_SLOTS:
     }
 
     // The copy stops before the next file once one drive failed; the other
-    // drive still finishes the file that failed. A path one drive's longer
-    // mount point pushes past the system's limit fails there only.
+    // drive still finishes the file that failed. The failure: a folder stands
+    // where one drive's file goes (put there while a stand-in for the disk
+    // utility holds the verification), and a folder is never removed to make
+    // room. A path longer than the system's limit below a mount point still
+    // copies: every folder is opened on its own.
     void copyFailsOnOneOfTwo()
     {
         Bay bay;
         const QString a = bay.add("A", "4G", {"--mount-delay", "0.2"});
         const QString b = bay.add("B", "4G", {"--mount-delay", "0.2"});
         QTemporaryDir src;
-        // Mount points will be .../USB_DRIVE and .../USB_DRIVE 1: 4094 and 4096 characters with this path.
         const QString shortMount = bay.dir() + QStringLiteral("/Volumes/USB_DRIVE");
-        const QString longRel = pathOfLength(4093 - int(shortMount.toUtf8().size()));
+        const QString longRel = pathOfLength(4100 - int(shortMount.toUtf8().size()));
         QVERIFY(src.filePath(longRel).toUtf8().size() < 4095);
         writeFile(src.filePath(longRel), 5000);
         for (const char *name : {"a.txt", "b.txt", "m.txt", "y.txt", "z.txt"})
             writeFile(src.filePath(QLatin1String(name)), 300);
 
-        const BatchResult r = runJob(bay, src.path(), {a, b});
-        QCOMPARE(r.exitCode, 1);
-        const QStringList lines = r.lines();
+        QTemporaryDir gate;
+        const QString shim = gate.filePath(QStringLiteral("diskutil"));
+        writeText(shim, "#!/bin/sh\n"
+                        "case \"$1 $2 $3\" in\n"
+                        "  \"info -plist /\"*) : > \"$QM_GATE/held\"\n"
+                        "    while [ ! -e \"$QM_GATE/open\" ]; do sleep 0.01; done ;;\n"
+                        "esac\n"
+                        "exec \"$QM_REAL_DISKUTIL\" \"$@\"\n");
+        QVERIFY(QFile::setPermissions(shim, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray savedPath = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(gate.path() + QLatin1Char(':') + libexecDir()) + ':' + savedPath);
+        qputenv("QM_GATE", QFile::encodeName(gate.path()));
+        qputenv("QM_REAL_DISKUTIL", QFile::encodeName(libexecDir() + QStringLiteral("/diskutil")));
+        qputenv("QUILLMERE_BAY", QFile::encodeName(bay.dir()));
+        auto restore = qScopeGuard([&] { qputenv("PATH", savedPath); });
+
+        CopyEngine engine;
+        engine.setTimeScale(0.05);
+        std::optional<JobOutcome> outcome;
+        engine.setOnFinished([&](const JobOutcome &o) { outcome = o; });
+        engine.start(src.path(), QStringLiteral("USB_DRIVE"), {a, b}, TargetFilesystem::exFAT);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(gate.filePath(QStringLiteral("held"))), 60000);
+        const QString bad = b;
+        const QString good = a;
+        writeText(bay.mountPoint(bad) + QStringLiteral("/m.txt/kept.txt"), "already here");
+        writeText(gate.filePath(QStringLiteral("open")), "");
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 60000);
+
+        QCOMPARE(outcome->kind(), JobOutcome::Failure);
+        const QStringList lines = engine.logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         const qsizetype at = indexOfLine(lines, QStringLiteral("❌ Copy failed:"));
-        QVERIFY2(at > 0, qPrintable(r.out));
-        QVERIFY2(lines[at + 1].startsWith(longRel + QStringLiteral(": Could not open ")), qPrintable(lines[at + 1]));
-        QVERIFY(lines[at + 2].startsWith(QStringLiteral("Status: ")));
-        QCOMPARE(lines.last(), QStringLiteral("Outcome: failure"));
-        QVERIFY(!r.out.contains(QStringLiteral("🏁")));
+        QVERIFY2(at > 0, qPrintable(engine.logText()));
+        QCOMPARE(lines.mid(at + 1), QStringList{QStringLiteral("m.txt: Could not replace %1/m.txt: %2")
+                                                    .arg(bay.mountPoint(bad), QString::fromLocal8Bit(std::strerror(EISDIR)))});
+        QVERIFY(!engine.logText().contains(QStringLiteral("🏁")));
 
         // Nothing ejected; who has what follows the index order.
-        const QString good = bay.mountPoint(a) == shortMount ? a : b;
-        const QString bad = good == a ? b : a;
-        QVERIFY(bay.mountPoint(bad).endsWith(QStringLiteral("/USB_DRIVE 1")));
-        QStringList before, onGood;
-        bool seen = false;
+        QStringList before;
         for (const auto &f : DiskService::indexFiles(src.path()).files) {
-            if (f.rel == longRel) {
-                seen = true;
-                onGood << f.rel;
-            } else if (!seen) {
-                before << f.rel;
-                onGood << f.rel;
-            }
+            if (f.rel == QLatin1String("m.txt"))
+                break;
+            before << f.rel;
         }
+        QStringList onGood = before + QStringList{"m.txt"};
+        QStringList onBad = before + QStringList{"m.txt/kept.txt"};
         onGood.sort();
-        before.sort();
-        QCOMPARE(filesBelow(bay.volumeFiles(good)), onGood);
-        QCOMPARE(filesBelow(bay.volumeFiles(bad)), before);
-        QVERIFY(sameContent(src.filePath(longRel), bay.volumeFiles(good) + QLatin1Char('/') + longRel));
+        onBad.sort();
+        QCOMPARE(filesBelow(bay.mountPoint(good)), onGood);
+        QCOMPARE(filesBelow(bay.mountPoint(bad)), onBad);
+        for (const QString &rel : before) {
+            QVERIFY(sameContent(src.filePath(rel), bay.mountPoint(good) + QLatin1Char('/') + rel));
+            QVERIFY(sameContent(src.filePath(rel), bay.mountPoint(bad) + QLatin1Char('/') + rel));
+        }
     }
 
     void elevenFailuresReportTen()
@@ -237,19 +269,30 @@ private Q_SLOTS:
         for (int i = 0; i < 11; ++i)
             disks << bay.add(QStringLiteral("S%1").arg(i), "1G", {"--mount-delay", "0.2"});
         QTemporaryDir src;
-        // Too long below every mount point, still fine below the source.
-        const QString rel = pathOfLength(4096 - int((bay.dir() + QStringLiteral("/Volumes/USB_DRIVE")).toUtf8().size()));
-        QVERIFY(src.filePath(rel).toUtf8().size() < 4095);
-        writeFile(src.filePath(rel), 10);
+        // Larger than the runner may write: every drive fails on it alike.
+        const QString rel = QStringLiteral("big.bin");
+        writeFile(src.filePath(rel), 2 << 20);
 
-        const BatchResult r = runJob(bay, src.path(), disks);
-        QCOMPARE(r.exitCode, 1);
-        const QStringList lines = r.lines();
+        QProcess p;
+        p.setProcessEnvironment(environmentFor(bay));
+        p.setChildProcessModifier([] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit small{1 << 20, 1 << 20};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        });
+        QStringList args{"--source", src.path(), "--time-scale", "0.05"};
+        for (const QString &d : disks)
+            args << "--disk" << d;
+        p.start(batchProgram(), args);
+        QVERIFY(p.waitForFinished(120000));
+        QCOMPARE(p.exitCode(), 1);
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         const qsizetype at = indexOfLine(lines, QStringLiteral("❌ Copy failed:"));
-        QVERIFY2(at > 0, qPrintable(r.out));
+        QVERIFY2(at > 0, qPrintable(out));
         QCOMPARE(lines.size(), at + 1 + 10 + 2); // ten entries, the status, the outcome
         for (qsizetype i = at + 1; i <= at + 10; ++i)
-            QVERIFY2(lines[i].startsWith(rel + QStringLiteral(": ")), qPrintable(lines[i]));
+            QVERIFY2(lines[i].startsWith(rel + QStringLiteral(": Could not write ")), qPrintable(lines[i]));
     }
 
     void driveThatWillNotEject()
