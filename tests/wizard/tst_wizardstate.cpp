@@ -551,7 +551,12 @@ void TestWizardState::qmlFacingValues()
     QCOMPARE(m.property("finalLabel").toString(), QStringLiteral("USB_DRIVE"));
     QCOMPARE(m.property("finalLabelCharacters").toInt(), 9);
     // Characters as a person counts them: a decomposed é is one, not two.
+    // Eleven of them take twelve UTF-16 units, one more than exFAT holds, so
+    // the label written (and previewed) ends a character earlier.
     m.setLabel(QStringLiteral("Cafe\u0301 talks 2024"));
+    QCOMPARE(m.property("finalLabel").toString(), QStringLiteral("Cafe\u0301talks2"));
+    QCOMPARE(m.property("finalLabelCharacters").toInt(), 10);
+    m.setFilesystem(TargetFilesystem::apfs);
     QCOMPARE(m.property("finalLabel").toString(), QStringLiteral("Cafe\u0301talks20"));
     QCOMPARE(m.property("finalLabelCharacters").toInt(), 11);
 }
