@@ -2,7 +2,6 @@
 
 #include <QtGlobal>
 
-#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -18,73 +17,8 @@
 //
 // A task that throws never takes a worker down with it: run() still waits for
 // every drive, then hands the first exception to its caller. A crew of no
-// drives runs nothing.
-#ifdef QM_CREW_STD_BARRIER
-#include <barrier>
-class DriveCrew {
-public:
-    explicit DriveCrew(qsizetype drives)
-        : m_drives(drives), m_start(std::max<qsizetype>(drives, 1)), m_done(std::max<qsizetype>(drives, 1))
-    {
-        for (qsizetype i = 1; i < drives; ++i)
-            m_threads.emplace_back([this, i] { loop(i); });
-    }
-    ~DriveCrew()
-    {
-        m_stop = true;
-        if (!m_threads.empty())
-            m_start.arrive_and_wait();
-        for (auto &t : m_threads)
-            t.join();
-    }
-    DriveCrew(const DriveCrew &) = delete;
-    DriveCrew &operator=(const DriveCrew &) = delete;
-    [[nodiscard]] qsizetype size() const { return m_drives; }
-    void run(const std::function<void(qsizetype)> &fn)
-    {
-        if (m_drives <= 0)
-            return;
-        m_error = nullptr;
-        m_fn = &fn;
-        m_start.arrive_and_wait();
-        guarded(0);
-        m_done.arrive_and_wait();
-        m_fn = nullptr;
-        if (m_error)
-            std::rethrow_exception(std::exchange(m_error, nullptr));
-    }
-
-private:
-    void guarded(qsizetype index)
-    {
-        try {
-            (*m_fn)(index);
-        } catch (...) {
-            std::lock_guard guard(m_errorLock);
-            if (!m_error)
-                m_error = std::current_exception();
-        }
-    }
-    void loop(qsizetype index)
-    {
-        for (;;) {
-            m_start.arrive_and_wait();
-            if (m_stop)
-                return;
-            guarded(index);
-            m_done.arrive_and_wait();
-        }
-    }
-    qsizetype m_drives;
-    std::barrier<> m_start;
-    std::barrier<> m_done;
-    std::vector<std::thread> m_threads;
-    bool m_stop = false; // written before the start barrier, read after it
-    const std::function<void(qsizetype)> *m_fn = nullptr;
-    std::mutex m_errorLock;
-    std::exception_ptr m_error;
-};
-#else
+// drives runs nothing. (std::barrier in place of the two atomic waits measured
+// no faster in the copy benchmark's many-small-files case.)
 class DriveCrew {
 public:
     explicit DriveCrew(qsizetype drives) : m_drives(drives)
@@ -178,4 +112,3 @@ private:
     std::mutex m_errorLock;
     std::exception_ptr m_error;
 };
-#endif
