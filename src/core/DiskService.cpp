@@ -14,12 +14,14 @@
 #include <QThread>
 
 #include <algorithm>
+#include <csignal>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,10 +43,44 @@ QString decodeUtf8(const QByteArray &bytes)
     return text;
 }
 
+thread_local const CommandWatch *t_watch = nullptr;
+
+bool watchCancels()
+{
+    return t_watch && t_watch->shouldCancel && t_watch->shouldCancel();
+}
+
+// How often a running command, and a pause between polls, look at the cancel query.
+constexpr int kCancelSliceMs = 20;
+
+// A pause that a cancel under the thread's watch ends at once.
 void sleepSeconds(double seconds)
 {
-    if (seconds > 0)
-        QThread::usleep(static_cast<unsigned long>(seconds * 1e6));
+    QElapsedTimer clock;
+    clock.start();
+    const auto total = static_cast<qint64>(seconds * 1000.0);
+    while (clock.elapsed() < total) {
+        if (watchCancels())
+            return;
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(kCancelSliceMs, total - clock.elapsed())));
+    }
+}
+
+// Ends the command and everything it started: the shell runs the tool as a
+// child, so the group goes, not only the shell. A polite signal first; what
+// still runs a second later is killed.
+void stopGroup(QProcess &process)
+{
+    const auto pid = static_cast<pid_t>(process.processId());
+    if (pid <= 0)
+        return;
+    ::kill(-pid, SIGTERM);
+    if (!process.waitForFinished(1000)) {
+        ::kill(-pid, SIGKILL);
+        process.waitForFinished(-1);
+    } else {
+        ::kill(-pid, SIGKILL); // anything of the group the shell left behind
+    }
 }
 
 // A disk-utility command with one outside word, quoted where it needs it.
@@ -135,17 +171,69 @@ std::filesystem::path fsPath(const QString &path)
 
 // ---- shell runner and property lists --------------------------------------
 
-ShellResult runShell(const QString &commandLine)
+WatchScope::WatchScope(const CommandWatch *watch) : m_previous(t_watch)
 {
+    t_watch = watch;
+}
+
+WatchScope::~WatchScope()
+{
+    t_watch = m_previous;
+}
+
+double effectiveLimit(double seconds)
+{
+    const double scale = t_watch ? t_watch->timeScale : 1.0;
+    return std::max(seconds * scale, std::min(seconds, 5.0));
+}
+
+QString limitText(double seconds)
+{
+    if (seconds >= 60.0 && std::fmod(seconds, 60.0) == 0.0)
+        return QString::number(qint64(seconds / 60.0)) + QStringLiteral(" min");
+    return formatFixed(seconds, seconds < 10.0 && std::fmod(seconds, 1.0) != 0.0 ? 1 : 0) + QStringLiteral(" s");
+}
+
+ShellResult runShell(const QString &commandLine, double limitSeconds)
+{
+    const CommandWatch *watch = t_watch;
+    if (watchCancels())
+        return {-1, QString(), QStringLiteral("Not run: the job was cancelled."), false, true};
+
     QProcess process;
     process.setProgram(QStringLiteral("/bin/sh"));
     process.setArguments({QStringLiteral("-c"), commandLine});
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    // A group of its own, so a stop reaches the tool the shell started too.
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start();
     if (!process.waitForStarted(-1))
         return {-1, QString(), process.errorString()};
+
+    const double limit = effectiveLimit(limitSeconds);
+    QElapsedTimer clock;
+    clock.start();
     // waitForFinished drains both pipes while it waits, so no output size can stall the child.
-    process.waitForFinished(-1);
+    while (!process.waitForFinished(kCancelSliceMs) && process.state() != QProcess::NotRunning) {
+        const bool cancel = watch && watch->shouldCancel && watch->shouldCancel();
+        const bool late = clock.elapsed() >= static_cast<qint64>(limit * 1000.0);
+        if (!cancel && !late)
+            continue;
+        stopGroup(process);
+        ShellResult stopped;
+        stopped.code = -1;
+        stopped.out = decodeUtf8(process.readAllStandardOutput());
+        if (cancel) {
+            stopped.cancelled = true;
+            stopped.err = QStringLiteral("Stopped: the job was cancelled.");
+        } else {
+            stopped.timedOut = true;
+            stopped.err = QStringLiteral("Stopped after %1 without an answer.").arg(limitText(limit));
+            if (watch && watch->onTimedOut)
+                watch->onTimedOut(commandLine, limit);
+        }
+        return stopped;
+    }
     ShellResult result;
     result.code = process.exitCode();
     if (process.exitStatus() == QProcess::CrashExit && result.code == 0)
@@ -417,7 +505,7 @@ std::optional<QString> scanMountAnywhere(const QString &label, const QString &ex
 
 MountResult mountDisk(const QString &node)
 {
-    const ShellResult r = runShell(diskutil(QStringLiteral("mountDisk"), node));
+    const ShellResult r = runShell(diskutil(QStringLiteral("mountDisk"), node), kMountLimit);
     return {r.code == 0, firstCharacters((r.out + r.err).trimmed(), 300)};
 }
 
@@ -430,8 +518,11 @@ std::optional<QString> ejectDisk(const QString &node, double retryPause)
         diskutil(QStringLiteral("unmountDisk force"), node),
     };
     for (const QString &command : attempts) {
-        if (runShell(command).code == 0)
+        const ShellResult r = runShell(command, kEjectLimit);
+        if (r.code == 0)
             return command;
+        if (r.cancelled || watchCancels())
+            return std::nullopt;
         sleepSeconds(retryPause);
     }
     return std::nullopt;

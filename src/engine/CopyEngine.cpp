@@ -39,7 +39,8 @@ double firstRemountWait(TargetFilesystem fs) { return fs == TargetFilesystem::ap
 // "Size" of a whole disk as the disk utility reports it, or nothing.
 std::optional<qint64> readDiskSize(const QString &disk)
 {
-    const auto root = DiskService::plistRoot(DiskService::runShell(QStringLiteral("diskutil info -plist ") + DiskService::shellQuote(disk)).out);
+    const auto root = DiskService::plistRoot(
+        DiskService::runShell(QStringLiteral("diskutil info -plist ") + DiskService::shellQuote(disk), DiskService::kReadLimit).out);
     if (!root)
         return std::nullopt;
     return Plist::integer(*root, QStringLiteral("Size"));
@@ -76,6 +77,12 @@ struct CopyEngine::Job {
     // disks, so the core count is no limit worth having.
     DriveCrew crew;
 
+    // Every disk-tool command of the job runs under this watch: the cancel
+    // ends it at once, and one past its time limit is reported in the log.
+    DiskService::CommandWatch watch;
+    // From the flush on, only quitting stops a command: a cancel no longer counts.
+    std::atomic<bool> pastFlush{false};
+
     DiskService::FileIndex index;
     QStringList claimed; // mount points, in drive order
     QStringList missing;
@@ -105,11 +112,30 @@ CopyEngine::CopyEngine(QObject *parent)
 
 CopyEngine::~CopyEngine()
 {
+    m_shutdown = true;
     {
         std::lock_guard guard(m_stateLock);
         m_cancel = true;
     }
+    m_cancelSignal.notify_all();
     reapWorkers(true);
+}
+
+bool CopyEngine::cancelAndWait(int msecs)
+{
+    reapWorkers(false);
+    if (m_workers.empty())
+        return true;
+    m_shutdown = true;
+    cancel();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(msecs);
+    const auto allDone = [this] {
+        return std::all_of(m_workers.cbegin(), m_workers.cend(), [](const auto &w) { return w->done.load(); });
+    };
+    while (!allDone() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reapWorkers(false);
+    return m_workers.empty();
 }
 
 void CopyEngine::reapWorkers(bool all)
@@ -133,7 +159,8 @@ void CopyEngine::postToMain(std::function<void()> fn)
 
 void CopyEngine::sleepScaled(double seconds) const
 {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * m_timeScale));
+    std::unique_lock lock(m_stateLock);
+    m_cancelSignal.wait_for(lock, std::chrono::duration<double>(seconds * m_timeScale), [this] { return m_cancel; });
 }
 
 bool CopyEngine::isCancelRequested() const
@@ -148,6 +175,7 @@ void CopyEngine::start(const QString &src, const QString &label, const QStringLi
         std::lock_guard guard(m_stateLock);
         m_cancel = false;
     }
+    m_shutdown = false;
     postToMain([this] {
         if (!m_isRunning) {
             m_isRunning = true;
@@ -208,6 +236,7 @@ void CopyEngine::cancel()
         std::lock_guard guard(m_stateLock);
         m_cancel = true;
     }
+    m_cancelSignal.notify_all();
     appendLog(QStringLiteral("🛑 Cancelling now — stopping in-flight copies…"));
 }
 
@@ -267,6 +296,13 @@ JobOutcome CopyEngine::run(const QString &src, const QString &label, const QStri
                            TargetFilesystem filesystem)
 {
     Job job(src, label, disks, filesystem);
+    job.watch.timeScale = m_timeScale;
+    job.watch.shouldCancel = [this, &job] { return job.pastFlush ? m_shutdown.load() : isCancelRequested(); };
+    job.watch.onTimedOut = [this](const QString &commandLine, double limit) {
+        appendLog(QStringLiteral("⚠️ Stopped \"") + commandLine + QStringLiteral("\" after its ")
+                  + DiskService::limitText(limit) + QStringLiteral(" limit: the disk tool did not answer."));
+    };
+    const DiskService::WatchScope watching(&job.watch);
     if (auto end = preflight(job))
         return *end;
     if (auto end = eraseAll(job))
@@ -326,6 +362,8 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
     for (qsizetype i = 0; i < job.disks.size(); ++i) {
         const auto size = readDiskSize(job.disks[i]);
         if (!size) {
+            if (isCancelRequested())
+                return earlyCancelEnd();
             appendLog(QStringLiteral("❌ Could not read size of /dev/") + job.disks[i]
                       + QStringLiteral(". Aborting before erase."));
             return JobOutcome::failure();
@@ -397,6 +435,10 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
 {
     const QString fsName = job.fs.displayName();
     const QString quotedLabel = QLatin1Char('\'') + job.label + QLatin1Char('\'');
+    // A cancel asked for while the sizes were read or the source indexed
+    // must not let the erase begin.
+    if (isCancelRequested())
+        return earlyCancelEnd();
     appendLog(QStringLiteral("🧹 Erasing partitions and re-formatting ") + QString::number(job.disks.size())
               + QStringLiteral(" drive(s) as ") + fsName + QLatin1Char(' ') + quotedLabel + QStringLiteral("…"));
     publish(0.01, 0, -1, QStringLiteral("Erasing partitions + formatting ") + fsName + QStringLiteral("…"));
@@ -405,13 +447,18 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
         appendLog(QStringLiteral("  • Erasing /dev/") + disk + QStringLiteral("…"));
 
     Locked<QMap<QString, QString>> failures;
+    Locked<QStringList> stopped; // erases a cancel ended half-way
     // The format name is ours; label and disk are quoted like every outside word.
     const QString command = QStringLiteral("diskutil eraseDisk \"") + job.fs.eraseFormat() + QStringLiteral("\" ")
                             + DiskService::shellQuote(job.label) + QStringLiteral(" GPT ");
     job.crew.run([&](qsizetype i) {
+        const DiskService::WatchScope watching(&job.watch);
         const QString &disk = job.disks[i];
-        const auto result = DiskService::runShell(command + DiskService::shellQuote(QLatin1Char('r') + disk));
-        if (result.code != 0) {
+        const auto result =
+            DiskService::runShell(command + DiskService::shellQuote(QLatin1Char('r') + disk), DiskService::kEraseLimit);
+        if (result.cancelled) {
+            stopped.withLock([&](QStringList &list) { list << disk; });
+        } else if (result.code != 0) {
             const QString tail = DiskService::lastCharacters(result.out + result.err, 500);
             failures.withLock([&](auto &map) { map.insert(disk, tail); });
         }
@@ -427,10 +474,18 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
         appendLog(QStringLiteral("❌ Format failed:\n") + lines.join(QLatin1Char('\n')));
         return JobOutcome::failure();
     }
+    const QStringList halfErased = stopped.withLock([](const QStringList &list) { return list; });
     for (const QString &disk : job.disks) {
-        appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" erased + formatted ") + fsName
-                  + QLatin1Char(' ') + quotedLabel + QLatin1Char('.'));
+        if (halfErased.contains(disk)) {
+            appendLog(QStringLiteral("  🛑 /dev/") + disk
+                      + QStringLiteral(": erase stopped by the cancel — the drive may hold no usable volume."));
+        } else {
+            appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" erased + formatted ") + fsName
+                      + QLatin1Char(' ') + quotedLabel + QLatin1Char('.'));
+        }
     }
+    if (!halfErased.isEmpty())
+        return earlyCancelEnd();
     return std::nullopt;
 }
 
@@ -527,7 +582,11 @@ std::optional<JobOutcome> CopyEngine::verifyAll(Job &job)
     for (qsizetype i = 0; i < job.disks.size(); ++i) {
         const QString &disk = job.disks[i];
         const QString &mount = job.claimed[i];
-        const QString type = DiskService::filesystemType(mount).value_or(QStringLiteral("unknown"));
+        const auto read = DiskService::filesystemType(mount);
+        // A cancel ends the read at once; that is no verdict on the volume.
+        if (!read && isCancelRequested())
+            return earlyCancelEnd();
+        const QString type = read.value_or(QStringLiteral("unknown"));
         if (type != job.fs.volumeType()) {
             appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(" at ") + mount + QStringLiteral(" is '") + type
                       + QStringLiteral("', not ") + fsName + QStringLiteral(". Aborting before copy."));
@@ -644,13 +703,15 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
 {
     publish(1.0, 0, 0, QStringLiteral("Flushing…"));
     appendLog(QStringLiteral("🏁 Copy done. Flushing caches (sync)…"));
-    (void)DiskService::runShell(QStringLiteral("sync"));
+    job.pastFlush = true;
+    (void)DiskService::runShell(QStringLiteral("sync"), DiskService::kEraseLimit);
     appendLog(QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…"));
     publish(1.0, 0, 0, QStringLiteral("Ejecting drives…"));
 
     Locked<QStringList> stuck;
     const double retryPause = DiskService::kEjectRetryPause * m_timeScale;
     job.crew.run([&](qsizetype i) {
+        const DiskService::WatchScope watching(&job.watch);
         const QString &disk = job.disks[i];
         if (const auto how = DiskService::ejectDisk(disk, retryPause)) {
             appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" ejected (") + *how

@@ -6,6 +6,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <condition_variable>
+
 #include <functional>
 #include <list>
 #include <memory>
@@ -47,6 +50,11 @@ public:
     Q_INVOKABLE void start(const QString &src, const QString &label, const QStringList &disks,
                            const QString &filesystemRawValue);
     Q_INVOKABLE void cancel();
+    // For quitting: cancels the running job in whatever phase it is (a
+    // running disk-tool command is ended at once, the flush and the eject
+    // too) and waits at most `msecs` for it to end. True when no job is left
+    // running. Main thread.
+    bool cancelAndWait(int msecs);
     // Any thread; the line reaches logText on the main thread, in posting order.
     Q_INVOKABLE void appendLog(const QString &line);
 
@@ -103,6 +111,10 @@ private:
 
     mutable std::mutex m_stateLock; // guards m_cancel only
     bool m_cancel = false;
+    // Pauses of the job end early when a cancel arrives.
+    mutable std::condition_variable m_cancelSignal;
+    // Set by cancelAndWait: the cancel then reaches past the flush as well.
+    std::atomic<bool> m_shutdown{false};
     double m_timeScale = 1.0;
 
     std::list<std::unique_ptr<Worker>> m_workers; // main thread only

@@ -98,6 +98,69 @@ QString Bay::mountPoint(const QString &id) const
     return firstVolume(drive(id)).value(QStringLiteral("mountPoint")).toString();
 }
 
+void Bay::setEraseSeconds(double seconds)
+{
+    QFile f(m_dir + QStringLiteral("/bay.json"));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+    f.close();
+    root[QStringLiteral("eraseSeconds")] = seconds;
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QJsonDocument(root).toJson());
+}
+
+ToolShim::ToolShim(const Bay &bay, const QString &hangOn) : m_savedPath(qgetenv("PATH"))
+{
+    const QString shim = m_dir.filePath(QStringLiteral("diskutil"));
+    QByteArray script = "#!/bin/sh\n"
+                        "printf '%s\\n' \"$*\" >> \"$QM_SHIM_DIR/calls.log\"\n";
+    if (!hangOn.isEmpty()) {
+        // Spaces in a case pattern must be escaped; the glob characters stay live.
+        script += "case \"$*\" in\n  " + QString(hangOn).replace(QLatin1Char(' '), QStringLiteral("\\ ")).toUtf8()
+                  + ") echo $$ > \"$QM_SHIM_DIR/held.tmp\"; mv \"$QM_SHIM_DIR/held.tmp\" \"$QM_SHIM_DIR/held.pid\"\n"
+                    "    exec sleep 100000 ;;\nesac\n";
+    }
+    script += "exec \"$QM_REAL_DISKUTIL\" \"$@\"\n";
+    writeText(shim, script);
+    QVERIFY(QFile::setPermissions(shim, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("PATH", QFile::encodeName(m_dir.path() + QLatin1Char(':') + libexecDir()) + ':' + m_savedPath);
+    qputenv("QM_SHIM_DIR", QFile::encodeName(m_dir.path()));
+    qputenv("QM_REAL_DISKUTIL", QFile::encodeName(libexecDir() + QStringLiteral("/diskutil")));
+    qputenv("QUILLMERE_BAY", QFile::encodeName(bay.dir()));
+}
+
+ToolShim::~ToolShim()
+{
+    qputenv("PATH", m_savedPath);
+}
+
+QStringList ToolShim::calls() const
+{
+    QFile f(m_dir.filePath(QStringLiteral("calls.log")));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+qint64 ToolShim::heldPid() const
+{
+    QFile f(m_dir.filePath(QStringLiteral("held.pid")));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    return f.readAll().trimmed().toLongLong();
+}
+
+bool processGone(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    // The state follows the command name, which is in parentheses.
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) == "Z";
+}
+
 QProcessEnvironment environmentFor(const Bay &bay)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

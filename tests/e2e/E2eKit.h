@@ -32,12 +32,38 @@ public:
     [[nodiscard]] QString volumeFiles(const QString &id) const;
     [[nodiscard]] QString volumeName(const QString &id) const;
     [[nodiscard]] QString mountPoint(const QString &id) const;
+    // How long every erase of this bay takes.
+    void setEraseSeconds(double seconds);
 
 private:
     QTemporaryDir m_tmp;
     QString m_dir;
     bool m_ok = false;
 };
+
+// A stand-in for our diskutil, first on this process's PATH (and the bay in
+// QUILLMERE_BAY) while it lives. It notes every command line it is given and
+// hands it to the real tool, except one whose words match the shell pattern
+// `hangOn`: that one never answers (a sleep that takes the tool's place).
+class ToolShim {
+public:
+    explicit ToolShim(const Bay &bay, const QString &hangOn = QString());
+    ~ToolShim();
+    ToolShim(const ToolShim &) = delete;
+    ToolShim &operator=(const ToolShim &) = delete;
+
+    // The command lines given so far, in order (only the words after "diskutil").
+    [[nodiscard]] QStringList calls() const;
+    // The process id of the command that does not answer; 0 until one runs.
+    [[nodiscard]] qint64 heldPid() const;
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_savedPath;
+};
+
+// Whether a process has ended (a zombie waiting for its parent counts as ended).
+[[nodiscard]] bool processGone(qint64 pid);
 
 // Environment for a child that works on this bay.
 [[nodiscard]] QProcessEnvironment environmentFor(const Bay &bay);

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QDir>
 #include <QtTest>
 
 #include <csignal>
@@ -65,6 +66,7 @@ public:
         return m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
     }
     void signal(int sig) { ::kill(pid_t(m_proc.processId()), sig); }
+    [[nodiscard]] qint64 pid() const { return m_proc.processId(); }
     [[nodiscard]] const QStringList &lines() const { return m_lines; }
     [[nodiscard]] QString text() const { return m_lines.join(QLatin1Char('\n')); }
 
@@ -81,14 +83,41 @@ constexpr qint64 kChunk = DiskService::kCopyChunkBytes;
 
 qint64 sizeOf(const QString &path) { return QFileInfo(path).size(); }
 
+// Stops a process and waits until every one of its threads has stopped, so
+// that what it wrote can be looked at without it moving on meanwhile.
+bool freeze(qint64 pid)
+{
+    ::kill(pid_t(pid), SIGSTOP);
+    QElapsedTimer t;
+    t.start();
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    while (t.elapsed() < 30000) {
+        bool all = true;
+        for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(tasks + QLatin1Char('/') + task + QStringLiteral("/stat"));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue; // a thread that has ended
+            const QByteArray line = stat.readAll();
+            const qsizetype at = line.lastIndexOf(')') + 2;
+            const char state = at >= 2 && at < line.size() ? line.at(at) : '?';
+            all = all && (state == 'T' || state == 't' || state == 'Z' || state == 'X');
+        }
+        if (all)
+            return true;
+        QThread::msleep(1);
+    }
+    return false;
+}
+
 } // namespace
 
 class TestE2eCancel : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    // With the production timing: the erase commands run to their end, and
-    // the cancel is seen at the next settle step, long before any search.
+    // With the production timing. A cancel during the erase (here: the
+    // runner told to quit) ends the running erase commands at once; one
+    // during the settle is seen at the next settle step, before any search.
     void cancelBeforeTheVolumeSearch_data()
     {
         QTest::addColumn<bool>("duringErase");
@@ -101,6 +130,8 @@ private Q_SLOTS:
         Bay bay;
         const QString a = bay.add("A", "4G");
         const QString b = bay.add("B", "4G");
+        if (duringErase)
+            bay.setEraseSeconds(100000); // only the stop can end it
         QTemporaryDir src;
         writeFile(src.filePath(QStringLiteral("a.txt")), 100);
 
@@ -108,45 +139,57 @@ private Q_SLOTS:
         const QString trigger = duringErase ? QStringLiteral("  • Erasing /dev/%1…").arg(b)
                                             : QStringLiteral("  ✅ /dev/%1 erased + formatted ExFAT 'USB_DRIVE'.").arg(b);
         QVERIFY2(job.waitForLine(trigger), qPrintable(job.text()));
-        QElapsedTimer sinceCancel;
-        sinceCancel.start();
-        job.signal(SIGINT);
+        job.signal(duringErase ? SIGTERM : SIGINT);
         QCOMPARE(job.finish(), 1);
-        // A settle step is one second; the whole settle is six.
-        QVERIFY2(sinceCancel.elapsed() < 5000, qPrintable(QString::number(sinceCancel.elapsed())));
 
         const QStringList &lines = job.lines();
-        for (const QString &d : {a, b})
-            QVERIFY(lines.contains(QStringLiteral("  ✅ /dev/%1 erased + formatted ExFAT 'USB_DRIVE'.").arg(d)));
+        for (const QString &d : {a, b}) {
+            const QString after = duringErase
+                                      ? QStringLiteral("  🛑 /dev/%1: erase stopped by the cancel — the drive may hold no usable volume.").arg(d)
+                                      : QStringLiteral("  ✅ /dev/%1 erased + formatted ExFAT 'USB_DRIVE'.").arg(d);
+            QVERIFY2(lines.contains(after), qPrintable(job.text()));
+        }
         QVERIFY(lines.indexOf(kCancelling) >= 0 && lines.indexOf(kCancelling) < lines.indexOf(kEarlyEnd));
         QCOMPARE(lines.mid(lines.size() - 3), (QStringList{kEarlyEnd, kCancelledStatus, "Outcome: failure"}));
         QVERIFY(!job.text().contains(QStringLiteral("→")));
     }
 
-    // The drive never mounts by itself, so the job sits in its first search.
+    // The drive never mounts by itself, so the job sits in its first search,
+    // which polls the drive for seconds. The cancel must end that search at
+    // once: after it, no further poll and no search elsewhere.
     void cancelDuringTheVolumeSearch()
     {
         Bay bay;
         const QString d = bay.add("Lazy", "4G", {"--no-automount"});
         QTemporaryDir src;
         writeFile(src.filePath(QStringLiteral("a.txt")), 100);
+        ToolShim tool(bay);
+        const QString poll = QStringLiteral("list -plist ") + d;
 
-        // Half-speed timing: a 3 s settle, then 15 s of polls a second apart.
-        LiveBatch job(bay, {"--source", src.path(), "--disk", d, "--time-scale", "0.5"});
-        QVERIFY2(job.waitForLine(QStringLiteral("  ✅ /dev/%1 erased + formatted ExFAT 'USB_DRIVE'.").arg(d)),
-                 qPrintable(job.text()));
-        QTest::qWait(5000);
-        job.signal(SIGINT);
-        QCOMPARE(job.finish(), 1);
-        const QStringList &lines = job.lines();
-        QCOMPARE(lines.mid(lines.size() - 4), (QStringList{kCancelling, kEarlyEnd, kCancelledStatus, "Outcome: failure"}));
-        QVERIFY(!job.text().contains(QStringLiteral("not auto-mounted")));
+        CopyEngine engine;
+        engine.setTimeScale(0.2); // a 6 s first search, polling every 0.4 s
+        std::optional<JobOutcome> outcome;
+        engine.setOnFinished([&](const JobOutcome &o) { outcome = o; });
+        engine.start(src.path(), QStringLiteral("USB_DRIVE"), {d}, TargetFilesystem::exFAT);
+        QTRY_VERIFY_WITH_TIMEOUT(tool.calls().contains(poll), 60000);
+        const qsizetype before = tool.calls().size();
+        engine.cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 60000);
+        QCOMPARE(outcome->kind(), JobOutcome::Failure);
+
+        // The pass under way when the cancel came may finish; nothing more.
+        const QStringList after = tool.calls().mid(before);
+        QVERIFY2(after.count(poll) <= 1, qPrintable(after.join(QLatin1Char('\n'))));
+        QVERIFY2(!after.contains(QStringLiteral("list -plist")), qPrintable(after.join(QLatin1Char('\n'))));
+        const QStringList lines = engine.logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.mid(lines.size() - 2), (QStringList{kCancelling, kEarlyEnd}));
+        QVERIFY(!engine.logText().contains(QStringLiteral("not auto-mounted")));
     }
 
     // A stand-in for the disk utility holds the verification until the test
-    // has asked for the cancel, so it is seen at the check before the first
-    // file: nothing partial to remove, nothing copied.
-    void cancelBeforeAFile()
+    // has asked for the cancel. The cancel ends that read at once, and the
+    // job stops there, before the copy: nothing copied, drives left mounted.
+    void cancelDuringTheVerification()
     {
         Bay bay;
         const QString a = bay.add("A", "4G", {"--mount-delay", "0.2"});
@@ -185,13 +228,7 @@ private Q_SLOTS:
         const QStringList lines = engine.logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         const qsizetype at = lines.indexOf(QStringLiteral("🔎 Verifying fresh ExFAT volumes…"));
         QVERIFY2(at > 0, qPrintable(engine.logText()));
-        QCOMPARE(lines.mid(at + 1), (QStringList{
-                                        kCancelling,
-                                        QStringLiteral("  ✅ /dev/%1 verified ExFAT.").arg(a),
-                                        QStringLiteral("  ✅ /dev/%1 verified ExFAT.").arg(b),
-                                        QStringLiteral("Copying 200 B across 2 files…"),
-                                        QStringLiteral("🛑 Cancelled immediately — removed 0 partial file(s); drives left mounted."),
-                                    }));
+        QCOMPARE(lines.mid(at + 1), (QStringList{kCancelling, kEarlyEnd}));
         QCOMPARE(engine.statusText(), QStringLiteral("0%  •  Cancelled."));
         QCOMPARE(engine.timeRemaining(), QStringLiteral("—"));
         QCOMPARE(engine.speedText(), QStringLiteral("—"));
@@ -224,7 +261,8 @@ private Q_SLOTS:
         }
         QCOMPARE(mounts.size(), 2);
 
-        // Wait until both copies of the big file are under way, then freeze the runner.
+        // Let the runner go a moment at a time, and look at the copies only
+        // while it is frozen, until both copies of the big file are under way.
         QElapsedTimer t;
         t.start();
         auto under = [&](qint64 lo, qint64 hi) {
@@ -233,9 +271,13 @@ private Q_SLOTS:
                 return n >= lo && n < hi;
             });
         };
-        while (!under(kChunk, bigSize) && t.elapsed() < 60000)
-            QThread::usleep(300);
-        job.signal(SIGSTOP);
+        for (;;) {
+            QVERIFY(freeze(job.pid()));
+            if (under(kChunk, bigSize) || t.elapsed() > 60000)
+                break;
+            job.signal(SIGCONT);
+            QThread::msleep(1);
+        }
         // Each copy has at least one more chunk ahead, so it will look at the flag again.
         QVERIFY2(under(kChunk, bigSize - kChunk),
                  qPrintable(QStringLiteral("sizes %1, %2").arg(sizeOf(mounts[0] + "/" + big)).arg(sizeOf(mounts[1] + "/" + big))));

@@ -12,9 +12,11 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,7 +33,8 @@ void onSigint(int)
     [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &byte, 1);
 }
 
-bool installSigintPipe()
+// Ctrl-C, a closed terminal and a service stop all ask the job to end.
+bool installStopPipe()
 {
     if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
@@ -39,8 +42,18 @@ bool installSigintPipe()
     action.sa_handler = onSigint;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &action, nullptr) == 0;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        if (::sigaction(sig, &action, nullptr) != 0)
+            return false;
+    }
+    return true;
 }
+
+// A stop request ends the process within about 4.5 s: the cancel first; past
+// 3.5 s the flush and the eject are stopped too; a second later the runner
+// leaves without the job.
+constexpr int kStopGraceMs = 3500;
+constexpr int kStopLastMs = 1000;
 
 void printLine(const QString &line)
 {
@@ -130,8 +143,16 @@ int main(int argc, char *argv[])
     for (const USBDrive &drive : DiskService::scanDrives())
         external.insert(drive.node);
     for (const QString &disk : std::as_const(disks)) {
-        if (!external.contains(disk))
-            return badArguments(QStringLiteral("/dev/%1 is not an attached external drive; nothing was erased").arg(disk));
+        if (external.contains(disk))
+            continue;
+        // An empty list may mean the tool itself cannot see any drive: say why.
+        if (external.isEmpty()) {
+            const auto probe = DiskService::runShell(QStringLiteral("diskutil list -plist external physical"));
+            const QString reason = probe.err.trimmed();
+            if (probe.code != 0 && !reason.isEmpty())
+                return badArguments(reason + QStringLiteral("; nothing was erased"));
+        }
+        return badArguments(QStringLiteral("/dev/%1 is not an attached external drive; nothing was erased").arg(disk));
     }
 
     bool scaleOk = false;
@@ -139,7 +160,7 @@ int main(int argc, char *argv[])
     if (!scaleOk || !(scale > 0))
         return badArguments(QStringLiteral("--time-scale takes a positive number"));
 
-    if (!installSigintPipe())
+    if (!installStopPipe())
         return badArguments(QStringLiteral("cannot watch for Ctrl-C"));
 
     const QString label = DiskService::finalLabel(parser.value(labelOpt), *fs);
@@ -149,13 +170,26 @@ int main(int argc, char *argv[])
     QObject::connect(&engine, &CopyEngine::logLineAppended, &app, printLine);
 
     QSocketNotifier sigint(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&sigint, &QSocketNotifier::activated, &engine, [&engine] {
+    bool stopping = false;
+    QObject::connect(&sigint, &QSocketNotifier::activated, &engine, [&engine, &stopping] {
         char buf[16];
         while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
         }
+        if (stopping)
+            return;
+        stopping = true;
         // start() ran before the loop, so the job exists even if the engine
-        // has not published isRunning yet.
+        // has not published isRunning yet. The cancel ends a running command
+        // at once; should the job still not end (a write the kernel holds),
+        // the runner leaves without it.
         engine.cancel();
+        QTimer::singleShot(kStopGraceMs, &engine, [&engine] {
+            if (engine.cancelAndWait(kStopLastMs))
+                return;
+            printLine(QStringLiteral("🛑 The job did not stop in time; leaving it behind."));
+            printLine(QStringLiteral("Outcome: failure"));
+            std::_Exit(ExitFailure);
+        });
     });
 
     engine.setOnFinished([&engine](const JobOutcome &outcome) {
