@@ -481,11 +481,84 @@ void WizardState::startJob(CopyEngine *engine)
         qWarning("WizardState::startJob: no engine");
         return;
     }
+    if (m_starting)
+        return;
+    setStarting(true);
+
+    // Sticks may have been swapped since the list was made, and a new one can
+    // take over a freed identifier: compare against what is attached now.
+    const QStringList nodes = selectedNodes();
+    QList<USBDrive> picked;
+    for (const USBDrive &d : m_drives) {
+        if (nodes.contains(d.node))
+            picked.append(d);
+    }
+    QPointer<WizardState> self(this);
+    QPointer<CopyEngine> eng(engine);
+    backgroundPool()->start([self, eng, picked, scan = m_scanDrives] {
+        const QList<USBDrive> found = scan();
+        postToMain([self, eng, picked, found] {
+            if (self)
+                self->startAfterRescan(picked, found, eng.data());
+        });
+    });
+}
+
+namespace {
+
+// "BLUE 256, 238.5 GB" as the drive rows show it, or the exact byte count
+// where the rounded sizes of two drives would read the same.
+QString nameAndSize(const USBDrive &d, bool exact)
+{
+    const QString size = exact ? QString::number(d.sizeBytes) + QStringLiteral(" bytes")
+                               : DiskService::formatFixed(double(d.sizeBytes) / kGiB, 1) + QStringLiteral(" GB");
+    return d.display + QStringLiteral(", ") + size;
+}
+
+} // namespace
+
+void WizardState::startAfterRescan(const QList<USBDrive> &picked, const QList<USBDrive> &found, CopyEngine *engine)
+{
+    setStarting(false);
+    if (!engine)
+        return;
+
+    QStringList changes;
+    QSet<QString> stillPicked;
+    for (const USBDrive &was : picked) {
+        const auto now = std::find_if(found.cbegin(), found.cend(), [&](const USBDrive &d) { return d.node == was.node; });
+        if (now != found.cend() && now->display == was.display && now->sizeBytes == was.sizeBytes) {
+            stillPicked.insert(was.node);
+            continue;
+        }
+        QString wasText = nameAndSize(was, false);
+        QString nowText = QStringLiteral("not attached");
+        if (now != found.cend()) {
+            const bool exact = nameAndSize(*now, false) == wasText;
+            wasText = nameAndSize(was, exact);
+            nowText = nameAndSize(*now, exact);
+        }
+        changes << QStringLiteral("❌ /dev/") + was.node + QStringLiteral(" changed since it was selected (was ") + wasText
+                       + QStringLiteral(", now ") + nowText + QStringLiteral("). Nothing was erased.");
+    }
+    if (!changes.isEmpty()) {
+        for (const QString &line : std::as_const(changes))
+            engine->appendLog(line);
+        // Only ticks whose drive is unchanged survive; the user picks again.
+        setSelection(QSet<QString>(m_selection).intersect(stillPicked));
+        setDrives(found);
+        setShowingConfirm(false);
+        setCurrentStep(3);
+        return;
+    }
+
     const TargetFilesystem fs = m_filesystem;
     const QString label = DiskService::finalLabel(m_label, fs);
     setLabel(label);
     const QString src = m_srcPath;
-    const QStringList disks = selectedNodes();
+    QStringList disks;
+    for (const USBDrive &d : picked)
+        disks.append(d.node);
 
     QPointer<WizardState> self(this);
     engine->setOnFinished([self, disks](const JobOutcome &outcome) {
@@ -494,6 +567,14 @@ void WizardState::startJob(CopyEngine *engine)
     });
     engine->start(src, label, disks, fs);
     setCurrentStep(5);
+}
+
+void WizardState::setStarting(bool starting)
+{
+    if (m_starting == starting)
+        return;
+    m_starting = starting;
+    Q_EMIT startingChanged();
 }
 
 void WizardState::applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks)

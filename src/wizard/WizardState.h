@@ -44,6 +44,8 @@ class WizardState : public QObject {
     Q_PROPERTY(QStringList stuckNodes READ stuckNodes WRITE setStuckNodes NOTIFY stuckNodesChanged)
     Q_PROPERTY(int currentStep READ currentStep WRITE setCurrentStep NOTIFY currentStepChanged)
     Q_PROPERTY(QString resultTitle READ resultTitle NOTIFY resultTitleChanged)
+    // True from startJob until its re-scan of the drives has been compared.
+    Q_PROPERTY(bool starting READ starting NOTIFY startingChanged)
 
     Q_PROPERTY(bool srcValid READ srcValid NOTIFY derivedChanged)
     Q_PROPERTY(QStringList selectedNodes READ selectedNodes NOTIFY derivedChanged)
@@ -116,6 +118,7 @@ public:
     void setCurrentStep(int step);
 
     [[nodiscard]] QString resultTitle() const { return m_resultTitle; }
+    [[nodiscard]] bool starting() const { return m_starting; }
 
     // Derived values, computed afresh on every read.
     [[nodiscard]] bool srcValid() const;
@@ -138,6 +141,9 @@ public:
     // nothing was dropped.
     Q_INVOKABLE bool dropSource(const QVariantList &urls);
     Q_INVOKABLE void refresh(CopyEngine *engine);
+    // Scans the drives again first: the job starts only when every selected
+    // drive still has the name and size of the row that was ticked; otherwise
+    // it logs what changed and returns to step 3 with the fresh list.
     Q_INVOKABLE void startJob(CopyEngine *engine);
 
     // Asks the disk tool in the background which filesystems it can create.
@@ -186,6 +192,7 @@ Q_SIGNALS:
     void stuckNodesChanged();
     void currentStepChanged();
     void resultTitleChanged();
+    void startingChanged();
     void derivedChanged();
     void filesystemsChanged();
 
@@ -198,6 +205,8 @@ private:
     void applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks);
     void applyFilesystems(int generation, const QList<DiskService::FilesystemSupport> &support);
     void applyRetry(CopyEngine *engine, const QString &node, bool ejected);
+    void setStarting(bool starting);
+    void startAfterRescan(const QList<USBDrive> &picked, const QList<USBDrive> &found, CopyEngine *engine);
 
     QString m_srcPath;
     QString m_label = QStringLiteral("USB_DRIVE");
@@ -211,6 +220,7 @@ private:
     QStringList m_stuckNodes;
     int m_currentStep = 1;
     QString m_resultTitle;
+    bool m_starting = false;
     int m_payloadGen = 0;
 
     FolderChooser m_chooseFolder;

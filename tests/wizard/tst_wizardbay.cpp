@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
@@ -42,9 +44,39 @@ public:
         m_bay.tool(QStringLiteral("unplug"), {id}, &ok);
         m_ok = m_ok && ok;
     }
+    void plug(const QString &id)
+    {
+        bool ok = false;
+        m_bay.tool(QStringLiteral("plug"), {id}, &ok);
+        m_ok = m_ok && ok;
+    }
+    // Another stick in the same port: the identifier stays, the drive is a new one.
+    void replace(const QString &id, const QString &media, qint64 size)
+    {
+        unplug(id);
+        QFile f(m_bay.dir() + QStringLiteral("/bay.json"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+        f.close();
+        QJsonArray drives = root.value(QStringLiteral("drives")).toArray();
+        for (qsizetype i = 0; i < drives.size(); ++i) {
+            QJsonObject d = drives[i].toObject();
+            if (d.value(QStringLiteral("id")).toString() != id)
+                continue;
+            d[QStringLiteral("media")] = media;
+            d[QStringLiteral("size")] = double(size);
+            drives[i] = d;
+        }
+        root[QStringLiteral("drives")] = drives;
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QJsonDocument(root).toJson());
+        f.close();
+        plug(id);
+    }
     QString list() const { return m_bay.tool(QStringLiteral("list")); }
     QString mountPoint(const QString &id) const { return m_bay.mountPoint(id); }
     QJsonObject drive(const QString &id) const { return m_bay.drive(id); }
+    [[nodiscard]] QString volumeName(const QString &id) const { return m_bay.volumeName(id); }
     bool ok() const { return m_ok && m_bay.isValid(); }
 
 private:
@@ -78,6 +110,8 @@ private Q_SLOTS:
     void batchToFinish();
     void outcomeAfterModelIsGone();
     void retryEjectOnBay();
+    void startChecksTheDrivesAgain_data();
+    void startChecksTheDrivesAgain();
 
 private:
     QTemporaryDir m_state;
@@ -327,7 +361,10 @@ void TestWizardBay::batchToFinish()
 
     QSignalSpy running(&engine, &CopyEngine::isRunningChanged);
     QVERIFY(QMetaObject::invokeMethod(&m, "startJob", Q_ARG(CopyEngine *, &engine)));
-    QCOMPARE(m.currentStep(), 5);
+    // The drives are checked again first; the job starts once they match.
+    QTRY_VERIFY_WITH_TIMEOUT(!order.isEmpty(), 30000);
+    QCOMPARE(order.first(), QStringLiteral("currentStep"));
+    QVERIFY(m.currentStep() >= 5);
     QCOMPARE(m.label(), finalLabel);
     if (cancel)
         engine.cancel();
@@ -374,8 +411,15 @@ void TestWizardBay::outcomeAfterModelIsGone()
     m->setDrives({USBDrive{only, QStringLiteral("[Only]"), 2 * GiB, QStringLiteral("USB"), true, {}}});
     m->setSelection({only});
     QSignalSpy running(&engine, &CopyEngine::isRunningChanged);
+    // The model goes as soon as the drive check has passed and the job runs,
+    // long before the job's first command can have answered.
+    connect(m.get(), &WizardState::currentStepChanged, this, [&] {
+        if (m && m->currentStep() == 5)
+            QMetaObject::invokeMethod(this, [&] { m.reset(); }, Qt::QueuedConnection);
+    });
     m->startJob(&engine);
-    m.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!m, 30000);
+    QCOMPARE(running.count(), 1);
     // The handler then finds no model and does nothing.
     QTRY_COMPARE_WITH_TIMEOUT(running.count(), 2, 60000);
     QVERIFY(!engine.isRunning());
@@ -409,6 +453,86 @@ void TestWizardBay::retryEjectOnBay()
                               30000);
     QVERIFY(m.stuckNodes().isEmpty());
     QVERIFY2(bay.mountPoint(busy).isEmpty(), qPrintable(bay.list()));
+}
+
+void TestWizardBay::startChecksTheDrivesAgain_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("line"); // %1 is the second drive
+    QTest::addRow("unplugged")
+        << "unplug" << "❌ /dev/%1 changed since it was selected (was [Beta], 2.0 GB, now not attached). Nothing was erased.";
+    QTest::addRow("another stick took its identifier")
+        << "replace" << "❌ /dev/%1 changed since it was selected (was [Beta], 2.0 GB, now [Gamma], 8.0 GB). Nothing was erased.";
+    QTest::addRow("unplugged, another added in its place")
+        << "unplug+add" << "❌ /dev/%1 changed since it was selected (was [Beta], 2.0 GB, now not attached). Nothing was erased.";
+    QTest::addRow("same name, a few bytes more")
+        << "grow" << "❌ /dev/%1 changed since it was selected (was [Beta], 2147483648 bytes, now [Beta], 2147484160 bytes). Nothing was erased.";
+}
+
+void TestWizardBay::startChecksTheDrivesAgain()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, line);
+
+    TestBay bay;
+    const QString first = bay.add(QStringLiteral("Alpha"), 4 * GiB);
+    const QString second = bay.add(QStringLiteral("Beta"), 2 * GiB);
+    QVERIFY(bay.ok());
+    QTemporaryDir src;
+    writeFile(src.filePath(QStringLiteral("a.txt")), "a");
+
+    CopyEngine engine;
+    engine.setTimeScale(0.02);
+    WizardState m;
+    m.setSrcPath(src.path());
+    m.refresh(&engine);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.scanning(), 30000);
+    m.setNodeSelected(first, true);
+    m.setNodeSelected(second, true);
+    m.setCurrentStep(4);
+    m.setShowingConfirm(true);
+
+    QString added;
+    if (change == QStringLiteral("unplug")) {
+        bay.unplug(second);
+    } else if (change == QStringLiteral("replace")) {
+        bay.replace(second, QStringLiteral("Gamma"), 8 * GiB);
+    } else if (change == QStringLiteral("unplug+add")) {
+        bay.unplug(second);
+        added = bay.add(QStringLiteral("Beta"), 2 * GiB);
+    } else {
+        bay.replace(second, QStringLiteral("Beta"), 2 * GiB + 512);
+    }
+    QVERIFY(bay.ok());
+
+    QSignalSpy running(&engine, &CopyEngine::isRunningChanged);
+    QSignalSpy steps(&m, &WizardState::currentStepChanged);
+    m.startJob(&engine);
+    QVERIFY(m.starting());
+    m.startJob(&engine); // a second press while the drives are checked does nothing more
+    QTRY_VERIFY_WITH_TIMEOUT(!m.starting(), 30000);
+
+    QCOMPARE(m.currentStep(), 3);
+    QCOMPARE(steps.count(), 1);
+    QVERIFY(!m.showingConfirm());
+    QCOMPARE(m.selection(), QSet<QString>{first}); // the unchanged drive stays ticked
+    QStringList listed;
+    for (const USBDrive &d : m.drives())
+        listed << d.node;
+    QStringList fresh{first};
+    if (change == QStringLiteral("replace") || change == QStringLiteral("grow"))
+        fresh << second;
+    if (!added.isEmpty())
+        fresh << added;
+    QCOMPARE(listed, fresh);
+
+    QTRY_VERIFY(engine.logText().contains(QString(line).arg(second)));
+    QVERIFY(engine.logText().endsWith(QString(line).arg(second) + QLatin1Char('\n')));
+    // Nothing started, nothing erased.
+    QCOMPARE(running.count(), 0);
+    QVERIFY(!engine.isRunning());
+    QVERIFY(bay.volumeName(first).isEmpty());
+    QVERIFY2(!bay.list().contains(QStringLiteral("USB_DRIVE")), qPrintable(bay.list()));
 }
 
 QTEST_MAIN(TestWizardBay)
