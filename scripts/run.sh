@@ -2,6 +2,13 @@
 # Builds Quillmere and runs it on a simulated drive bay (created on first use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Only the package install needs root. Started through sudo, install what is
+# missing, then go on as the user who called it, so that no build tree or
+# demonstration bay is left owned by root.
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  bash scripts/deps.sh
+  exec sudo -H -u "$SUDO_USER" -- bash "$0" "$@"
+fi
 bash scripts/build.sh
 
 export QUILLMERE_BAY="${QUILLMERE_BAY:-${XDG_DATA_HOME:-$HOME/.local/share}/quillmere/demo-bay}"

@@ -233,8 +233,11 @@ void TstDiskServiceBay::scanMountAnywhereFindsApfsAndSkipsClaimed()
 
 void TstDiskServiceBay::scanMountAnywhereNeverTakesTheStartupVolume()
 {
-    const QString rootFs = QString::fromUtf8(QStorageInfo::root().fileSystemType()).toLower();
-    QCOMPARE(m_bay->info("/").value("FilesystemType").toString(), rootFs);
+    const QString rootFs = m_bay->info("/").value("FilesystemType").toString();
+    QVERIFY(!rootFs.isEmpty());
+    // Inside a chroot the mount table has no entry for "/", and the tool asks the kernel instead.
+    if (QStorageInfo::root().isValid())
+        QCOMPARE(rootFs, QString::fromUtf8(QStorageInfo::root().fileSystemType()).toLower());
     QCOMPARE(m_bay->info("/").value("VolumeName").toString(), QStringLiteral("System"));
     QCOMPARE(scanMountAnywhere("System", rootFs, {}), std::nullopt);
     QCOMPARE(findMount("disk0", "System", rootFs, 0.2, {}, kPoll), std::nullopt);

@@ -281,6 +281,36 @@ private Q_SLOTS:
         QCOMPARE(r.out, QString());
         verifyUntouched(bay, id);
     }
+
+    // Without a bay the disk tool may have no way to see any drive at all;
+    // the runner then passes on the tool's own reason.
+    void toolWithoutBackendGivesItsReason()
+    {
+        QTemporaryDir src;
+        writeText(src.filePath(QStringLiteral("a.txt")), "a");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QUILLMERE_BAY"));
+
+        QProcess tool;
+        tool.setProcessEnvironment(env);
+        tool.start(libexecDir() + QStringLiteral("/diskutil"), {"list", "-plist", "external", "physical"});
+        QVERIFY(tool.waitForFinished(60000));
+        const QString reason = QString::fromUtf8(tool.readAllStandardError()).trimmed();
+
+        QProcess batch;
+        batch.setProcessEnvironment(env);
+        batch.start(batchProgram(), {"--source", src.path(), "--disk", "disk4"});
+        QVERIFY(batch.waitForFinished(120000));
+        const QString err = QString::fromUtf8(batch.readAllStandardError());
+        QCOMPARE(batch.exitCode(), 2);
+        if (tool.exitCode() != 0 && !reason.isEmpty()) {
+            QVERIFY2(err.startsWith(QStringLiteral("quillmere-batch: ") + reason + QStringLiteral("; nothing was erased")),
+                     qPrintable(err));
+        } else {
+            // A backend that works and sees no drive: the plain complaint is right.
+            QVERIFY2(err.contains(QStringLiteral("/dev/disk4 is not an attached external drive")), qPrintable(err));
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestE2ePreflight)

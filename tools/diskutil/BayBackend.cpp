@@ -1,6 +1,8 @@
 #include "BayBackend.h"
 
 #include <QStorageInfo>
+
+#include <sys/statfs.h>
 #include <QThread>
 #include <QUuid>
 
@@ -24,10 +26,49 @@ QString stableUuid(const QString &seed)
     return QUuid::createUuidV5(ns, seed).toString(QUuid::WithoutBraces).toUpper();
 }
 
-DiskEntry startupDisk()
+// The start-up volume's size and filesystem type. QStorageInfo reads the
+// mount table, which inside a chroot has no entry for "/"; the kernel's own
+// answer for the path serves then.
+struct RootFacts {
+    qint64 bytes = 0;
+    QString type;
+};
+
+QString typeFromMagic(unsigned long magic)
+{
+    switch (magic) {
+    case 0xEF53: return QStringLiteral("ext4");
+    case 0x58465342: return QStringLiteral("xfs");
+    case 0x9123683E: return QStringLiteral("btrfs");
+    case 0x01021994: return QStringLiteral("tmpfs");
+    case 0x794C7630: return QStringLiteral("overlay");
+    case 0x2FC12FC1: return QStringLiteral("zfs");
+    case 0xF2F52010: return QStringLiteral("f2fs");
+    case 0x6969: return QStringLiteral("nfs");
+    case 0x01021997: return QStringLiteral("9p");
+    case 0x65735546: return QStringLiteral("fuse");
+    default: return QStringLiteral("unknown");
+    }
+}
+
+RootFacts rootFacts()
 {
     const QStorageInfo root = QStorageInfo::root();
-    const qint64 total = std::max<qint64>(root.bytesTotal(), 0);
+    RootFacts facts{std::max<qint64>(root.bytesTotal(), 0), QString::fromUtf8(root.fileSystemType()).toLower()};
+    struct statfs st {};
+    if ((facts.bytes <= 0 || facts.type.isEmpty()) && ::statfs("/", &st) == 0) {
+        if (facts.bytes <= 0)
+            facts.bytes = qint64(st.f_blocks) * qint64(st.f_frsize ? st.f_frsize : st.f_bsize);
+        if (facts.type.isEmpty())
+            facts.type = typeFromMagic(static_cast<unsigned long>(st.f_type));
+    }
+    return facts;
+}
+
+DiskEntry startupDisk()
+{
+    const RootFacts root = rootFacts();
+    const qint64 total = root.bytes;
 
     DiskEntry disk;
     disk.id = kStartupDisk;
@@ -58,7 +99,7 @@ DiskEntry startupDisk()
     system.content = QStringLiteral("Linux Filesystem");
     system.size = total;
     system.volumeName = QStringLiteral("System");
-    system.fsType = QString::fromUtf8(root.fileSystemType()).toLower();
+    system.fsType = root.type;
     system.fsName = system.fsType;
     system.mountPoint = QStringLiteral("/");
     system.diskUuid = stableUuid(system.id);
