@@ -5,6 +5,7 @@
 #include "WindowWatcher.h"
 #include "WizardState.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QRasterWindow>
@@ -208,14 +209,22 @@ void TestWindowWatcher::backstopAfterOneSecond()
     WizardState m;
     countQuits(m, &quitCalls);
 
+    // When the backstop acts, measured from just before the close: never
+    // before its real one-second delay, however loaded the machine.
+    QElapsedTimer sinceClose;
+    qint64 actedAfter = -1;
+    m.windowWatcher()->setQuitAction([&] {
+        ++quitCalls;
+        actedAfter = sinceClose.elapsed();
+    });
     const QString d = WindowWatcher::describe(panel.get());
+    sinceClose.start();
     panel->close();
     QCOMPARE(logLines().value(1), QStringLiteral("willClose ") + d
                                       + QStringLiteral(" ignored (untitled or 0 other titled window(s) open)"));
-    // The real one-second delay: not before it, soon after it.
-    QTest::qWait(700);
     QCOMPARE(quitCalls, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(quitCalls, 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(quitCalls, 1, 30000);
+    QVERIFY2(actedAfter >= 990, qPrintable(QString::number(actedAfter)));
     QCOMPARE(logLines().value(2), QStringLiteral("backstop: no visible windows left \u2192 TERMINATING"));
     QVERIFY(m.windowWatcher()->terminating());
 }

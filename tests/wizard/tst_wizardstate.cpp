@@ -771,15 +771,23 @@ void TestWizardState::fileOrMissingPathStartsNoMeasurement()
 void TestWizardState::modelGoneBeforeResult()
 {
     QTemporaryDir a;
+    writeFile(a.filePath(QStringLiteral("one")), 10);
     MeasureGate gate;
-    auto *m = new WizardState;
+    // The model lives in memory the test owns and that nothing reuses, so a
+    // late result applied to it anyway changes its bytes (or crashes)
+    // instead of passing unseen.
+    alignas(WizardState) static unsigned char storage[sizeof(WizardState)];
+    auto *m = new (storage) WizardState;
     m->setMeasurer(gate.measurer());
     m->setSrcPath(a.path());
     m->updatePayload();
     QTRY_COMPARE(gate.calls(), 1);
-    delete m;
+    m->~WizardState();
+    const QByteArray dead(reinterpret_cast<const char *>(storage), sizeof storage);
     gate.release(0);
     settle(0); // the late result finds no model and does nothing
+    QVERIFY2(QByteArrayView(reinterpret_cast<const char *>(storage), sizeof storage) == dead,
+             "the late result wrote into the model that was gone");
 }
 
 void TestWizardState::refreshNotHeldUpBySlowMeasurements()
