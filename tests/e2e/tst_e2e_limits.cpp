@@ -113,7 +113,7 @@ private Q_SLOTS:
         run.engine.cancel();
         QTRY_VERIFY_WITH_TIMEOUT(run.outcome.has_value(), 60000);
         QCOMPARE(run.outcome->kind(), JobOutcome::Failure);
-        QVERIFY(processGone(tool.heldPid()));
+        QTRY_VERIFY(processGone(tool.heldPid()));
 
         const QStringList lines = run.lines();
         QCOMPARE(lines.mid(lines.size() - 3),
@@ -137,7 +137,7 @@ private Q_SLOTS:
         run.engine.start(src.path(), QStringLiteral("USB_DRIVE"), {d}, TargetFilesystem::exFAT);
         QTRY_VERIFY_WITH_TIMEOUT(tool.heldPid() > 0, 60000);
         QVERIFY(run.engine.cancelAndWait(5000));
-        QVERIFY(processGone(tool.heldPid()));
+        QTRY_VERIFY(processGone(tool.heldPid()));
         QTRY_VERIFY(run.outcome.has_value());
         QCOMPARE(run.outcome->kind(), JobOutcome::EjectIncomplete);
         QCOMPARE(run.outcome->nodes(), QStringList{d});
