@@ -30,6 +30,8 @@ cp_round() {
             mkdir -p "/mnt/$id" && mount "/dev/${id}1" "/mnt/$id" || { say "formatting $id failed"; return 1; }
         mounts+=("/mnt/$id")
     done
+    # udev and udisks probe each fresh filesystem; let them finish first.
+    udevadm settle
     sync; echo 3 >/proc/sys/vm/drop_caches
     t0=$EPOCHREALTIME
     for m in "${mounts[@]}"; do cp -r "$src" "$m/" & done
