@@ -18,6 +18,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -212,7 +213,8 @@ void TestGuiBatch::typeLabel(const QString &label)
     click(QStringLiteral("labelField"));
     QTest::keyClick(m_window, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(m_window, Qt::Key_Backspace);
-    QTest::keyClicks(m_window, label);
+    for (const QChar c : label)
+        QTest::keyClick(m_window, c.toLatin1());
 }
 
 void TestGuiBatch::prepareBatch(const QString &folder, const QStringList &tick, bool byDrop)
