@@ -11,9 +11,11 @@ DEADLINE=$((SECONDS + ${SHOOT_TIMEOUT:-90}))
 work=$(mktemp -d "${TMPDIR:-/tmp}/qm-shot.XXXXXX")
 app_pid="" xvfb_pid=""
 cleanup() {
+  local rc=$?
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
+  exit "$rc"
 }
 trap cleanup EXIT
 

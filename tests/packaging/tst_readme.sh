@@ -33,7 +33,6 @@ echo "--- running:"; cat "$SCRATCH/readme-commands.sh"; echo "---"
 grep -oE '^<!-- run: [^>]*-->' "$README" | sed 's/<!-- run: //; s/ -->//' | sort -u | while read -r who; do
   case $who in
     readme-test) ;;
-    ci) [ -f "$SOURCE_DIR/.ci/run" ] || fail "README names CI, but .ci/run is missing" ;;
     *) [ -e "$SOURCE_DIR/$who" ] || fail "README names $who as the runner of a block, but it does not exist" ;;
   esac
 done
