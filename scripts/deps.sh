@@ -13,7 +13,7 @@ PKGS=(
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs
   qml6-module-qtquick-shapes qml6-module-qttest qt6-gtk-platformtheme
   libgl1-mesa-dri
-  fonts-inter fonts-jetbrains-mono fonts-noto-color-emoji
+  fonts-inter fonts-jetbrains-mono fonts-noto-color-emoji fonts-material-design-icons-iconfont
   xvfb xauth x11-utils imagemagick
   # The QEMU test bed (tests/vm): the VM, its initramfs, and what runs inside.
   qemu-system-x86 qemu-system-data busybox-static cpio kmod xz-utils python3

@@ -297,15 +297,18 @@ QVariant WizardState::smallestSelectedVariant() const
     return smallest ? QVariant(driveToMap(*smallest)) : QVariant();
 }
 
-bool WizardState::canStart() const
+bool WizardState::payloadFits() const
 {
-    if (!srcValid() || selectedNodes().isEmpty())
-        return false;
     const auto smallest = smallestSelected();
     if (!m_payload || !smallest)
         return true;
     // An unmeasured payload never blocks; the job checks again before erasing.
     return double(smallest->sizeBytes) * 0.99 >= double(m_payload->bytes);
+}
+
+bool WizardState::canStart() const
+{
+    return srcValid() && !selectedNodes().isEmpty() && payloadFits();
 }
 
 QString WizardState::finalLabel() const

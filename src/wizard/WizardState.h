@@ -50,6 +50,7 @@ class WizardState : public QObject {
     Q_PROPERTY(bool srcValid READ srcValid NOTIFY derivedChanged)
     Q_PROPERTY(QStringList selectedNodes READ selectedNodes NOTIFY derivedChanged)
     Q_PROPERTY(QVariant smallestSelected READ smallestSelectedVariant NOTIFY derivedChanged)
+    Q_PROPERTY(bool payloadFits READ payloadFits NOTIFY derivedChanged)
     Q_PROPERTY(bool canStart READ canStart NOTIFY derivedChanged)
     Q_PROPERTY(QString confirmMessage READ confirmMessage NOTIFY derivedChanged)
     Q_PROPERTY(QString finalLabel READ finalLabel NOTIFY derivedChanged)
@@ -125,6 +126,9 @@ public:
     [[nodiscard]] QStringList selectedNodes() const;
     [[nodiscard]] std::optional<USBDrive> smallestSelected() const;
     [[nodiscard]] QVariant smallestSelectedVariant() const;
+    // The measured payload fits the smallest selected drive with 1 % to
+    // spare; true while either is unknown.
+    [[nodiscard]] bool payloadFits() const;
     [[nodiscard]] bool canStart() const;
     [[nodiscard]] QString confirmMessage() const;
     [[nodiscard]] QString finalLabel() const;

@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quillmere
+
+// Asked when the last window is closed while a batch runs.
+Popup {
+    id: root
+
+    signal confirmed()
+
+    modal: true
+    anchors.centerIn: Overlay.overlay
+    padding: 20
+    closePolicy: Popup.CloseOnEscape
+
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+
+    background: Rectangle {
+        radius: 12
+        color: Theme.card
+        border.width: 1
+        border.color: Theme.hairline
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 16
+        Text {
+            text: "A batch is running. Cancel it and quit?"
+            color: "white"
+            font.pixelSize: 13
+            font.weight: Font.DemiBold
+        }
+        RowLayout {
+            spacing: 10
+            Layout.alignment: Qt.AlignRight
+            SecondaryButton {
+                objectName: "keepRunningButton"
+                title: "Keep running"
+                onClicked: root.close()
+            }
+            DangerButton {
+                objectName: "quitButton"
+                title: "Cancel batch and quit"
+                onClicked: {
+                    root.close()
+                    root.confirmed()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,88 @@
+#include "QuitGuard.h"
+
+#include "CopyEngine.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QTimer>
+#include <QWindow>
+
+QuitGuard::QuitGuard(QObject *parent)
+    : QObject(parent)
+    , m_quit([] { QCoreApplication::quit(); })
+{
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->installEventFilter(this);
+}
+
+void QuitGuard::setEngine(CopyEngine *engine)
+{
+    if (m_engine == engine)
+        return;
+    m_engine = engine;
+    Q_EMIT engineChanged();
+}
+
+void QuitGuard::setQuitTimeoutMs(int ms)
+{
+    if (m_quitTimeoutMs == ms)
+        return;
+    m_quitTimeoutMs = ms;
+    Q_EMIT quitTimeoutMsChanged();
+}
+
+bool QuitGuard::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::Close || !watched->isWindowType() || m_quitting)
+        return QObject::eventFilter(watched, event);
+    auto *window = static_cast<QWindow *>(watched);
+    if (!window->isTopLevel() || window->title().isEmpty() || !m_engine || !m_engine->isRunning())
+        return QObject::eventFilter(watched, event);
+
+    const auto windows = QGuiApplication::topLevelWindows();
+    for (QWindow *w : windows) {
+        if (w != window && w->isVisible() && !w->title().isEmpty())
+            return QObject::eventFilter(watched, event); // not the last one: nothing ends
+    }
+    event->ignore();
+    // Asked after the close has been refused, not from inside it.
+    QMetaObject::invokeMethod(
+        this, [this, w = QPointer<QWindow>(window)] { Q_EMIT confirmationNeeded(w); }, Qt::QueuedConnection);
+    return true;
+}
+
+void QuitGuard::confirmQuit()
+{
+    if (m_quitting)
+        return;
+    m_quitting = true;
+    Q_EMIT quittingChanged();
+
+    if (!m_engine || !m_engine->isRunning()) {
+        finishQuit();
+        return;
+    }
+    connect(m_engine, &CopyEngine::isRunningChanged, this, [this] {
+        if (m_engine && !m_engine->isRunning())
+            finishQuit();
+    });
+    QTimer::singleShot(m_quitTimeoutMs, this, &QuitGuard::finishQuit);
+    m_engine->cancel();
+}
+
+void QuitGuard::finishQuit()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    // Closing each window lets the watcher see the last titled one go; quit()
+    // alone would leave the others on screen until the process ends.
+    const auto windows = QGuiApplication::topLevelWindows();
+    for (QWindow *w : windows) {
+        if (w->isVisible())
+            w->close();
+    }
+    if (m_quit)
+        m_quit();
+}

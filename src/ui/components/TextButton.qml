@@ -1,0 +1,23 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Quillmere
+
+// A flat button that is only its text.
+AbstractButton {
+    id: root
+
+    property string title
+    property color foreground: Theme.textDim
+    property real size: 11
+
+    text: title
+    padding: 0
+    focusPolicy: Qt.TabFocus
+    opacity: pressed ? 0.7 : (enabled ? 1 : 0.5)
+
+    contentItem: Text {
+        text: root.title
+        color: root.foreground
+        font.pointSize: Theme.points(root.size)
+    }
+}

@@ -1,0 +1,64 @@
+// quillmere: the wizard window. Owns the one copy engine and the one wizard
+// model for the life of the process and hands both to QML.
+
+#include "AppModels.h"
+#include "CopyEngine.h"
+#include "Fonts.h"
+#include "ToolPath.h"
+#include "WizardState.h"
+
+#include <QApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QUrl>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
+
+int main(int argc, char *argv[])
+{
+    // A widget application: the folder chooser and the save dialog are Qt's
+    // file dialogs, which become the desktop's own where its theme offers them.
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quillmere"));
+    QApplication::setOrganizationName(QStringLiteral("Quillmere"));
+    QApplication::setDesktopFileName(QStringLiteral("quillmere"));
+
+    // Every "diskutil" command line must reach ours, before anything runs one.
+    ToolPath::prependToPath(QCoreApplication::applicationDirPath());
+
+    Fonts::load();
+    // Our own drawing everywhere; no desktop style to turn anything light.
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+
+    const auto engine = std::make_unique<CopyEngine>();
+    const auto model = std::make_unique<WizardState>();
+    AppModels::install(engine.get(), model.get());
+
+    int status = 0;
+    {
+        QQmlApplicationEngine qml;
+        QObject::connect(
+            &qml, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
+            Qt::QueuedConnection);
+        // The module lives in the resources at :/Quillmere; Qt 6.4 does not
+        // look there for imports by itself.
+        qml.addImportPath(QStringLiteral("qrc:/"));
+        qml.load(QUrl(QStringLiteral("qrc:/Quillmere/Main.qml")));
+        if (qml.rootObjects().isEmpty())
+            return 1;
+        status = QApplication::exec();
+    } // every window is gone here
+
+    if (engine->isRunning()) {
+        // The cancel did not end the job in time; the engine's destructor
+        // would wait for it, so leave without running destructors.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
+}

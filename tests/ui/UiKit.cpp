@@ -1,0 +1,156 @@
+#include "UiKit.h"
+
+#include "AppModels.h"
+#include "DiskService.h"
+#include "E2eKit.h"
+#include "LogFile.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <condition_variable>
+#include <mutex>
+
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;
+};
+
+UiKit::UiKit(QObject *parent) : QObject(parent), m_gate(std::make_shared<Gate>()) {}
+
+UiKit::~UiKit() { holdMeasurements(false); }
+
+void UiKit::holdMeasurements(bool hold)
+{
+    {
+        std::lock_guard guard(m_gate->lock);
+        m_gate->held = hold;
+    }
+    m_gate->changed.notify_all();
+    if (!hold || !AppModels::model())
+        return;
+    AppModels::model()->setMeasurer([gate = m_gate](const QString &src) {
+        std::unique_lock guard(gate->lock);
+        gate->changed.wait(guard, [&] { return !gate->held; });
+        guard.unlock();
+        return DiskService::indexFiles(src).summary();
+    });
+}
+
+void UiKit::resetModel()
+{
+    WizardState *model = AppModels::model();
+    model->resetForNewBatch();
+    model->setSrcPath(QString());
+    model->setLabel(QStringLiteral("USB_DRIVE"));
+    model->setFilesystem(TargetFilesystem::exFAT);
+    model->setDrives({});
+    model->setPayload(std::nullopt);
+    model->setShowingConfirm(false);
+    model->setCurrentStep(1);
+}
+
+void UiKit::setDrives(const QVariantList &drives)
+{
+    QList<USBDrive> list;
+    for (const QVariant &v : drives) {
+        const QVariantMap m = v.toMap();
+        USBDrive d;
+        d.node = m.value(QStringLiteral("node")).toString();
+        d.display = m.value(QStringLiteral("display")).toString();
+        d.sizeBytes = m.value(QStringLiteral("sizeBytes")).toLongLong();
+        d.proto = QStringLiteral("USB");
+        d.eligible = m.value(QStringLiteral("eligible"), true).toBool();
+        list.append(d);
+    }
+    AppModels::model()->setDrives(list);
+}
+
+QString UiKit::makeFolder()
+{
+    const QString path = m_tmp.filePath(QStringLiteral("folder%1").arg(++m_folders));
+    QDir().mkpath(path);
+    return path;
+}
+
+QString UiKit::readFile(const QString &path) const
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+bool UiKit::startBatch(const QVariantList &faults, bool quick)
+{
+    m_bay = std::make_unique<E2e::Bay>();
+    if (!m_bay->isValid())
+        return false;
+    qputenv("QUILLMERE_BAY", m_bay->dir().toUtf8());
+    QStringList nodes;
+    for (const QVariant &f : faults) {
+        const QStringList options = QStringList{QStringLiteral("--mount-delay"), QStringLiteral("0.05")} + f.toStringList();
+        const QString id = m_bay->add(QStringLiteral("Test Stick"), QStringLiteral("8G"), options);
+        if (id.isEmpty())
+            return false;
+        nodes.append(id);
+    }
+    const QString src = makeFolder();
+    E2e::writeText(src + QStringLiteral("/notes.txt"), "A small payload.\n");
+
+    WizardState *model = AppModels::model();
+    CopyEngine *engine = AppModels::engine();
+    engine->setTimeScale(quick ? 0.01 : 1.0);
+    QList<USBDrive> drives;
+    for (const QString &node : nodes) {
+        USBDrive d;
+        d.node = node;
+        d.display = QStringLiteral("Test Stick");
+        d.sizeBytes = 8000000000LL;
+        d.proto = QStringLiteral("USB");
+        drives.append(d);
+    }
+    model->setDrives(drives);
+    model->setSelection(QSet<QString>(nodes.cbegin(), nodes.cend()));
+    model->setSrcPath(src);
+    model->startJob(engine);
+    return true;
+}
+
+void UiKit::answerSaveDialog(const QString &path)
+{
+    LogFile::setChooser([this, path]() -> std::optional<QString> {
+        ++m_saveDialogs;
+        if (path.isEmpty())
+            return std::nullopt;
+        return path;
+    });
+}
+
+QStringList UiKit::symbolNamesInSources() const
+{
+    static const QRegularExpression symbolLine(QStringLiteral("symbol\\s*:"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression quoted(QStringLiteral("\"([^\"]*)\""));
+    QStringList names;
+    QDirIterator it(QStringLiteral(QM_UI_SOURCE_DIR), {QStringLiteral("*.qml")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+        for (const QString &line : lines) {
+            if (!symbolLine.match(line).hasMatch())
+                continue;
+            for (auto m = quoted.globalMatch(line); m.hasNext();) {
+                const QString name = m.next().captured(1);
+                if (!name.isEmpty() && !names.contains(name))
+                    names.append(name);
+            }
+        }
+    }
+    return names;
+}
