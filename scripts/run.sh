@@ -17,6 +17,9 @@ if [ ! -f "$QUILLMERE_BAY/bay.json" ]; then
   mkdir -p "$(dirname "$QUILLMERE_BAY")"
   "$BAY_TOOL" create "$QUILLMERE_BAY"
 fi
+# Sticks ejected by an earlier demonstration go back into the bay.
+"$BAY_TOOL" list "$QUILLMERE_BAY" | awk '/^disk[0-9]+ .*\[unplugged\]/ {print $1}' |
+  while read -r id; do "$BAY_TOOL" plug "$QUILLMERE_BAY" "$id" >/dev/null; done
 echo "Simulated drive bay: $QUILLMERE_BAY"
 "$BAY_TOOL" list "$QUILLMERE_BAY"
 
@@ -34,9 +37,6 @@ if [ ! -d "$DEMO_SRC" ]; then
   head -c 1500000 /dev/urandom > "$DEMO_SRC/slides/day2.pdf"
   printf 'hidden\n' > "$DEMO_SRC/.git/config"
 fi
-# Sticks ejected by an earlier demonstration go back into the bay.
-"$BAY_TOOL" list "$QUILLMERE_BAY" | awk '/^disk[0-9]+ .*\[unplugged\]/ {print $1}' |
-  while read -r id; do "$BAY_TOOL" plug "$QUILLMERE_BAY" "$id" >/dev/null; done
 disks=()
 while read -r id; do disks+=(--disk "$id"); done < <("$BAY_TOOL" list "$QUILLMERE_BAY" --ids --max-bytes 137438953471)
 exec build/bin/quillmere-batch --source "$DEMO_SRC" --label WORKSHOP --filesystem exFAT "${disks[@]}" "$@"
