@@ -232,12 +232,13 @@ void CopyEngine::start(const QString &src, const QString &label, const QStringLi
 
 void CopyEngine::cancel()
 {
+    // The line is queued first: a job woken by the flag logs its end only after it.
+    appendLog(QStringLiteral("🛑 Cancelling now — stopping in-flight copies…"));
     {
         std::lock_guard guard(m_stateLock);
         m_cancel = true;
     }
     m_cancelSignal.notify_all();
-    appendLog(QStringLiteral("🛑 Cancelling now — stopping in-flight copies…"));
 }
 
 void CopyEngine::appendLog(const QString &line)

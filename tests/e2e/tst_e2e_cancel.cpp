@@ -172,7 +172,10 @@ private Q_SLOTS:
         std::optional<JobOutcome> outcome;
         engine.setOnFinished([&](const JobOutcome &o) { outcome = o; });
         engine.start(src.path(), QStringLiteral("USB_DRIVE"), {d}, TargetFilesystem::exFAT);
-        QTRY_VERIFY_WITH_TIMEOUT(tool.calls().contains(poll), 60000);
+        // The pre-flight lists the drive too; only a listing after the erase is a poll of the search.
+        QTRY_VERIFY_WITH_TIMEOUT(engine.logText().contains(QStringLiteral("  ✅ /dev/%1 erased + formatted").arg(d)), 60000);
+        const qsizetype listedBefore = tool.calls().count(poll);
+        QTRY_VERIFY_WITH_TIMEOUT(tool.calls().count(poll) > listedBefore, 60000);
         const qsizetype before = tool.calls().size();
         engine.cancel();
         QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 60000);
