@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Quillmere
 
@@ -199,7 +200,7 @@ ColumnLayout {
     Dialog {
         id: confirmDialog
         objectName: "confirmDialog"
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(460, parent ? parent.width - 48 : 460)
         modal: true
@@ -208,7 +209,7 @@ ColumnLayout {
         topPadding: 20
         onClosed: Wizard.showingConfirm = false
 
-        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
+        T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
 
         background: Rectangle {
             radius: 12
