@@ -104,15 +104,15 @@ bool UiKit::startBatch(const QVariantList &faults, bool quick)
     WizardState *model = AppModels::model();
     CopyEngine *engine = AppModels::engine();
     engine->setTimeScale(quick ? 0.01 : 1.0);
+    // The drives as the disk tool reports them, so the re-scan before the
+    // erase finds each one unchanged.
     QList<USBDrive> drives;
-    for (const QString &node : nodes) {
-        USBDrive d;
-        d.node = node;
-        d.display = QStringLiteral("Test Stick");
-        d.sizeBytes = 8000000000LL;
-        d.proto = QStringLiteral("USB");
-        drives.append(d);
+    for (const USBDrive &d : DiskService::scanDrives()) {
+        if (nodes.contains(d.node))
+            drives.append(d);
     }
+    if (drives.size() != nodes.size())
+        return false;
     model->setDrives(drives);
     model->setSelection(QSet<QString>(nodes.cbegin(), nodes.cend()));
     model->setSrcPath(src);
