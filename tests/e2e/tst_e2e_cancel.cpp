@@ -159,7 +159,6 @@ private Q_SLOTS:
     // once: after it, no further poll and no search elsewhere.
     void cancelDuringTheVolumeSearch()
     {
-        QSKIP("pre-flight now reads the drive with the poll's own command; the wait must key on the erase first");
         Bay bay;
         const QString d = bay.add("Lazy", "4G", {"--no-automount"});
         QTemporaryDir src;
