@@ -12,6 +12,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qm-shot.XXXXXX")
 app_pid="" xvfb_pid=""
 cleanup() {
   local rc=$?
+  # A killed program's status must not end the clean-up before Xvfb goes.
+  set +e
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
