@@ -39,6 +39,16 @@ cat >/etc/dbus-1/system.d/zz-quillmere-bed.conf <<'CONF'
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig><limit name="service_start_timeout">300000</limit></busconfig>
 CONF
+# Without systemd the bus starts udisksd through its launch helper, which
+# clears the environment: no PATH, so the mkfs tools in /sbin are not found and
+# udisksd dies in the middle of a format. Start it as systemd would, with a PATH,
+# and keep its messages for a failing run to show.
+cat >/usr/share/dbus-1/system-services/org.freedesktop.UDisks2.service <<'SERVICE'
+[D-BUS Service]
+Name=org.freedesktop.UDisks2
+Exec=/bin/sh -c 'PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin exec /usr/libexec/udisks2/udisksd >>/bed/ctl/udisksd.log 2>&1'
+User=root
+SERVICE
 dbus-daemon --system --fork &
 dbus=$!
 /lib/systemd/systemd-udevd --daemon >/dev/null 2>&1 || echo "bed: systemd-udevd did not start" >"$ERR"
