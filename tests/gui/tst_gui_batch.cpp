@@ -101,6 +101,7 @@ void TestGuiBatch::initTestCase()
     AppModels::install(m_engine.get(), m_model.get());
 
     m_qml = std::make_unique<QQmlApplicationEngine>();
+    m_qml->addImportPath(QStringLiteral("qrc:/"));
     m_qml->load(QUrl(QStringLiteral("qrc:/Quillmere/Main.qml")));
     QVERIFY(!m_qml->rootObjects().isEmpty());
     m_window = qobject_cast<QQuickWindow *>(m_qml->rootObjects().first());
@@ -287,7 +288,7 @@ void TestGuiBatch::prepareBatch(const QString &folder, const QStringList &tick, 
 void TestGuiBatch::confirmErase()
 {
     click(QStringLiteral("DangerButton"));
-    QTRY_VERIFY(item(QStringLiteral("confirmDialog")));
+    QTRY_VERIFY(item(QStringLiteral("confirmContent")));
     QCOMPARE(text(QStringLiteral("confirmTitle")), QStringLiteral("Erase + start?"));
     QCOMPARE(text(QStringLiteral("confirmMessage")), m_model->confirmMessage());
     shot(QStringLiteral("step4-confirm"));
@@ -321,7 +322,7 @@ void TestGuiBatch::batchWithStuckDriveThenAnother()
     QVERIFY(!item(QStringLiteral("largeWarning")));
     // Cancel in the dialog changes nothing but the flag.
     click(QStringLiteral("DangerButton"));
-    QTRY_VERIFY(item(QStringLiteral("confirmDialog")));
+    QTRY_VERIFY(item(QStringLiteral("confirmContent")));
     click(QStringLiteral("confirmCancel"));
     QTRY_VERIFY(!m_model->showingConfirm());
     QCOMPARE(m_model->currentStep(), 4);
@@ -474,7 +475,7 @@ void TestGuiBatch::cancelledBatch()
     QTRY_COMPARE(primaryTitle(), QStringLiteral("Cancel batch\u2026"));
     QVERIFY(primaryButton()->isEnabled());
     // While it runs, nothing behind it can be changed.
-    click(QStringLiteral("PrimaryButton"));
+    clickItem(primaryButton());
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
     QVERIFY(m_engine->logText().contains(QStringLiteral("\U0001F6D1 Cancelling now")));
     QCOMPARE(m_model->resultTitle(), QStringLiteral("Failed"));

@@ -219,6 +219,8 @@ ColumnLayout {
         }
 
         contentItem: ColumnLayout {
+            // The dialog itself is no item; this is what shows while it is open.
+            objectName: "confirmContent"
             spacing: 12
             RowLayout {
                 spacing: 10
