@@ -45,6 +45,7 @@ ApplicationWindow {
 
     QuitGuard {
         id: guard
+        objectName: "quitGuard"
         engine: Engine
         onConfirmationNeeded: {
             window.show()

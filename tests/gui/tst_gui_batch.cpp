@@ -7,6 +7,7 @@
 #include "CopyEngine.h"
 #include "E2eKit.h"
 #include "Fonts.h"
+#include "QuitGuard.h"
 #include "WizardState.h"
 
 #include <QApplication>
@@ -17,6 +18,8 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSignalSpy>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTest>
@@ -56,9 +59,12 @@ class TestGuiBatch : public QObject {
 private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
+    void init();
     void batchWithStuckDriveThenAnother();
     void failedBatch();
     void cancelledBatch();
+    // Last: it ends with the window closed.
+    void closingWhileABatchRunsAsksFirst();
 
 private:
     // The one visible item of that name, or null.
@@ -68,6 +74,9 @@ private:
     // Scrolls the step content so the item is inside the window, then clicks its centre.
     void click(const QString &name);
     void clickItem(QQuickItem *it);
+    // Returns once the window has drawn a frame: layouts place their items
+    // only then, so positions read before may be stale.
+    void settle();
     QQuickItem *primaryButton() const;
     QString primaryTitle() const;
     void dropOnCard(const QList<QUrl> &urls);
@@ -109,6 +118,19 @@ void TestGuiBatch::initTestCase()
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
 }
 
+// Each batch starts from step 1 whatever the one before left behind, so one
+// failure does not run on into the next.
+void TestGuiBatch::init()
+{
+    if (m_engine->isRunning())
+        QVERIFY(m_engine->cancelAndWait(kJobTimeout));
+    QTRY_VERIFY(!m_engine->isRunning());
+    m_model->setShowingConfirm(false);
+    if (m_model->currentStep() != 1)
+        m_model->resetForNewBatch();
+    QTRY_COMPARE(m_model->currentStep(), 1);
+}
+
 void TestGuiBatch::cleanupTestCase()
 {
     m_qml.reset();
@@ -139,9 +161,19 @@ bool TestGuiBatch::isEnabled(const QString &name) const
     return it && it->isEnabled();
 }
 
+void TestGuiBatch::settle()
+{
+    QSignalSpy drawn(m_window, &QQuickWindow::frameSwapped);
+    m_window->update();
+    QVERIFY(drawn.wait(10000));
+}
+
 void TestGuiBatch::clickItem(QQuickItem *it)
 {
     QVERIFY(it);
+    QPointer<QQuickItem> guard(it);
+    settle();
+    QVERIFY2(guard, "the item went away while the window was drawn");
     QVERIFY2(it->isEnabled(), qPrintable(it->objectName() + QStringLiteral(" is disabled")));
     // Bring it into view inside the scrolling content.
     if (QQuickItem *scroller = item(QStringLiteral("scroller")); scroller && scroller->isAncestorOf(it)) {
@@ -151,7 +183,7 @@ void TestGuiBatch::clickItem(QQuickItem *it)
         if (inContent.y() < 0 || inContent.y() + it->height() > scroller->height()) {
             const qreal target = std::clamp<qreal>(contentY + inContent.y() - 40, 0, maxY);
             scroller->setProperty("contentY", target);
-            QCoreApplication::processEvents();
+            settle();
         }
     }
     const QPointF centre = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
@@ -266,7 +298,7 @@ void TestGuiBatch::prepareBatch(const QString &folder, const QStringList &tick, 
     QVERIFY(!isEnabled(QStringLiteral("clearButton")));
     for (const QString &node : tick)
         click(QStringLiteral("driveRow_") + node);
-    QTRY_COMPARE(m_model->selectedNodes().size(), tick.size());
+    QTRY_COMPARE(m_model->selectedNodes(), tick);
     QCOMPARE(text(QStringLiteral("statusText")),
              QString::number(tick.size()) + QStringLiteral(" drives selected \u00B7 payload fits every drive"));
     QVERIFY(item(QStringLiteral("fitStrip")));
@@ -319,7 +351,7 @@ void TestGuiBatch::batchWithStuckDriveThenAnother()
     // The chooser first; the drop is tried in the second batch.
     prepareBatch(src.path(), {kingston, flaky}, false);
     // Step 4: the large drive is listed but not ticked, so no warning.
-    QVERIFY(!item(QStringLiteral("largeWarning")));
+    QVERIFY2(!item(QStringLiteral("largeWarning")), qPrintable(m_model->selectedNodes().join(QLatin1Char(' '))));
     // Cancel in the dialog changes nothing but the flag.
     click(QStringLiteral("DangerButton"));
     QTRY_VERIFY(item(QStringLiteral("confirmContent")));
@@ -422,7 +454,11 @@ void TestGuiBatch::failedBatch()
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
     QCOMPARE(m_model->resultTitle(), QStringLiteral("Failed"));
 
-    // Every drive of a failed batch stays attached, none is called safe.
+    // Every drive of a failed batch stays attached, none is called safe,
+    // and no copy is claimed.
+    QCOMPARE(item(QStringLiteral("boxCopied"))->property("value").toString(), QStringLiteral("Batch failed"));
+    QVERIFY(!item(QStringLiteral("boxCopied"))->property("ok").toBool());
+    QVERIFY(text(QStringLiteral("subtitle")).startsWith(QStringLiteral("The batch stopped before every copy was complete.")));
     QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("0 of 2"));
     QCOMPARE(text(QStringLiteral("attentionBadge")), QStringLiteral("2 needs attention"));
     QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("0 safe to remove \u00B7 2 still mounted"));
@@ -486,6 +522,51 @@ void TestGuiBatch::cancelledBatch()
     m_engine->setTimeScale(0.02);
     click(QStringLiteral("PrimaryButton"));
     QTRY_COMPARE(m_model->currentStep(), 1);
+}
+
+void TestGuiBatch::closingWhileABatchRunsAsksFirst()
+{
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QString only = bay.add(QStringLiteral("Only Stick"), QStringLiteral("8G"),
+                                 {QStringLiteral("--mount-delay"), QStringLiteral("0.05")});
+    QVERIFY(!only.isEmpty());
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    // Real waits: the job is still running while the window is closed.
+    m_engine->setTimeScale(1.0);
+    auto *guard = m_window->findChild<QuitGuard *>(QStringLiteral("quitGuard"));
+    QVERIFY(guard);
+    int quits = 0;
+    guard->setQuitAction([&quits] { ++quits; });
+
+    QTemporaryDir src;
+    E2e::writeText(src.filePath(QStringLiteral("talk.txt")), "Opening talk.\n");
+    E2e::writeText(src.filePath(QStringLiteral("slides/deck.pdf")), QByteArray(5000, 'd'));
+    E2e::writeText(src.filePath(QStringLiteral(".hidden")), "hidden");
+    m_model->setSrcPath(QString());
+    m_model->setDrives({});
+    prepareBatch(src.path(), {only}, false);
+    confirmErase();
+    QTRY_VERIFY(m_engine->isRunning());
+
+    // The close is held back and the user is asked; keeping it running changes nothing.
+    m_window->close();
+    QTRY_VERIFY(item(QStringLiteral("keepRunningButton")));
+    QVERIFY(m_window->isVisible());
+    shot(QStringLiteral("quit-confirm"));
+    click(QStringLiteral("keepRunningButton"));
+    QTRY_VERIFY(!item(QStringLiteral("keepRunningButton")));
+    QVERIFY(m_engine->isRunning());
+    QCOMPARE(quits, 0);
+
+    // Asked again, the user quits: the job is cancelled, then the application ends.
+    m_window->close();
+    QTRY_VERIFY(item(QStringLiteral("quitButton")));
+    click(QStringLiteral("quitButton"));
+    QTRY_COMPARE_WITH_TIMEOUT(quits, 1, kJobTimeout);
+    QVERIFY(!m_engine->isRunning());
+    QVERIFY(m_engine->logText().contains(QStringLiteral("\U0001F6D1 Cancelling now")));
+    QVERIFY(!m_window->isVisible());
 }
 
 QTEST_MAIN(TestGuiBatch)

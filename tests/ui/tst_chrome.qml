@@ -282,12 +282,14 @@ TestCase {
         return [
             { tag: "success", faults: [[]], result: "Done \u2014 safe to remove",
               title: "Copies complete. Check before removing.", status: "All drives ejected \u00B7 safe to remove",
-              dot: Theme.ok },
+              dot: Theme.ok, subtitle: "All drives were copied and synced." },
             // A failed job leaves its drives attached: none is safe to remove.
             { tag: "failure", faults: [["--erase-fails", "Resource busy"]], result: "Failed", title: "Batch finished",
-              status: "0 safe to remove \u00B7 1 still mounted", dot: Theme.warn },
+              status: "0 safe to remove \u00B7 1 still mounted", dot: Theme.warn,
+              subtitle: "The batch stopped before every copy was complete." },
             { tag: "eject incomplete", faults: [[], ["--eject-busy", "always"]], result: "Copied, eject incomplete",
-              title: "Batch finished", status: "1 safe to remove \u00B7 1 still mounted", dot: Theme.warn }
+              title: "Batch finished", status: "1 safe to remove \u00B7 1 still mounted", dot: Theme.warn,
+              subtitle: "All drives were copied and synced." }
         ]
     }
 
@@ -298,6 +300,7 @@ TestCase {
         tryCompare(Wizard, "currentStep", 6, 120000)
         compare(Wizard.resultTitle, data.result)
         compare(findChild(header, "title").text, data.title)
+        verify(findChild(header, "subtitle").text.startsWith(data.subtitle), findChild(header, "subtitle").text)
         compare(findChild(header, "rightTag").text, "BATCH COMPLETE")
         compare(findChild(bar, "statusText").text, data.status)
         compareColor(findChild(bar, "statusDot").color, data.dot)

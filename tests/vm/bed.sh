@@ -244,7 +244,7 @@ run() {
            -device "virtserialport,chardev=ch-err,name=bed.err")
 
     local sock="$tmp/qmp.sock"
-    local cmdline="console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init bed.modules=$KDIR/root/lib/modules/$KREL"
+    local cmdline="console=ttyS0 quiet loglevel=3 panic=-1 no_timer_check rdinit=/init bed.modules=$KDIR/root/lib/modules/$KREL"
     [ -n "$out" ] && cmdline+=" bed.out=1"
     local base=(qemu-system-x86_64 -nodefaults -no-user-config -machine q35 -display none -vga none
                 -m "$mem" -smp "$cpus" -no-reboot

@@ -26,7 +26,10 @@ RowLayout {
         case 3: return "Only external USB drives are listed. Internal disks are hidden."
         case 4: return "Check the source, format and physical drives. This is the last step before changes begin."
         case 5: return "Keep your drives connected. Each drive is ejected automatically when its copy is complete."
-        default: return "All drives were copied and synced. Check eject status before pulling anything."
+        // After a failed batch nothing can be said of the copies.
+        default: return Wizard.resultTitle === "Failed"
+                 ? "The batch stopped before every copy was complete. Check the activity log before unplugging anything."
+                 : "All drives were copied and synced. Check eject status before pulling anything."
         }
     }
     readonly property string rightTag: {

@@ -44,8 +44,9 @@ ColumnLayout {
             spacing: 12
             SummaryBox {
                 objectName: "boxCopied"
-                ok: true
-                value: root.n + " of " + root.n + " copied"
+                // A failed batch never claims its copies.
+                ok: !root.failed
+                value: root.failed ? "Batch failed" : root.n + " of " + root.n + " copied"
                 label: root.totalText
             }
             Divider {}

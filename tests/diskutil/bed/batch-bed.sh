@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Boots the test VM with six sticks and runs batch-guest.sh there as root.
+# Boots the test VM with six sticks and runs batch-guest.sh there as root
+# (it runs one job as a desktop user too).
 # $1: the bed script, $2: the folder holding quillmere-batch, $3: a work
 # folder for the stick images (the guest reads them back once ejected).
 # Exit 77 (skipped) where the bed cannot run.

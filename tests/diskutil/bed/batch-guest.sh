@@ -1,6 +1,7 @@
 #!/bin/bash
-# quillmere-batch on real sticks through our diskutil on udisks2, as root
-# inside the test VM (see batch-bed.sh). One FAIL line per broken check.
+# quillmere-batch on real sticks through our diskutil on udisks2 inside the test
+# VM (see batch-bed.sh): as root, and once as a desktop user. One FAIL line per
+# broken check.
 # $1: the folder holding quillmere-batch, $2: the folder of the stick images.
 B="$1/quillmere-batch"
 images=$2
@@ -88,6 +89,57 @@ for n in x z; do
     [ -n "$loop" ] && { umount $mp; losetup -d $loop; }
 done
 check "nothing landed on the guest's own disk" '[ -z "$ymp" ] || [ -z "$(find "$ymp" -type f 2>/dev/null)" ]'
+
+# ---- the job as a desktop user, one stick held busy ------------------------------------------------
+# A polkit rule grants udisks' actions to this user, as an active desktop
+# session would without a password prompt. A process holding a file open on
+# one stick makes that stick's eject fail: the job ends as an incomplete eject.
+bed-plug a && bed-plug b && udevadm settle
+a=$(dev a); b=$(dev b)
+useradd -m tester 2>/dev/null
+mkdir -p /etc/polkit-1/rules.d
+cat >/etc/polkit-1/rules.d/50-quillmere-test.rules <<'RULE'
+polkit.addRule(function(action, subject) {
+    if (action.id.indexOf("org.freedesktop.udisks2.") == 0 && subject.user == "tester")
+        return polkit.Result.YES;
+});
+RULE
+# The build tree may sit where this user cannot enter: run a copy.
+mkdir -p /opt/qm && cp -r "$1/../bin" "$1/../libexec" /opt/qm/ && UB=/opt/qm/bin/quillmere-batch
+usrc=/home/tester/source
+cp -r "$src" "$usrc" && chown -R tester: "$usrc"
+# Hold the first file that appears on b's fresh volume until the job has ended.
+(
+    deadline=$((SECONDS + 400))
+    while [ $SECONDS -lt $deadline ]; do
+        mp=$(findmnt -rno TARGET /dev/${b}1 2>/dev/null)
+        f=$([ -n "$mp" ] && find "$mp" -type f 2>/dev/null | head -1)
+        if [ -n "$f" ]; then
+            exec 3<"$f"
+            echo "holding $f"
+            while [ ! -e /tmp/job3.done ]; do sleep 0.2; done
+            exit 0
+        fi
+        sleep 0.05
+    done
+) &
+holder=$!
+sleep 2 # polkitd reloads its rules on a change of the folder
+timeout 600 runuser -u tester -- "$UB" --source "$usrc" --label USERTEST --filesystem exFAT --disk $a --disk $b >/tmp/job3.log 2>&1
+rc=$?
+: >/tmp/job3.done
+wait $holder
+sed 's/^/  [job] /' /tmp/job3.log
+check "the desktop user's job ends as an incomplete eject ($rc)" '[ $rc -eq 3 ]'
+check "the free stick is ejected and gone" '! [ -e /sys/block/$a ]'
+check "the held stick is never called safe to remove" '! grep "/dev/$b" /tmp/job3.log | grep -q "safe to remove"'
+check "the held stick is still attached and mounted" '[ -n "$(findmnt -rno TARGET /dev/${b}1)" ]'
+bmp=$(findmnt -rno TARGET /dev/${b}1)
+check "the held stick holds every visible file, byte for byte" '[ -n "$bmp" ] && same "$bmp"'
+loop=$(losetup -rfP --show "$images/a.img") && udevadm settle
+mkdir -p /mnt/ua && mount -o ro ${loop}p1 /mnt/ua
+check "the user's ejected stick holds every visible file, byte for byte" 'same /mnt/ua'
+umount /mnt/ua; losetup -d $loop
 
 echo "batch guest checks took ${SECONDS}s"
 exit $fail
