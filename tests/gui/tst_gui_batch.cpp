@@ -84,6 +84,12 @@ private:
     // Steps 1 to 4 with the drives given, up to the confirmation dialog.
     void prepareBatch(const QString &folder, const QStringList &tick, bool byDrop);
     void confirmErase();
+    // The payload every batch copies: two visible files and one hidden.
+    static void writeTalks(const QString &dir, const QString &hiddenName);
+    // One stick on its own bay, at real speed so the job is still running when
+    // the test acts; through the window up to the job's start. The stick's
+    // identifier, or empty on failure.
+    QString startOneStickBatch(E2e::Bay &bay, const QTemporaryDir &src);
     // With QM_SCREENSHOT_DIR set, the window as it is now goes there as <name>.png,
     // unless that picture is already there.
     void shot(const QString &name);
@@ -329,6 +335,35 @@ void TestGuiBatch::confirmErase()
     QVERIFY(!m_model->showingConfirm());
 }
 
+void TestGuiBatch::writeTalks(const QString &dir, const QString &hiddenName)
+{
+    E2e::writeText(dir + QStringLiteral("/talk.txt"), "Opening talk.\n");
+    E2e::writeText(dir + QStringLiteral("/slides/deck.pdf"), QByteArray(5000, 'd'));
+    E2e::writeText(dir + QLatin1Char('/') + hiddenName, "hidden");
+}
+
+QString TestGuiBatch::startOneStickBatch(E2e::Bay &bay, const QTemporaryDir &src)
+{
+    if (!bay.isValid())
+        return {};
+    const QString only = bay.add(QStringLiteral("Only Stick"), QStringLiteral("8G"),
+                                 {QStringLiteral("--mount-delay"), QStringLiteral("0.05")});
+    if (only.isEmpty())
+        return {};
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    m_engine->setTimeScale(1.0);
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+    m_model->setSrcPath(QString());
+    m_model->setDrives({});
+    prepareBatch(src.path(), {only}, false);
+    if (QTest::currentTestFailed())
+        return {};
+    confirmErase();
+    if (QTest::currentTestFailed() || !QTest::qWaitFor([this] { return m_engine->isRunning(); }, kJobTimeout))
+        return {};
+    return only;
+}
+
 void TestGuiBatch::batchWithStuckDriveThenAnother()
 {
     E2e::Bay bay;
@@ -344,9 +379,7 @@ void TestGuiBatch::batchWithStuckDriveThenAnother()
     m_engine->setTimeScale(0.02);
 
     QTemporaryDir src;
-    E2e::writeText(src.filePath(QStringLiteral("talk.txt")), "Opening talk.\n");
-    E2e::writeText(src.filePath(QStringLiteral("slides/deck.pdf")), QByteArray(5000, 'd'));
-    E2e::writeText(src.filePath(QStringLiteral(".DS_Store")), "hidden");
+    writeTalks(src.path(), QStringLiteral(".DS_Store"));
 
     // The chooser first; the drop is tried in the second batch.
     prepareBatch(src.path(), {kingston, flaky}, false);
@@ -443,9 +476,7 @@ void TestGuiBatch::failedBatch()
     m_engine->setTimeScale(0.02);
 
     QTemporaryDir src;
-    E2e::writeText(src.filePath(QStringLiteral("talk.txt")), "Opening talk.\n");
-    E2e::writeText(src.filePath(QStringLiteral("slides/deck.pdf")), QByteArray(5000, 'd'));
-    E2e::writeText(src.filePath(QStringLiteral(".hidden")), "hidden");
+    writeTalks(src.path(), QStringLiteral(".hidden"));
 
     m_model->setSrcPath(QString());
     m_model->setDrives({}); // so step 3 scans this bay
@@ -490,24 +521,9 @@ void TestGuiBatch::failedBatch()
 void TestGuiBatch::cancelledBatch()
 {
     E2e::Bay bay;
-    QVERIFY(bay.isValid());
-    const QString only = bay.add(QStringLiteral("Only Stick"), QStringLiteral("8G"),
-                                 {QStringLiteral("--mount-delay"), QStringLiteral("0.05")});
-    QVERIFY(!only.isEmpty());
-    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
-    // Real waits: the settle after the erase leaves time to cancel.
-    m_engine->setTimeScale(1.0);
-
     QTemporaryDir src;
-    E2e::writeText(src.filePath(QStringLiteral("talk.txt")), "Opening talk.\n");
-    E2e::writeText(src.filePath(QStringLiteral("slides/deck.pdf")), QByteArray(5000, 'd'));
-    E2e::writeText(src.filePath(QStringLiteral(".hidden")), "hidden");
-
-    m_model->setSrcPath(QString());
-    m_model->setDrives({});
-    prepareBatch(src.path(), {only}, false);
-    confirmErase();
-    QTRY_VERIFY(m_engine->isRunning());
+    const QString only = startOneStickBatch(bay, src);
+    QVERIFY(!only.isEmpty());
     QTRY_COMPARE(primaryTitle(), QStringLiteral("Cancel batch\u2026"));
     QVERIFY(primaryButton()->isEnabled());
     // While it runs, nothing behind it can be changed.
@@ -526,28 +542,13 @@ void TestGuiBatch::cancelledBatch()
 
 void TestGuiBatch::closingWhileABatchRunsAsksFirst()
 {
-    E2e::Bay bay;
-    QVERIFY(bay.isValid());
-    const QString only = bay.add(QStringLiteral("Only Stick"), QStringLiteral("8G"),
-                                 {QStringLiteral("--mount-delay"), QStringLiteral("0.05")});
-    QVERIFY(!only.isEmpty());
-    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
-    // Real waits: the job is still running while the window is closed.
-    m_engine->setTimeScale(1.0);
     auto *guard = m_window->findChild<QuitGuard *>(QStringLiteral("quitGuard"));
     QVERIFY(guard);
     int quits = 0;
     guard->setQuitAction([&quits] { ++quits; });
-
+    E2e::Bay bay;
     QTemporaryDir src;
-    E2e::writeText(src.filePath(QStringLiteral("talk.txt")), "Opening talk.\n");
-    E2e::writeText(src.filePath(QStringLiteral("slides/deck.pdf")), QByteArray(5000, 'd'));
-    E2e::writeText(src.filePath(QStringLiteral(".hidden")), "hidden");
-    m_model->setSrcPath(QString());
-    m_model->setDrives({});
-    prepareBatch(src.path(), {only}, false);
-    confirmErase();
-    QTRY_VERIFY(m_engine->isRunning());
+    QVERIFY(!startOneStickBatch(bay, src).isEmpty());
 
     // The close is held back and the user is asked; keeping it running changes nothing.
     m_window->close();

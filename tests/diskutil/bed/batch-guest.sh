@@ -4,6 +4,7 @@
 # broken check.
 # $1: the folder holding quillmere-batch, $2: the folder of the stick images.
 B="$1/quillmere-batch"
+. "$(dirname "${BASH_SOURCE[0]}")/tester.sh"
 images=$2
 fail=0
 check() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; fi; }
@@ -91,19 +92,11 @@ done
 check "nothing landed on the guest's own disk" '[ -z "$ymp" ] || [ -z "$(find "$ymp" -type f 2>/dev/null)" ]'
 
 # ---- the job as a desktop user, one stick held busy ------------------------------------------------
-# A polkit rule grants udisks' actions to this user, as an active desktop
-# session would without a password prompt. A process holding a file open on
+# A process holding a file open on
 # one stick makes that stick's eject fail: the job ends as an incomplete eject.
 bed-plug a && bed-plug b && udevadm settle
 a=$(dev a); b=$(dev b)
-useradd -m tester 2>/dev/null
-mkdir -p /etc/polkit-1/rules.d
-cat >/etc/polkit-1/rules.d/50-quillmere-test.rules <<'RULE'
-polkit.addRule(function(action, subject) {
-    if (action.id.indexOf("org.freedesktop.udisks2.") == 0 && subject.user == "tester")
-        return polkit.Result.YES;
-});
-RULE
+grant_tester
 # The build tree may sit where this user cannot enter: run a copy.
 mkdir -p /opt/qm && cp -r "$1/../bin" "$1/../libexec" /opt/qm/ && UB=/opt/qm/bin/quillmere-batch
 usrc=/home/tester/source
@@ -124,7 +117,6 @@ cp -r "$src" "$usrc" && chown -R tester: "$usrc"
     done
 ) &
 holder=$!
-sleep 2 # polkitd reloads its rules on a change of the folder
 timeout 600 runuser -u tester -- "$UB" --source "$usrc" --label USERTEST --filesystem exFAT --disk $a --disk $b >/tmp/job3.log 2>&1
 rc=$?
 : >/tmp/job3.done

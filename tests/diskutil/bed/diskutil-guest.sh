@@ -3,6 +3,7 @@
 # (see diskutil-bed.sh for the sticks). Prints one FAIL line per broken check.
 # $1: the folder holding diskutil.
 D="$1/diskutil"
+. "$(dirname "${BASH_SOURCE[0]}")/tester.sh"
 fail=0
 check() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; fi; }
 waitfor() { # waitfor SECONDS CONDITION
@@ -107,18 +108,11 @@ check "the others stay" 'ids | grep -qx $par'
 check "no mount folder left behind" '[ -z "$(ls -A /media/root/EXSTICK /media/root/FATSTICK /media/root/BUSY 2>/dev/null)" ]'
 
 # ---- as a normal user: not allowed outside a session, allowed by a polkit rule ------------------------
-useradd -m tester 2>/dev/null
+add_tester
 out=$(runuser -u tester -- "$D" unmountDisk $par 2>&1); rc=$?
 check "a normal user without a session is not allowed ($rc: $out)" '[ $rc -eq 1 ] && [[ $out == "Not allowed to change /dev/$par: start Quillmere from a desktop session, or as root for headless use" ]]'
 check "and nothing changed" '[ -n "$(key ${par}1 MountPoint)" ]'
-mkdir -p /etc/polkit-1/rules.d
-cat >/etc/polkit-1/rules.d/50-quillmere-test.rules <<'EOF'
-polkit.addRule(function(action, subject) {
-    if (action.id.indexOf("org.freedesktop.udisks2.") == 0 && subject.user == "tester")
-        return polkit.Result.YES;
-});
-EOF
-sleep 2 # polkitd reloads its rules on a change of the folder
+grant_tester
 out=$(runuser -u tester -- "$D" eraseDisk ExFAT USERSTICK GPT $par 2>&1); rc=$?
 check "a granted user erases ($rc: $out)" '[ $rc -eq 0 ] && [ "$(blkid -s LABEL -o value /dev/${par}1)" = USERSTICK ]'
 check "a granted user ejects" 'runuser -u tester -- "$D" eject $par >/dev/null'
