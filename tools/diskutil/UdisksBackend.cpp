@@ -464,17 +464,14 @@ QList<FilesystemOffer> UdisksBackend::filesystems()
     return out;
 }
 
-int UdisksBackend::unmountAll(const Udisks::Disk &d, bool force, const QString &verb, const Printer &p)
+int UdisksBackend::unmountAll(const Udisks::Disk &d, const QString &verb, const Printer &p)
 {
     QList<Udisks::BlockRef> blocks = d.partitions;
     blocks.prepend(d.whole);
     for (const Udisks::BlockRef &b : std::as_const(blocks)) {
         if (!b.hasFilesystem || b.mountPoints.isEmpty())
             continue;
-        QVariantMap options;
-        if (force)
-            options.insert(QStringLiteral("force"), true);
-        const Call c = m_bus->call(b.blockPath, Udisks::kFilesystem, QStringLiteral("Unmount"), {options},
+        const Call c = m_bus->call(b.blockPath, Udisks::kFilesystem, QStringLiteral("Unmount"), {noOptions()},
                             kChangeTimeoutMs);
         if (c.ok || c.errorName == u"NotMounted")
             continue;
@@ -523,7 +520,11 @@ int UdisksBackend::unmountDisk(const QString &disk, bool force, const Printer &p
     const auto d = findDisk(disk, p);
     if (!d || refuseInternal(*d, QStringLiteral("Unmount"), p))
         return 1;
-    if (const int code = unmountAll(*d, force, QStringLiteral("Unmount"), p))
+    // udisks' forced unmount is a lazy one: the volume leaves the mount table
+    // but lives on, still held and written, while the stick looks free to
+    // pull. A forced unmount here therefore also fails on a busy volume.
+    Q_UNUSED(force)
+    if (const int code = unmountAll(*d, QStringLiteral("Unmount"), p))
         return code;
     p.out(QStringLiteral("Unmount of all volumes on %1 was successful").arg(disk));
     return 0;
@@ -552,7 +553,7 @@ int UdisksBackend::eject(const QString &disk, const Printer &p)
             }
         }
     }
-    if (const int code = unmountAll(*d, false, QStringLiteral("Eject"), p))
+    if (const int code = unmountAll(*d, QStringLiteral("Eject"), p))
         return code;
     // Never Eject before PowerOff: a PowerOff after Eject fails with an I/O error.
     const Call c = m_bus->call(d->whole.drivePath, Udisks::kDrive, QStringLiteral("PowerOff"), {noOptions()},
@@ -595,7 +596,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
 
     p.out(QStringLiteral("Started erase on %1").arg(disk));
     p.out(QStringLiteral("Unmounting disk"));
-    if (const int code = unmountAll(*d, false, QStringLiteral("Erase"), p))
+    if (const int code = unmountAll(*d, QStringLiteral("Erase"), p))
         return code;
 
     auto failed = [&](const Call &c) {

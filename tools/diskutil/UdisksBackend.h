@@ -49,7 +49,7 @@ private:
     std::optional<Udisks::Disk> findDisk(const QString &disk, const Printer &p);
     // Refuses (printing why) a disk that is part of the running system.
     [[nodiscard]] static bool refuseInternal(const Udisks::Disk &d, const QString &verb, const Printer &p);
-    int unmountAll(const Udisks::Disk &d, bool force, const QString &verb, const Printer &p);
+    int unmountAll(const Udisks::Disk &d, const QString &verb, const Printer &p);
 
     std::unique_ptr<UdisksBus> m_bus;
     FactsReader m_facts;

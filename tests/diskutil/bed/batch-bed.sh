@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Boots the test VM with six sticks and runs batch-guest.sh there as root
+# Boots the test VM with eight sticks and runs batch-guest.sh there as root
 # (it runs one job as a desktop user too).
 # $1: the bed script, $2: the folder holding quillmere-batch, $3: a work
 # folder for the stick images (the guest reads them back once ejected).
@@ -10,5 +10,5 @@ bed=$1 bin=$2 work=$3
 rm -rf "$work" && mkdir -p "$work" || exit 1
 trap 'rm -rf "$work"' EXIT
 sticks=()
-for s in a b c x y z; do sticks+=(--stick "$s:SanDisk:Ultra Fit:300M:${s^^}0001"); done
+for s in a b c x y z u v; do sticks+=(--stick "$s:SanDisk:Ultra Fit:300M:${s^^}0001"); done
 bash "$bed" run --timeout 1700 --disks "$work" "${sticks[@]}" -- bash "$HERE/batch-guest.sh" "$bin" "$work"

@@ -94,18 +94,17 @@ check "nothing landed on the guest's own disk" '[ -z "$ymp" ] || [ -z "$(find "$
 # ---- the job as a desktop user, one stick held busy ------------------------------------------------
 # A process holding a file open on
 # one stick makes that stick's eject fail: the job ends as an incomplete eject.
-bed-plug a && bed-plug b && udevadm settle
-a=$(dev a); b=$(dev b)
+u=$(dev u); v=$(dev v)
 grant_tester
 # The build tree may sit where this user cannot enter: run a copy.
 mkdir -p /opt/qm && cp -r "$1/../bin" "$1/../libexec" /opt/qm/ && UB=/opt/qm/bin/quillmere-batch
 usrc=/home/tester/source
 cp -r "$src" "$usrc" && chown -R tester: "$usrc"
-# Hold the first file that appears on b's fresh volume until the job has ended.
+# Hold the first file that appears on v's fresh volume until the job has ended.
 (
     deadline=$((SECONDS + 400))
     while [ $SECONDS -lt $deadline ]; do
-        mp=$(findmnt -rno TARGET /dev/${b}1 2>/dev/null)
+        mp=$(findmnt -rno TARGET /dev/${v}1 2>/dev/null)
         f=$([ -n "$mp" ] && find "$mp" -type f 2>/dev/null | head -1)
         if [ -n "$f" ]; then
             exec 3<"$f"
@@ -117,18 +116,18 @@ cp -r "$src" "$usrc" && chown -R tester: "$usrc"
     done
 ) &
 holder=$!
-timeout 600 runuser -u tester -- "$UB" --source "$usrc" --label USERTEST --filesystem exFAT --disk $a --disk $b >/tmp/job3.log 2>&1
+timeout 600 runuser -u tester -- "$UB" --source "$usrc" --label USERTEST --filesystem exFAT --disk $u --disk $v >/tmp/job3.log 2>&1
 rc=$?
 : >/tmp/job3.done
 wait $holder
 sed 's/^/  [job] /' /tmp/job3.log
 check "the desktop user's job ends as an incomplete eject ($rc)" '[ $rc -eq 3 ]'
-check "the free stick is ejected and gone" '! [ -e /sys/block/$a ]'
-check "the held stick is never called safe to remove" '! grep "/dev/$b" /tmp/job3.log | grep -q "safe to remove"'
-check "the held stick is still attached and mounted" '[ -n "$(findmnt -rno TARGET /dev/${b}1)" ]'
-bmp=$(findmnt -rno TARGET /dev/${b}1)
-check "the held stick holds every visible file, byte for byte" '[ -n "$bmp" ] && same "$bmp"'
-loop=$(losetup -rfP --show "$images/a.img") && udevadm settle
+check "the free stick is ejected and gone" '! [ -e /sys/block/$u ]'
+check "the held stick is never called safe to remove" '! grep "/dev/$v" /tmp/job3.log | grep -q "safe to remove"'
+check "the held stick is still attached and mounted" '[ -n "$(findmnt -rno TARGET /dev/${v}1)" ]'
+vmp=$(findmnt -rno TARGET /dev/${v}1)
+check "the held stick holds every visible file, byte for byte" '[ -n "$vmp" ] && same "$vmp"'
+loop=$(losetup -rfP --show "$images/u.img") && udevadm settle
 mkdir -p /mnt/ua && mount -o ro ${loop}p1 /mnt/ua
 check "the user's ejected stick holds every visible file, byte for byte" 'same /mnt/ua'
 umount /mnt/ua; losetup -d $loop

@@ -96,6 +96,8 @@ holder=$!
 out=$("$D" eject $busy 2>&1); rc=$?
 check "eject of a busy stick fails naming the mount point and the holder ($rc: $out)" '[ $rc -eq 1 ] && [[ $out == *"$bmp"* ]] && [[ $out == *"PID $holder"* ]]'
 check "busy stick still listed" 'ids | grep -qx $busy'
+out=$("$D" unmountDisk force $busy 2>&1); rc=$?
+check "a forced unmount of a busy stick fails too, leaving it mounted ($rc: $out)" '[ $rc -eq 1 ] && [ "$(findmnt -rno TARGET /dev/${busy}1)" = "$bmp" ]'
 kill $holder; wait $holder 2>/dev/null
 check "eject once free" '"$D" eject $busy >/dev/null'
 
