@@ -13,6 +13,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -466,9 +470,16 @@ TEST_F(CopyTest, FailuresNameThePathAndTheReason)
     SCOPED_TRACE("destination's parent is a file");
     expectCopyError(path(QStringLiteral("a")), path(QStringLiteral("plainfile/sub/out")),
                     path(QStringLiteral("plainfile")), {reason(ENOTDIR), reason(EEXIST)});
-    SCOPED_TRACE("destination where nothing may be created");
-    expectCopyError(path(QStringLiteral("a")), QStringLiteral("/sys/quillmere-copy-test"),
-                    QStringLiteral("/sys/quillmere-copy-test"), {reason(EACCES), reason(EPERM)});
+    // sysfs refuses new files even to root; in a chroot without it /sys is a
+    // plain folder, and this case has nothing to show there.
+#ifdef __linux__
+    struct statfs sys {};
+    if (statfs("/sys", &sys) == 0 && sys.f_type == SYSFS_MAGIC) {
+        SCOPED_TRACE("destination where nothing may be created");
+        expectCopyError(path(QStringLiteral("a")), QStringLiteral("/sys/quillmere-copy-test"),
+                        QStringLiteral("/sys/quillmere-copy-test"), {reason(EACCES), reason(EPERM)});
+    }
+#endif
 }
 
 // A full volume: the file-size limit makes the write itself fail part way.
