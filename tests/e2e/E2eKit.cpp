@@ -118,7 +118,7 @@ ToolShim::ToolShim(const Bay &bay, const QString &hangOn) : m_savedPath(qgetenv(
         // Spaces in a case pattern must be escaped; the glob characters stay live.
         script += "case \"$*\" in\n  " + QString(hangOn).replace(QLatin1Char(' '), QStringLiteral("\\ ")).toUtf8()
                   + ") echo $$ > \"$QM_SHIM_DIR/held.tmp\"; mv \"$QM_SHIM_DIR/held.tmp\" \"$QM_SHIM_DIR/held.pid\"\n"
-                    "    exec sleep 100000 ;;\nesac\n";
+                    "    while [ ! -e \"$QM_SHIM_DIR/open\" ]; do sleep 0.01; done ;;\nesac\n";
     }
     script += "exec \"$QM_REAL_DISKUTIL\" \"$@\"\n";
     writeText(shim, script);
@@ -127,6 +127,11 @@ ToolShim::ToolShim(const Bay &bay, const QString &hangOn) : m_savedPath(qgetenv(
     qputenv("QM_SHIM_DIR", QFile::encodeName(m_dir.path()));
     qputenv("QM_REAL_DISKUTIL", QFile::encodeName(libexecDir() + QStringLiteral("/diskutil")));
     qputenv("QUILLMERE_BAY", QFile::encodeName(bay.dir()));
+}
+
+void ToolShim::release()
+{
+    writeText(m_dir.filePath(QStringLiteral("open")), "");
 }
 
 ToolShim::~ToolShim()

@@ -44,7 +44,8 @@ private:
 // A stand-in for our diskutil, first on this process's PATH (and the bay in
 // QUILLMERE_BAY) while it lives. It notes every command line it is given and
 // hands it to the real tool, except one whose words match the shell pattern
-// `hangOn`: that one never answers (a sleep that takes the tool's place).
+// `hangOn`: that one waits, until release() lets it (and every later one) go
+// on to the real tool, or for good.
 class ToolShim {
 public:
     explicit ToolShim(const Bay &bay, const QString &hangOn = QString());
@@ -56,6 +57,8 @@ public:
     [[nodiscard]] QStringList calls() const;
     // The process id of the command that does not answer; 0 until one runs.
     [[nodiscard]] qint64 heldPid() const;
+    // Held commands go on to the real tool from now on.
+    void release();
 
 private:
     QTemporaryDir m_dir;

@@ -201,30 +201,17 @@ private Q_SLOTS:
         writeFile(src.filePath(QStringLiteral("a.txt")), 100);
         writeFile(src.filePath(QStringLiteral("b.txt")), 100);
 
-        QTemporaryDir gate;
-        const QString shim = gate.filePath(QStringLiteral("diskutil"));
-        writeText(shim, "#!/bin/sh\n"
-                        "case \"$1 $2 $3\" in\n"
-                        "  \"info -plist /\"*) : > \"$QM_GATE/held\"\n"
-                        "    while [ ! -e \"$QM_GATE/open\" ]; do sleep 0.01; done ;;\n"
-                        "esac\n"
-                        "exec \"$QM_REAL_DISKUTIL\" \"$@\"\n");
-        QVERIFY(QFile::setPermissions(shim, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        const QByteArray savedPath = qgetenv("PATH");
-        qputenv("PATH", QFile::encodeName(gate.path() + QLatin1Char(':') + libexecDir()) + ':' + savedPath);
-        qputenv("QM_GATE", QFile::encodeName(gate.path()));
-        qputenv("QM_REAL_DISKUTIL", QFile::encodeName(libexecDir() + QStringLiteral("/diskutil")));
-        qputenv("QUILLMERE_BAY", QFile::encodeName(bay.dir()));
-        auto restore = qScopeGuard([&] { qputenv("PATH", savedPath); });
+        // Every verification read of a mounted volume waits until released.
+        ToolShim gate(bay, QStringLiteral("info -plist /*"));
 
         CopyEngine engine;
         engine.setTimeScale(0.05);
         std::optional<JobOutcome> outcome;
         engine.setOnFinished([&](const JobOutcome &o) { outcome = o; });
         engine.start(src.path(), QStringLiteral("USB_DRIVE"), {a, b}, TargetFilesystem::exFAT);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(gate.filePath(QStringLiteral("held"))), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(gate.heldPid() != 0, 60000);
         engine.cancel();
-        writeText(gate.filePath(QStringLiteral("open")), "");
+        gate.release();
         QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 60000);
 
         QCOMPARE(outcome->kind(), JobOutcome::Failure);
