@@ -25,6 +25,11 @@ constexpr int kFirstStep = 1;
 constexpr int kLastStep = 6;
 constexpr double kGiB = 1073741824.0;
 
+QString failedTitle()
+{
+    return QStringLiteral("Failed");
+}
+
 std::optional<QString> chooseFolderWithDialog()
 {
     // QFileDialog needs a widget application; without one there is nothing to show.
@@ -236,6 +241,11 @@ void WizardState::setCurrentStep(int step)
         return;
     m_currentStep = step;
     Q_EMIT currentStepChanged();
+}
+
+bool WizardState::batchFailed() const
+{
+    return m_resultTitle == failedTitle();
 }
 
 void WizardState::setResultTitle(const QString &title)
@@ -590,7 +600,7 @@ void WizardState::applyOutcome(const JobOutcome &outcome, const QStringList &job
     case JobOutcome::Failure:
         // A failed or cancelled job leaves its drives attached (erased,
         // half-copied or untouched), so none of them is safe to remove.
-        setResultTitle(QStringLiteral("Failed"));
+        setResultTitle(failedTitle());
         setStuckNodes(jobDisks);
         break;
     case JobOutcome::EjectIncomplete:

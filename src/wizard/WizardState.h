@@ -44,6 +44,8 @@ class WizardState : public QObject {
     Q_PROPERTY(QStringList stuckNodes READ stuckNodes WRITE setStuckNodes NOTIFY stuckNodesChanged)
     Q_PROPERTY(int currentStep READ currentStep WRITE setCurrentStep NOTIFY currentStepChanged)
     Q_PROPERTY(QString resultTitle READ resultTitle NOTIFY resultTitleChanged)
+    // The last job failed or was cancelled: nothing can be said of its copies.
+    Q_PROPERTY(bool batchFailed READ batchFailed NOTIFY resultTitleChanged)
     // True from startJob until its re-scan of the drives has been compared.
     Q_PROPERTY(bool starting READ starting NOTIFY startingChanged)
 
@@ -119,6 +121,7 @@ public:
     void setCurrentStep(int step);
 
     [[nodiscard]] QString resultTitle() const { return m_resultTitle; }
+    [[nodiscard]] bool batchFailed() const;
     [[nodiscard]] bool starting() const { return m_starting; }
 
     // Derived values, computed afresh on every read.

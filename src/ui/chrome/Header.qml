@@ -27,7 +27,7 @@ RowLayout {
         case 4: return "Check the source, format and physical drives. This is the last step before changes begin."
         case 5: return "Keep your drives connected. Each drive is ejected automatically when its copy is complete."
         // After a failed batch nothing can be said of the copies.
-        default: return Wizard.resultTitle === "Failed"
+        default: return Wizard.batchFailed
                  ? "The batch stopped before every copy was complete. Check the activity log before unplugging anything."
                  : "All drives were copied and synced. Check eject status before pulling anything."
         }

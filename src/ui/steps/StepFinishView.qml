@@ -14,7 +14,7 @@ ColumnLayout {
     readonly property int s: stuck.length
     // After a failed batch the drives are attached because the batch failed,
     // not because something holds them.
-    readonly property bool failed: Wizard.resultTitle === "Failed"
+    readonly property bool failed: Wizard.batchFailed
     readonly property bool isSuccess: s === 0 && Wizard.resultTitle.startsWith("Done")
     readonly property string totalText: Wizard.hasPayload
         ? Format.bytes(Math.trunc(Math.max(n, 1) * Wizard.payload.bytes)) + " total \u00B7 "
