@@ -96,8 +96,7 @@ check "nothing landed on the guest's own disk" '[ -z "$ymp" ] || [ -z "$(find "$
 # one stick makes that stick's eject fail: the job ends as an incomplete eject.
 u=$(dev u); v=$(dev v)
 grant_tester
-# The build tree may sit where this user cannot enter: run a copy.
-mkdir -p /opt/qm && cp -r "$1/../bin" "$1/../libexec" /opt/qm/ && UB=/opt/qm/bin/quillmere-batch
+copy_for_tester "$1/.." && UB=/opt/qm/bin/quillmere-batch
 usrc=/home/tester/source
 cp -r "$src" "$usrc" && chown -R tester: "$usrc"
 # Hold the first file that appears on v's fresh volume until the job has ended.

@@ -111,13 +111,14 @@ check "no mount folder left behind" '[ -z "$(ls -A /media/root/EXSTICK /media/ro
 
 # ---- as a normal user: not allowed outside a session, allowed by a polkit rule ------------------------
 add_tester
-out=$(runuser -u tester -- "$D" unmountDisk $par 2>&1); rc=$?
+copy_for_tester "$1/../.." && TD=/opt/qm/libexec/quillmere/diskutil
+out=$(runuser -u tester -- "$TD" unmountDisk $par 2>&1); rc=$?
 check "a normal user without a session is not allowed ($rc: $out)" '[ $rc -eq 1 ] && [[ $out == "Not allowed to change /dev/$par: start Quillmere from a desktop session, or as root for headless use" ]]'
 check "and nothing changed" '[ -n "$(key ${par}1 MountPoint)" ]'
 grant_tester
-out=$(runuser -u tester -- "$D" eraseDisk ExFAT USERSTICK GPT $par 2>&1); rc=$?
+out=$(runuser -u tester -- "$TD" eraseDisk ExFAT USERSTICK GPT $par 2>&1); rc=$?
 check "a granted user erases ($rc: $out)" '[ $rc -eq 0 ] && [ "$(blkid -s LABEL -o value /dev/${par}1)" = USERSTICK ]'
-check "a granted user ejects" 'runuser -u tester -- "$D" eject $par >/dev/null'
+check "a granted user ejects" 'runuser -u tester -- "$TD" eject $par >/dev/null'
 
 echo "diskutil guest checks took ${SECONDS}s"
 exit $fail

@@ -13,3 +13,8 @@ polkit.addRule(function(action, subject) {
 RULE
     sleep 2 # polkitd reloads its rules on a change of the folder
 }
+# The build tree may sit where this user cannot enter (a folder made by mktemp
+# is the caller's alone): the user runs a copy of its programs from /opt/qm.
+copy_for_tester() { # copy_for_tester BUILD_DIR
+    mkdir -p /opt/qm && cp -r "$1/bin" "$1/libexec" /opt/qm/
+}
