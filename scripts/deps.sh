@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PKGS=(
-  cmake g++ pkg-config make
+  cmake g++ pkg-config make ninja-build
   qt6-base-dev qt6-declarative-dev libplist-dev
   libgtest-dev libgmock-dev
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
@@ -23,11 +23,14 @@ PKGS=(
   qt6-qpa-plugins
 )
 
+# One query for all of them: this runs before every start of the window.
+mapfile -t installed < <(dpkg-query -W -f='${Package} ${Status}\n' "${PKGS[@]}" 2>/dev/null |
+                         awk '$2 == "install" && $3 == "ok" && $4 == "installed" { print $1 }')
+declare -A have=()
+for p in "${installed[@]}"; do have[$p]=1; done
 missing=()
 for p in "${PKGS[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$p")
-  fi
+  [ -n "${have[$p]:-}" ] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then
