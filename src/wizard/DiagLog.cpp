@@ -5,6 +5,10 @@
 #include <QFileInfo>
 #include <QTime>
 
+#include <cerrno>
+
+#include <sys/stat.h>
+
 namespace DiagLog {
 
 QString folder()
@@ -32,6 +36,25 @@ QString timeStamp()
     return QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"));
 }
 
+namespace {
+
+// Creates each missing folder of path, private to the user as the XDG rules
+// ask; folders that exist keep their mode.
+bool makeStateFolder(const QString &path)
+{
+    const QStringList parts = QDir::cleanPath(path).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString at;
+    for (const QString &part : parts) {
+        at += QLatin1Char('/') + part;
+        const QByteArray native = QFile::encodeName(at);
+        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return QFileInfo(path).isDir();
+}
+
+} // namespace
+
 void write(const QString &message)
 {
     const QByteArray line = (timeStamp() + QLatin1Char(' ') + message + QLatin1Char('\n')).toUtf8();
@@ -44,8 +67,10 @@ void write(const QString &message)
         if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
             return;
     } else {
-        // NewOnly: never clobber a file that appeared since the check. QFile
-        // creates no folders, so a missing state home loses the line.
+        // A fresh account has no state home yet.
+        if (!makeStateFolder(QFileInfo(path).path()))
+            return;
+        // NewOnly: never clobber a file that appeared since the check.
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             return;
     }

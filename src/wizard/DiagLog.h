@@ -4,7 +4,8 @@
 
 // The diagnostic log: "Quillmere-diag.log" directly in the XDG state home,
 // one "HH:mm:ss.SSS message" line per window event, only ever appended to.
-// The folder is never created: without it the line is simply lost.
+// Missing folders are created, readable by the user alone; when that fails the
+// line is simply lost.
 namespace DiagLog {
 
 inline constexpr char kFileName[] = "Quillmere-diag.log";

@@ -6,6 +6,7 @@
 #include "WizardState.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QGuiApplication>
 #include <QRasterWindow>
@@ -16,6 +17,8 @@
 #include <QTimer>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -53,7 +56,8 @@ private Q_SLOTS:
     void describe();
     void logFolder_data();
     void logFolder();
-    void missingFolderLosesLinesAndCreatesNothing();
+    void missingFolderIsCreatedPrivately();
+    void unwritableFolderLosesLinesOnly();
     void appendsToExistingLog();
     void quitsTheRealApplication(); // last: the application's loop ends here
 
@@ -61,7 +65,7 @@ private:
     // Every line of the log, checked for its time stamp and returned without
     // it. Activations come and go with the platform's focus handling, so only
     // the test about them asks for them.
-    QStringList logLines(bool withActivations = false);
+    QStringList logLines(bool withActivations = false, const QString &folder = {});
     static void countQuits(WizardState &m, int *counter);
 
     std::unique_ptr<QTemporaryDir> m_state;
@@ -74,9 +78,9 @@ void TestWindowWatcher::init()
     qputenv("XDG_STATE_HOME", m_state->path().toUtf8());
 }
 
-QStringList TestWindowWatcher::logLines(bool withActivations)
+QStringList TestWindowWatcher::logLines(bool withActivations, const QString &folder)
 {
-    QFile f(m_state->filePath(QStringLiteral("Quillmere-diag.log")));
+    QFile f((folder.isEmpty() ? m_state->path() : folder) + QStringLiteral("/Quillmere-diag.log"));
     if (!f.open(QIODevice::ReadOnly))
         return {};
     const QString text = QString::fromUtf8(f.readAll());
@@ -314,10 +318,32 @@ void TestWindowWatcher::logFolder()
     QCOMPARE(file, expected + QStringLiteral("/Quillmere-diag.log"));
 }
 
-void TestWindowWatcher::missingFolderLosesLinesAndCreatesNothing()
+void TestWindowWatcher::missingFolderIsCreatedPrivately()
 {
-    const QString missing = m_state->filePath(QStringLiteral("no/such/state"));
-    qputenv("XDG_STATE_HOME", missing.toUtf8());
+    // A fresh account: neither ~/.local nor ~/.local/state exists yet.
+    const QString state = m_state->filePath(QStringLiteral("home/.local/state"));
+    qputenv("XDG_STATE_HOME", state.toUtf8());
+    {
+        WizardState m;
+        m.diag(QStringLiteral("hello"));
+    }
+    QCOMPARE(logLines(false, state), (QStringList{QStringLiteral("app launched, watcher armed"), QStringLiteral("hello")}));
+    for (const QString &made : {QStringLiteral("home"), QStringLiteral("home/.local"), QStringLiteral("home/.local/state")}) {
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(m_state->filePath(made)).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0700u);
+    }
+}
+
+void TestWindowWatcher::unwritableFolderLosesLinesOnly()
+{
+    // A file where the folder should be: nothing can be created there.
+    const QString blocker = m_state->filePath(QStringLiteral("blocker"));
+    {
+        QFile f(blocker);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    qputenv("XDG_STATE_HOME", (blocker + QStringLiteral("/state")).toUtf8());
     auto main = makeWindow(QStringLiteral("Quillmere"));
     int quitCalls = 0;
     WizardState m;
@@ -325,10 +351,9 @@ void TestWindowWatcher::missingFolderLosesLinesAndCreatesNothing()
     m.diag(QStringLiteral("hello"));
     main->close();
 
-    // The watcher carries on without its log, and nothing was created.
+    // The watcher carries on without its log.
     QCOMPARE(quitCalls, 1);
-    QVERIFY(!QFile::exists(m_state->filePath(QStringLiteral("no"))));
-    QCOMPARE(QDir(m_state->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
+    QCOMPARE(QFileInfo(blocker).size(), 0);
 }
 
 void TestWindowWatcher::appendsToExistingLog()
