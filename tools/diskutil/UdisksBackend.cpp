@@ -20,6 +20,8 @@
 #include <functional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -249,6 +251,19 @@ QString blockNameOf(const Mount &m)
     return {};
 }
 
+// The block device holding path, from its device number: this holds in a chroot
+// or a container, where the mount table may not list the filesystem at all.
+QString blockNameOfPath(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || major(st.st_dev) == 0)
+        return {};
+    const QFileInfo sys(QStringLiteral("/sys/dev/block/%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev)));
+    if (!sys.exists())
+        return {};
+    return QFileInfo(sys.canonicalFilePath()).fileName();
+}
+
 // The programs that led to this run: ours, whoever started it, and so on up.
 QStringList ancestorExecutables()
 {
@@ -372,6 +387,8 @@ Udisks::SystemFacts readSystemFacts()
         if (facts.protectedMounts.contains(m.mountPoint))
             addWithSlaves(facts.protectedDevices, blockNameOf(m));
     }
+    for (const QString &place : facts.protectedMounts + places)
+        addWithSlaves(facts.protectedDevices, blockNameOfPath(place));
     for (const QString &dev : std::as_const(swapDevices))
         addWithSlaves(facts.protectedDevices, QFileInfo(QFileInfo(dev).canonicalFilePath()).fileName());
     return facts;
