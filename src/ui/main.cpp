@@ -38,6 +38,7 @@ int main(int argc, char *argv[])
     const auto engine = std::make_unique<CopyEngine>();
     const auto model = std::make_unique<WizardState>();
     AppModels::install(engine.get(), model.get());
+    model->followDrives(engine.get());
 
     int status = 0;
     {

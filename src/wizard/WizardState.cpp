@@ -2,6 +2,7 @@
 
 #include "CopyEngine.h"
 #include "DiagLog.h"
+#include "DriveActivity.h"
 #include "DiskService.h"
 #include "PlatformTexts.h"
 #include "WindowWatcher.h"
@@ -446,44 +447,96 @@ bool WizardState::dropSource(const QVariantList &urls)
 
 void WizardState::refresh(CopyEngine *engine)
 {
+    scan(engine, false);
+}
+
+void WizardState::scan(CopyEngine *engine, bool live)
+{
     if (m_scanning)
         return;
     setScanning(true);
 
     QPointer<WizardState> self(this);
     QPointer<CopyEngine> eng(engine);
-    backgroundPool()->start([self, eng, scan = m_scanDrives, src = m_srcPath] {
+    backgroundPool()->start([self, eng, live, scan = m_scanDrives, src = m_srcPath] {
         QList<USBDrive> found = scan();
         DiskService::excludeDriveHolding(found, src);
-        postToMain([self, eng, found] {
+        postToMain([self, eng, live, found] {
             if (self)
-                self->applyScan(found, eng.data());
+                self->applyScan(found, eng.data(), live);
         });
     });
 }
 
-void WizardState::applyScan(const QList<USBDrive> &found, CopyEngine *engine)
+void WizardState::applyScan(const QList<USBDrive> &found, CopyEngine *engine, bool live)
 {
     QSet<QString> listed;
     for (const USBDrive &d : found) {
         if (d.eligible)
             listed.insert(d.node);
     }
+    const QSet<QString> dropped = QSet<QString>(m_selection).subtract(listed);
+    const QList<USBDrive> before = m_drives;
     setSelection(QSet<QString>(m_selection).intersect(listed));
     setDrives(found);
     setScanning(false);
 
-    if (!engine)
-        return;
-    engine->appendLog(QStringLiteral("\U0001F50D Found ") + QString::number(found.size())
-                      + QStringLiteral(" external drive(s)."));
-    for (const USBDrive &d : found) {
-        if (!d.isLarge())
-            continue;
-        engine->appendLog(QStringLiteral("\u26A0\uFE0F /dev/") + d.node + QStringLiteral(" (") + d.display
-                          + QStringLiteral(", ") + DiskService::formatFixed(double(d.sizeBytes) / kGiB, 1) + QStringLiteral(" GB")
-                          + QStringLiteral(") is 128 GB or larger \u2014 confirm this is the right drive."));
+    if (engine && !live) {
+        engine->appendLog(QStringLiteral("\U0001F50D Found ") + QString::number(found.size())
+                          + QStringLiteral(" external drive(s)."));
     }
+    if (engine) {
+        // A refresh the user asked for shows its count; a live one names the ticks it lost.
+        for (const QString &node : live ? dropped : QSet<QString>{}) {
+            engine->appendLog(QStringLiteral("\u26A0\uFE0F /dev/") + node
+                              + QStringLiteral(" is no longer available \u2014 it was taken out of the selection."));
+        }
+        for (const USBDrive &d : found) {
+            // A live scan warns only of large drives that just arrived.
+            if (!d.isLarge() || (live && before.contains(d)))
+                continue;
+            engine->appendLog(QStringLiteral("\u26A0\uFE0F /dev/") + d.node + QStringLiteral(" (") + d.display
+                              + QStringLiteral(", ") + DiskService::formatFixed(double(d.sizeBytes) / kGiB, 1) + QStringLiteral(" GB")
+                              + QStringLiteral(") is 128 GB or larger \u2014 confirm this is the right drive."));
+        }
+    }
+    if (m_liveDirty)
+        liveRescan();
+}
+
+void WizardState::followDrives(CopyEngine *engine)
+{
+    if (m_liveEngine)
+        disconnect(m_liveEngine, nullptr, this, nullptr);
+    m_liveEngine = engine;
+    if (engine) {
+        connect(engine, &CopyEngine::isRunningChanged, this, [this] {
+            if (m_liveDirty)
+                liveRescan();
+        });
+    }
+    if (!m_activity) {
+        m_activity = new DriveActivity(this);
+        connect(m_activity, &DriveActivity::disksChanged, this, &WizardState::liveRescan);
+        // Back after the tool died: what came or went meanwhile was not seen.
+        connect(m_activity, &DriveActivity::listening, this, [this] {
+            if (m_listenedBefore)
+                liveRescan();
+            m_listenedBefore = true;
+        });
+    }
+    m_activity->start();
+}
+
+void WizardState::liveRescan()
+{
+    // A job's own erases and ejects come and go: look once it is over.
+    if (m_scanning || m_starting || (m_liveEngine && m_liveEngine->isRunning())) {
+        m_liveDirty = true;
+        return;
+    }
+    m_liveDirty = false;
+    scan(m_liveEngine.data(), true);
 }
 
 // ---- job start and outcome ------------------------------------------------
@@ -588,6 +641,9 @@ void WizardState::setStarting(bool starting)
         return;
     m_starting = starting;
     Q_EMIT startingChanged();
+    // Queued: by then a job that was started is running and makes it wait.
+    if (!starting && m_liveDirty)
+        QMetaObject::invokeMethod(this, &WizardState::liveRescan, Qt::QueuedConnection);
 }
 
 void WizardState::applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks)

@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <optional>
 
+class DriveActivity;
 class QThreadPool;
 class WindowWatcher;
 
@@ -148,6 +150,11 @@ public:
     // nothing was dropped.
     Q_INVOKABLE bool dropSource(const QVariantList &urls);
     Q_INVOKABLE void refresh(CopyEngine *engine);
+    // Keeps the drive list in step with the sticks while the window is open:
+    // each disk that comes or goes scans again (not while a job runs; once it
+    // has ended), and a tick whose drive left is dropped with a log line.
+    Q_INVOKABLE void followDrives(CopyEngine *engine);
+    [[nodiscard]] DriveActivity *driveActivity() const { return m_activity; }
     // Scans the drives again first: the job starts only when every selected
     // drive still has the name and size of the row that was ticked; otherwise
     // it logs what changed and returns to step 3 with the fresh list.
@@ -208,7 +215,9 @@ private:
     void setPayloadScanning(bool scanning);
     void setResultTitle(const QString &title);
     void applyMeasurement(int generation, const PayloadSummary &summary);
-    void applyScan(const QList<USBDrive> &found, CopyEngine *engine);
+    void scan(CopyEngine *engine, bool live);
+    void applyScan(const QList<USBDrive> &found, CopyEngine *engine, bool live);
+    void liveRescan();
     void applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks);
     void applyFilesystems(int generation, const QList<DiskService::FilesystemSupport> &support);
     void applyRetry(CopyEngine *engine, const QString &node, bool ejected);
@@ -238,4 +247,8 @@ private:
     QList<DiskService::FilesystemSupport> m_fsSupport;
     int m_fsCheckGen = 0;
     WindowWatcher *m_watcher = nullptr;
+    DriveActivity *m_activity = nullptr;
+    QPointer<CopyEngine> m_liveEngine;
+    bool m_liveDirty = false;
+    bool m_listenedBefore = false;
 };

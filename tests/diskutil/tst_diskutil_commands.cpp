@@ -93,6 +93,7 @@ void TstDiskutilCommands::refusalsAndReadsLeaveTheBayAlone_data()
     QTest::addRow("info start-up volume") << QStringList{"info", "-plist", "/"} << 0 << "" << false;
     QTest::addRow("info without target") << QStringList{"info", "-plist"} << 1 << usage << true;
     QTest::addRow("info two targets") << QStringList{"info", "-plist", "disk4", "disk5"} << 1 << usage << true;
+    QTest::addRow("activity with an option") << QStringList{"activity", "-plist"} << 1 << usage << true;
     QTest::addRow("info unknown disk") << QStringList{"info", "-plist", "disk42"} << 1 << notFound + "disk42" << true;
     QTest::addRow("info unknown path") << QStringList{"info", "-plist", "/no/such/volume"} << 1
                                        << notFound + "/no/such/volume" << true;

@@ -4,6 +4,7 @@
 
 #include "CopyEngine.h"
 #include "DiskService.h"
+#include "DriveActivity.h"
 #include "E2eKit.h"
 #include "WizardState.h"
 
@@ -20,6 +21,9 @@
 
 #include <atomic>
 #include <memory>
+
+#include <csignal>
+#include <sys/types.h>
 
 namespace {
 
@@ -112,6 +116,7 @@ private Q_SLOTS:
     void retryEjectOnBay();
     void startChecksTheDrivesAgain_data();
     void startChecksTheDrivesAgain();
+    void driveListFollowsTheSticks();
 
 private:
     QTemporaryDir m_state;
@@ -533,6 +538,55 @@ void TestWizardBay::startChecksTheDrivesAgain()
     QVERIFY(!engine.isRunning());
     QVERIFY(bay.volumeName(first).isEmpty());
     QVERIFY2(!bay.list().contains(QStringLiteral("USB_DRIVE")), qPrintable(bay.list()));
+}
+
+// Sticks that come and go change the list by themselves, and the tool that
+// watches for them is started again when it dies and ended with the model.
+void TestWizardBay::driveListFollowsTheSticks()
+{
+    TestBay bay;
+    const QString first = bay.add(QStringLiteral("First"), 16 * GiB);
+    QVERIFY(bay.ok());
+    const auto nodes = [](const WizardState &m) {
+        QStringList out;
+        for (const USBDrive &d : m.drives())
+            out.append(d.node);
+        return out;
+    };
+    CopyEngine engine;
+    auto m = std::make_unique<WizardState>();
+    m->followDrives(&engine);
+    QSignalSpy listening(m->driveActivity(), &DriveActivity::listening);
+    QVERIFY(listening.wait(30000));
+    m->refresh(&engine);
+    QTRY_VERIFY_WITH_TIMEOUT(nodes(*m).contains(first), 30000);
+
+    const QString second = bay.add(QStringLiteral("Second"), 8 * GiB);
+    QVERIFY(bay.ok());
+    QTRY_VERIFY_WITH_TIMEOUT(nodes(*m).contains(second), 30000);
+    m->setNodeSelected(second, true);
+    m->setNodeSelected(first, true);
+
+    bay.unplug(second);
+    QVERIFY(bay.ok());
+    QTRY_VERIFY_WITH_TIMEOUT(!nodes(*m).contains(second), 30000);
+    QCOMPARE(m->selectionList(), QStringList{first});
+    QVERIFY2(engine.logText().contains(QStringLiteral("\u26A0\uFE0F /dev/") + second
+                                       + QStringLiteral(" is no longer available \u2014 it was taken out of the selection.\n")),
+             qPrintable(engine.logText()));
+
+    // Killed: started again, and a stick plugged meanwhile is not missed.
+    const qint64 pid = m->driveActivity()->processId();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+    bay.plug(second);
+    QVERIFY(listening.wait(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(nodes(*m).contains(second), 30000);
+    const qint64 again = m->driveActivity()->processId();
+    QVERIFY(again > 0 && again != pid);
+
+    m.reset();
+    QVERIFY(::kill(pid_t(again), 0) != 0);
 }
 
 QTEST_MAIN(TestWizardBay)

@@ -1,5 +1,6 @@
 #include "BayBackend.h"
 
+#include <QFileSystemWatcher>
 #include <QStorageInfo>
 
 #include <sys/statfs.h>
@@ -211,6 +212,26 @@ QString firstMounted(const Bay::Drive &d, QString *id)
 } // namespace
 
 BayBackend::BayBackend(const QString &bayDir) : m_store(bayDir) {}
+
+bool BayBackend::watch(QObject *context, std::function<void()> changed, QString *error)
+{
+    auto *watcher = new QFileSystemWatcher(context);
+    const QString description = m_store.descriptionPath();
+    // Every save replaces the description by a rename, which only the
+    // folder's watch is sure to see.
+    if (!watcher->addPath(m_store.dir())) {
+        *error = QStringLiteral("cannot watch the bay %1").arg(m_store.dir());
+        return false;
+    }
+    watcher->addPath(description);
+    QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, context, [watcher, description, changed] {
+        if (!watcher->files().contains(description))
+            watcher->addPath(description);
+        changed();
+    });
+    QObject::connect(watcher, &QFileSystemWatcher::fileChanged, context, [changed] { changed(); });
+    return true;
+}
 
 // A simulated bay creates every format it knows.
 QList<FilesystemOffer> BayBackend::filesystems()

@@ -16,6 +16,7 @@ public:
     int eject(const QString &disk, const Printer &p) override;
     int eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
                   const Printer &p) override;
+    bool watch(QObject *context, std::function<void()> changed, QString *error) override;
 
 private:
     // Runs fn on the plugged drive that owns `disk` inside one locked

@@ -3,10 +3,18 @@
 #include "Identifiers.h"
 #include "Plist.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMap>
+#include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
+
+#ifdef __linux__
+#include <csignal>
+#include <sys/prctl.h>
+#endif
 
 namespace Cli {
 
@@ -526,6 +534,84 @@ int cmdListFilesystems(const QStringList &args, const BackendFactory &makeBacken
     return 0;
 }
 
+// What tells one whole disk from another that takes its identifier.
+QString activityDescription(const DiskEntry &d)
+{
+    QString text = QStringLiteral("('%1', DAMediaName = '%2'").arg(d.id, d.mediaName);
+    if (d.size)
+        text += QStringLiteral(", DAMediaSize = %1").arg(*d.size);
+    return text + QLatin1Char(')');
+}
+
+QMap<QString, QString> describeWholeDisks(const QList<DiskEntry> &disks)
+{
+    QMap<QString, QString> out;
+    for (const DiskEntry &d : disks)
+        out.insert(d.id, activityDescription(d));
+    return out;
+}
+
+// Runs until ended: one line for each disk there at the start, then one each
+// time a disk appears or disappears. A disk that another took the place of
+// disappears, then the new one appears.
+int cmdActivity(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
+{
+    if (!args.isEmpty())
+        return usageError(p, QStringLiteral("activity takes no options"));
+    std::unique_ptr<DiskBackend> backend;
+    const auto first = lookAtDisks(makeBackend, p, &backend);
+    if (!first)
+        return 1;
+
+    std::unique_ptr<QCoreApplication> app;
+    if (!QCoreApplication::instance()) {
+        static int argc = 1;
+        static char name[] = "diskutil";
+        static char *argv[] = {name, nullptr};
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+#ifdef __linux__
+    // Ends with whoever started it, even when that one crashes.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+    QObject context;
+    QMap<QString, QString> known = describeWholeDisks(*first);
+    p.out(QStringLiteral("***Begin monitoring disk activity"));
+    for (auto it = known.cbegin(); it != known.cend(); ++it)
+        p.out(QStringLiteral("***DiskAppeared ") + it.value());
+    p.out(QStringLiteral("***DAIdle"));
+
+    // Changes come in bursts (a stick's partitions and filesystems arrive one
+    // by one), and a disk is listed once the burst is over.
+    QTimer settle;
+    settle.setSingleShot(true);
+    settle.setInterval(400);
+    QObject::connect(&settle, &QTimer::timeout, &context, [&] {
+        QString error;
+        const auto disks = backend->disks(&error);
+        if (!disks) {
+            p.err(error);
+            return;
+        }
+        const QMap<QString, QString> now = describeWholeDisks(*disks);
+        for (auto it = known.cbegin(); it != known.cend(); ++it) {
+            if (now.value(it.key()) != it.value())
+                p.out(QStringLiteral("***DiskDisappeared ") + it.value());
+        }
+        for (auto it = now.cbegin(); it != now.cend(); ++it) {
+            if (known.value(it.key()) != it.value())
+                p.out(QStringLiteral("***DiskAppeared ") + it.value());
+        }
+        known = now;
+    });
+    QString error;
+    if (!backend->watch(&context, [&settle] { settle.start(); }, &error)) {
+        p.err(error);
+        return 1;
+    }
+    return QCoreApplication::exec();
+}
+
 } // namespace
 
 QString usage()
@@ -539,6 +625,7 @@ QString usage()
         "  eject <disk>\n"
         "  eraseDisk <format> <name> GPT <disk>\n"
         "  listFilesystems [-plist]\n"
+        "  activity                    (runs until ended: a line each time a disk appears or disappears)\n"
         "A disk is named by its identifier (disk4, disk4s2, /dev/disk4, rdisk4).\n"
         "Formats: ExFAT, \"MS-DOS FAT32\", APFS, HFS+.");
 }
@@ -559,6 +646,8 @@ int run(const QStringList &args, const BackendFactory &makeBackend, const Printe
         return cmdErase(rest, makeBackend, p);
     if (verb == u"listfilesystems")
         return cmdListFilesystems(rest, makeBackend, p);
+    if (verb == u"activity")
+        return cmdActivity(rest, makeBackend, p);
     return usageError(p, QStringLiteral("Unknown verb: %1").arg(args.first()));
 }
 

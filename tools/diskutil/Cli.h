@@ -15,6 +15,7 @@
 //   unmountDisk [force] <disk>
 //   eraseDisk <format> <label> GPT <disk | rdisk>
 //   listFilesystems [-plist]
+//   activity            runs until ended, a line for each disk that comes or goes
 namespace Cli {
 
 using BackendFactory = std::function<std::unique_ptr<DiskBackend>(QString *error)>;

@@ -7,6 +7,8 @@
 #include <QStringList>
 
 #include <functional>
+
+class QObject;
 #include <memory>
 #include <optional>
 
@@ -72,6 +74,12 @@ public:
     // already checked.
     virtual int eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
                           const Printer &p) = 0;
+
+    // From now on calls changed, from this thread's event loop, whenever the
+    // disks may have come or gone (it may also call it when nothing did).
+    // False, with the reason in *error, when it cannot watch. Watchers live as
+    // long as context.
+    virtual bool watch(QObject *context, std::function<void()> changed, QString *error) = 0;
 };
 
 // The backend this run uses: the bay named by QUILLMERE_BAY, otherwise the

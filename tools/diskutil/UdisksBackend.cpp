@@ -104,6 +104,17 @@ QVariant plain(const QVariant &v)
 
 using Call = UdisksCall;
 
+// Hands udisks' object-manager signals on to a function.
+class SignalRelay : public QObject {
+    Q_OBJECT
+public:
+    SignalRelay(std::function<void()> fn, QObject *parent) : QObject(parent), m_fn(std::move(fn)) {}
+public Q_SLOTS:
+    void relay(const QDBusMessage &) { m_fn(); }
+private:
+    std::function<void()> m_fn;
+};
+
 class SystemBus : public UdisksBus {
 public:
     explicit SystemBus(const QDBusConnection &bus) : m_bus(bus) {}
@@ -130,6 +141,19 @@ public:
             out.insert(o.key().path(), ifaces);
         }
         return out;
+    }
+
+    bool watch(QObject *context, std::function<void()> changed, QString *error) override
+    {
+        auto *relay = new SignalRelay(std::move(changed), context);
+        const QString manager = QStringLiteral("org.freedesktop.DBus.ObjectManager");
+        for (const QString &signal : {QStringLiteral("InterfacesAdded"), QStringLiteral("InterfacesRemoved")}) {
+            if (!m_bus.connect(kService, kRoot, manager, signal, relay, SLOT(relay(QDBusMessage)))) {
+                *error = QStringLiteral("cannot follow udisks2's %1 signal: %2").arg(signal, m_bus.lastError().message());
+                return false;
+            }
+        }
+        return true;
     }
 
     Call call(const QString &path, const QString &iface, const QString &method, const QVariantList &args,
@@ -395,6 +419,17 @@ Udisks::SystemFacts readSystemFacts()
 }
 
 // ---- the backend -----------------------------------------------------------------------------------
+
+bool UdisksBus::watch(QObject *, std::function<void()>, QString *error)
+{
+    *error = QStringLiteral("this connection to udisks2 sends no signals");
+    return false;
+}
+
+bool UdisksBackend::watch(QObject *context, std::function<void()> changed, QString *error)
+{
+    return m_bus->watch(context, std::move(changed), error);
+}
 
 std::unique_ptr<UdisksBackend> UdisksBackend::connect(QString *error)
 {
@@ -765,3 +800,5 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     p.out(QStringLiteral("Finished erase on %1").arg(disk));
     return 0;
 }
+
+#include "UdisksBackend.moc"

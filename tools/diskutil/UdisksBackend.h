@@ -23,6 +23,8 @@ public:
     [[nodiscard]] virtual std::optional<Udisks::Objects> objects(QString *error) = 0;
     virtual UdisksCall call(const QString &path, const QString &iface, const QString &method, const QVariantList &args,
                             int timeoutMs) = 0;
+    // Calls changed whenever udisks adds or removes an object's interfaces.
+    virtual bool watch(QObject *context, std::function<void()> changed, QString *error);
 };
 
 // The machine's own drives through udisks2 on the system bus. Reading goes
@@ -43,6 +45,7 @@ public:
     int eject(const QString &disk, const Printer &p) override;
     int eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
                   const Printer &p) override;
+    bool watch(QObject *context, std::function<void()> changed, QString *error) override;
 
 private:
     // The disk as udisks shows it now, or nothing after printing why.
