@@ -91,6 +91,12 @@ Rectangle {
 
         Rectangle {
             objectName: "logBody"
+            // The newest line, so a screen reader following it hears each one arrive.
+            Accessible.role: Accessible.StatusBar
+            Accessible.name: {
+                const t = root.logText.replace(/\s+$/, "")
+                return t.slice(t.lastIndexOf("\n") + 1)
+            }
             Layout.fillWidth: true
             implicitHeight: lines.implicitHeight + 24
             radius: 8
@@ -106,6 +112,9 @@ Rectangle {
 
                 Text {
                     objectName: "emptyLine"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+
                     visible: root.isEmpty
                     text: "No operations yet."
                     color: Theme.textFaint
@@ -125,6 +134,8 @@ Rectangle {
                         wrapMode: TextEdit.Wrap
                         readOnly: true
                         selectByMouse: true
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: modelData
                         selectionColor: Theme.accentFill
                         textFormat: TextEdit.PlainText
                     }

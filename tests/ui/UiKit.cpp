@@ -5,7 +5,11 @@
 #include "E2eKit.h"
 #include "LogFile.h"
 
+#include <QAccessible>
 #include <QDir>
+#include <QMetaEnum>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
@@ -51,6 +55,43 @@ void UiKit::resetModel()
     model->setPayload(std::nullopt);
     model->setShowingConfirm(false);
     model->setCurrentStep(1);
+}
+
+namespace {
+
+void collectAccessible(QAccessibleInterface *iface, QVariantList &out, int depth)
+{
+    if (!iface || !iface->isValid() || depth > 64)
+        return;
+    const QAccessible::State state = iface->state();
+    if (state.invisible)
+        return;
+    static const QMetaEnum roles = QMetaEnum::fromType<QAccessible::Role>();
+    QObject *object = iface->object();
+    out.append(QVariantMap{
+        {QStringLiteral("role"), QString::fromLatin1(roles.valueToKey(iface->role()))},
+        {QStringLiteral("name"), iface->text(QAccessible::Name)},
+        {QStringLiteral("description"), iface->text(QAccessible::Description)},
+        {QStringLiteral("objectName"), object ? object->objectName() : QString()},
+        {QStringLiteral("checkable"), bool(state.checkable)},
+        {QStringLiteral("checked"), bool(state.checked)},
+        {QStringLiteral("disabled"), bool(state.disabled)},
+        {QStringLiteral("focusable"), bool(state.focusable)},
+    });
+    for (int i = 0; i < iface->childCount(); ++i)
+        collectAccessible(iface->child(i), out, depth + 1);
+}
+
+} // namespace
+
+QVariantList UiKit::accessibleTree(QObject *item) const
+{
+    auto *quick = qobject_cast<QQuickItem *>(item);
+    QVariantList out;
+    if (!quick || !quick->window())
+        return out;
+    collectAccessible(QAccessible::queryAccessibleInterface(quick->window()), out, 0);
+    return out;
 }
 
 void UiKit::setDrives(const QVariantList &drives)

@@ -40,6 +40,12 @@ public:
     Q_INVOKABLE void answerSaveDialog(const QString &path);
     Q_INVOKABLE int saveDialogsShown() const { return m_saveDialogs; }
 
+    // What a screen reader finds in item's window, depth first: one map per
+    // visible accessible object with role (its name, e.g. "Button"), name,
+    // description, objectName and the states checkable, checked, disabled,
+    // focusable.
+    Q_INVOKABLE QVariantList accessibleTree(QObject *item) const;
+
     // Every quoted name on a line of the module's QML that names a symbol.
     Q_INVOKABLE QStringList symbolNamesInSources() const;
 

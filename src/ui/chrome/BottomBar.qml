@@ -63,6 +63,8 @@ Rectangle {
         }
         Text {
             objectName: "statusText"
+            Accessible.role: Accessible.StatusBar
+            Accessible.name: text
             text: root.statusText
             color: Theme.textDim
             font.pixelSize: 12

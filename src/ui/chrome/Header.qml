@@ -48,6 +48,8 @@ RowLayout {
         Layout.fillWidth: true
         Text {
             objectName: "stepLine"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             text: "STEP " + root.step + " OF 6"
             color: Theme.accent
             font.pixelSize: 10
@@ -56,6 +58,8 @@ RowLayout {
         }
         Text {
             objectName: "title"
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
             text: root.title
             color: "white"
             font.pixelSize: 22
@@ -65,6 +69,8 @@ RowLayout {
         }
         Text {
             objectName: "subtitle"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             text: root.subtitle
             color: Theme.textDim
             font.pixelSize: 13

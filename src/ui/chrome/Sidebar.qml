@@ -42,6 +42,11 @@ Rectangle {
             focusPolicy: Qt.TabFocus
             opacity: pressed ? 0.7 : (enabled ? 1 : 0.5)
             onClicked: Wizard.resetForNewBatch()
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            Accessible.name: "New batch"
+            Accessible.description: enabled ? "" : "Unavailable"
+            FocusRing { radius: 4 }
             contentItem: Text {
                 text: "NEW BATCH"
                 color: Theme.textFaint

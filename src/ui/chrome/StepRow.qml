@@ -24,8 +24,14 @@ AbstractButton {
     opacity: pressed ? 0.7 : 1
 
     onClicked: Wizard.currentStep = step
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    Accessible.name: title
+    Accessible.description: sub + (current ? ", current step" : done ? ", done" : ", not yet reached")
+                            + (enabled ? "" : ", unavailable")
 
     background: null
+    FocusRing {}
     contentItem: Rectangle {
         implicitWidth: label.implicitWidth + 20
         implicitHeight: label.implicitHeight + 14

@@ -24,6 +24,9 @@ Rectangle {
     color: fill
     border.width: 1
     border.color: stroke
+    // Read as one piece of text, title first.
+    Accessible.role: Accessible.StaticText
+    Accessible.name: (hasTitle && title.length > 0 ? title + " " : "") + text
 
     RowLayout {
         id: row

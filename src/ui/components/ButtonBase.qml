@@ -21,6 +21,11 @@ AbstractButton {
     bottomPadding: 8
     focusPolicy: Qt.TabFocus
     opacity: pressed ? 0.7 : 1
+    // Qt 6.4 reports neither the text nor a disabled state by itself.
+    Accessible.name: title
+    Accessible.description: enabled ? "" : "Unavailable"
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     contentItem: Row {
         spacing: 6
@@ -47,4 +52,5 @@ AbstractButton {
         border.width: root.stroke.a > 0 ? 1 : 0
         border.color: root.stroke
     }
+    FocusRing {}
 }

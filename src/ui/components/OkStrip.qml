@@ -38,6 +38,8 @@ Rectangle {
                 spacing: 1
                 Layout.fillWidth: true
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: root.title
                     color: Theme.ok
                     font.pixelSize: 13
@@ -46,6 +48,8 @@ Rectangle {
                     wrapMode: Text.Wrap
                 }
                 Text {
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: root.sub
                     color: Theme.textDim
                     font.pointSize: Theme.points(11.5)

@@ -14,10 +14,16 @@ AbstractButton {
     padding: 0
     focusPolicy: Qt.TabFocus
     opacity: pressed ? 0.7 : (enabled ? 1 : 0.5)
+    // Qt 6.4 reports neither the text nor a disabled state by itself.
+    Accessible.name: title
+    Accessible.description: enabled ? "" : "Unavailable"
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     contentItem: Text {
         text: root.title
         color: root.foreground
         font.pointSize: Theme.points(root.size)
     }
+    FocusRing { radius: 4 }
 }

@@ -44,6 +44,8 @@ ColumnLayout {
             Layout.fillWidth: true
             Text {
                 objectName: "headerTitle"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: root.headerTitle
                 color: "white"
                 font.pixelSize: 13
@@ -52,9 +54,16 @@ ColumnLayout {
             Item { Layout.fillWidth: true }
             AbstractButton {
                 objectName: "refreshButton"
+                text: "Refresh"
+                Accessible.name: text
+                Accessible.description: enabled ? "" : "Unavailable"
+                focusPolicy: Qt.TabFocus
                 enabled: !root.running && !Wizard.scanning
                 opacity: enabled ? 1 : 0.5
                 onClicked: Wizard.refresh(Engine)
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                FocusRing { radius: 4 }
                 contentItem: Row {
                     spacing: 5
                     Icon {
@@ -171,7 +180,7 @@ ColumnLayout {
 
     // One drive. A drive that may not be erased (it holds the source folder)
     // is shown dimmed with the reason and has no checkbox.
-    component DriveRow: AbstractButton {
+    component DriveRow: CheckBox {
         id: row
         required property var drive
         readonly property bool eligible: drive.eligible !== false
@@ -186,8 +195,24 @@ ColumnLayout {
         leftPadding: 0
         rightPadding: 0
         opacity: !eligible ? 0.45 : (selected || Wizard.selectedNodes.length === 0 ? 1 : 0.75)
-        onClicked: Wizard.setNodeSelected(drive.node, !selected)
+        focusPolicy: Qt.TabFocus
+        // The model holds the tick: the box shows it again after each click.
+        checked: selected
+        onClicked: {
+            Wizard.setNodeSelected(drive.node, !selected)
+            checked = Qt.binding(() => row.selected)
+        }
+        indicator: null
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        Accessible.checkable: true
+        Accessible.checked: selected
+        Accessible.name: (drive.display.length > 0 ? drive.display : drive.node) + ", "
+                         + Format.capacity(drive.sizeBytes) + ", " + drive.node
+        Accessible.description: eligible ? (large ? "128 GB or larger: double-check the drive" : "")
+                                         : "Unavailable: " + (drive.excludeReason ?? "")
         background: Item {}
+        FocusRing { inset: -1 }
 
         contentItem: RowLayout {
             spacing: 12

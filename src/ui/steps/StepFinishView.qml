@@ -255,7 +255,13 @@ ColumnLayout {
         rightPadding: 10
         topPadding: 6
         bottomPadding: 6
+        focusPolicy: Qt.TabFocus
         opacity: pressed ? 0.7 : 1
+        Accessible.name: title
+        Accessible.description: enabled ? "" : "Unavailable"
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        FocusRing { radius: 8 }
         contentItem: Text {
             text: small.title
             color: "white"

@@ -13,6 +13,19 @@ RowLayout {
     readonly property string clean: Wizard.finalLabel
     readonly property bool running: Engine.isRunning
 
+    // The next filesystem that can be made, up (-1) or down (1), chosen and focused.
+    function moveFilesystem(step: int) {
+        const list = Wizard.filesystems
+        const at = list.findIndex(f => f.id === Wizard.filesystem)
+        for (let i = at + step; i >= 0 && i < list.length; i += step) {
+            if (list[i].available) {
+                Wizard.filesystem = list[i].id
+                fsRepeater.itemAt(i).forceActiveFocus(Qt.TabFocusReason)
+                return
+            }
+        }
+    }
+
     spacing: 14
 
     Component.onCompleted: Wizard.checkFilesystems()
@@ -32,6 +45,8 @@ RowLayout {
                 text: Wizard.label
                 onTextEdited: Wizard.label = text
                 enabled: !root.running
+                Accessible.name: "Volume label"
+                Accessible.description: Format.nameInFileManager
                 placeholderText: "WORKSHOP"
                 placeholderTextColor: Theme.textFaint
                 color: "white"
@@ -82,6 +97,7 @@ RowLayout {
                 Layout.fillWidth: true
                 spacing: 8
                 Repeater {
+                    id: fsRepeater
                     model: Wizard.filesystems
                     delegate: FsRow {}
                 }
@@ -184,7 +200,7 @@ RowLayout {
 
     // One selectable filesystem; a filesystem this computer cannot create is
     // dimmed, says why, and cannot be chosen.
-    component FsRow: AbstractButton {
+    component FsRow: RadioButton {
         id: row
         required property var modelData
         readonly property bool selected: Wizard.filesystem === modelData.id
@@ -195,7 +211,25 @@ RowLayout {
         enabled: !root.running && available
         opacity: available ? 1 : 0.45
         padding: 12
-        onClicked: Wizard.filesystem = modelData.id
+        focusPolicy: Qt.TabFocus
+        // The model holds the choice: the button shows it again after each click.
+        checked: selected
+        autoExclusive: false
+        onClicked: {
+            Wizard.filesystem = modelData.id
+            checked = Qt.binding(() => row.selected)
+        }
+        indicator: null
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        // Up and down move the choice, as in any group of radio buttons.
+        Keys.onUpPressed: root.moveFilesystem(-1)
+        Keys.onDownPressed: root.moveFilesystem(1)
+        Accessible.checkable: true
+        Accessible.checked: selected
+        Accessible.name: modelData.displayName
+        Accessible.description: available ? modelData.summary : "Unavailable: " + modelData.reason
+        FocusRing {}
 
         background: Rectangle {
             radius: 10

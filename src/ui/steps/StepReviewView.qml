@@ -205,6 +205,7 @@ ColumnLayout {
         width: Math.min(460, parent ? parent.width - 48 : 460)
         modal: true
         closePolicy: Popup.CloseOnEscape
+        focus: true
         padding: 20
         topPadding: 20
         onClosed: Wizard.showingConfirm = false
@@ -221,6 +222,9 @@ ColumnLayout {
         contentItem: ColumnLayout {
             // The dialog itself is no item; this is what shows while it is open.
             objectName: "confirmContent"
+            Accessible.role: Accessible.Dialog
+            Accessible.name: "Erase + start?"
+            Accessible.description: Wizard.confirmMessage
             spacing: 12
             RowLayout {
                 spacing: 10
@@ -311,6 +315,11 @@ ColumnLayout {
     component CheckRow: CheckBox {
         id: check
         Layout.fillWidth: true
+        focusPolicy: Qt.TabFocus
+        Accessible.name: text
+        Keys.onReturnPressed: toggle()
+        Keys.onEnterPressed: toggle()
+        FocusRing { radius: 6 }
         padding: 0
         spacing: 8
         indicator: Rectangle {

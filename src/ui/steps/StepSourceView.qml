@@ -45,6 +45,15 @@ ColumnLayout {
         objectName: "dropCard"
         Layout.fillWidth: true
         implicitHeight: cardRow.implicitHeight + 32
+        activeFocusOnTab: true
+        Keys.onReturnPressed: Wizard.pickSource()
+        Keys.onEnterPressed: Wizard.pickSource()
+        Keys.onSpacePressed: Wizard.pickSource()
+        Accessible.role: Accessible.Button
+        Accessible.name: "Drop a folder here"
+        Accessible.description: Format.chooseFromThisComputer
+        Accessible.onPressAction: Wizard.pickSource()
+        FocusRing { radius: 14 }
 
         // Transparent, yet the whole card, gaps included, takes clicks and drops.
         Rectangle {
@@ -125,8 +134,16 @@ ColumnLayout {
                     Layout.fillWidth: true
                 }
             }
-            // Part of the card's face only: the card takes the click.
+            // The card takes the click; the keyboard reaches it on its own.
             Rectangle {
+                activeFocusOnTab: true
+                Keys.onReturnPressed: Wizard.pickSource()
+                Keys.onEnterPressed: Wizard.pickSource()
+                Keys.onSpacePressed: Wizard.pickSource()
+                Accessible.role: Accessible.Button
+                Accessible.name: "Browse\u2026"
+                Accessible.onPressAction: Wizard.pickSource()
+                FocusRing { radius: 10 }
                 implicitWidth: browseText.implicitWidth + 28
                 implicitHeight: browseText.implicitHeight + 16
                 radius: 8
@@ -221,9 +238,22 @@ ColumnLayout {
                 }
             }
             Item {
+                id: clearSource
                 objectName: "clearButton"
                 implicitWidth: 22
                 implicitHeight: 22
+                function clear() {
+                    Wizard.srcPath = ""
+                    Wizard.payload = undefined
+                }
+                activeFocusOnTab: true
+                Keys.onReturnPressed: clear()
+                Keys.onEnterPressed: clear()
+                Keys.onSpacePressed: clear()
+                Accessible.role: Accessible.Button
+                Accessible.name: "Clear the source folder"
+                Accessible.onPressAction: clear()
+                FocusRing { radius: 6 }
                 Icon {
                     anchors.centerIn: parent
                     symbol: "xmark"
@@ -232,10 +262,7 @@ ColumnLayout {
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: {
-                        Wizard.srcPath = ""
-                        Wizard.payload = undefined
-                    }
+                    onClicked: clearSource.clear()
                 }
             }
         }
