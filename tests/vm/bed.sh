@@ -84,7 +84,9 @@ extract_vmlinux() {
 
 setup() {
     need_tools qemu-system-x86_64 busybox cpio xz readelf depmod modprobe apt-get dpkg python3 flock
-    [ -x /bin/busybox ] && /bin/busybox --list 2>/dev/null | grep -qx switch_root ||
+    # grep reads to the end: with pipefail, a grep -q that quits early can fail the check
+    # on busybox's SIGPIPE.
+    [ -x /bin/busybox ] && /bin/busybox --list 2>/dev/null | grep -x switch_root >/dev/null ||
         skip "busybox-static is not installed"
     mkdir -p "$CACHE" || skip "cannot create $CACHE"
     exec 9>"$CACHE/.lock"
