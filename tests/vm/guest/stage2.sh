@@ -7,6 +7,13 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/bed/ct
 export HOME=/root LANG=C.UTF-8 TERM=dumb
 umask 022
 echo bed >/proc/sys/kernel/hostname
+# The host's /root is closed to a bed started by a normal user, so nothing
+# could be made in it: the guest's root then works in a home of its own, in RAM.
+if mkdir /root/.bed-probe 2>/dev/null; then
+    rmdir /root/.bed-probe
+else
+    mount -t tmpfs -o mode=700 tmpfs /root
+fi
 
 finish() {
     echo "$1" >/bed/ctl/status
