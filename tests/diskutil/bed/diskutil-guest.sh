@@ -4,6 +4,8 @@
 # $1: the folder holding diskutil.
 D="$1/diskutil"
 . "$(dirname "${BASH_SOURCE[0]}")/tester.sh"
+# The stick mounted on /home below hides a build tree in a home folder: run copies.
+copy_for_tester "$1/../.." && D=/opt/qm/libexec/quillmere/diskutil
 fail=0
 check() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; fi; }
 waitfor() { # waitfor SECONDS CONDITION
@@ -111,7 +113,7 @@ check "no mount folder left behind" '[ -z "$(ls -A /media/root/EXSTICK /media/ro
 
 # ---- as a normal user: not allowed outside a session, allowed by a polkit rule ------------------------
 add_tester
-copy_for_tester "$1/../.." && TD=/opt/qm/libexec/quillmere/diskutil
+TD=/opt/qm/libexec/quillmere/diskutil
 out=$(runuser -u tester -- "$TD" unmountDisk $par 2>&1); rc=$?
 check "a normal user without a session is not allowed ($rc: $out)" '[ $rc -eq 1 ] && [[ $out == "Not allowed to change /dev/$par: start Quillmere from a desktop session, or as root for headless use" ]]'
 check "and nothing changed" '[ -n "$(key ${par}1 MountPoint)" ]'

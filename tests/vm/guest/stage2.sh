@@ -13,6 +13,12 @@ if mkdir /root/.bed-probe 2>/dev/null; then
     rmdir /root/.bed-probe
 else
     mount -t tmpfs -o mode=700 tmpfs /root
+    # The shadow files are closed to it too, so no user could be added: fresh
+    # ones are made from passwd and group.
+    for f in shadow gshadow; do [ -r /etc/$f ] || rm -f /etc/$f; done
+    pwconv && grpconv
+    # polkit's own rules folder as well: the tests' rules go into one in RAM.
+    [ -r /etc/polkit-1/rules.d ] || mount -t tmpfs -o mode=755 tmpfs /etc/polkit-1/rules.d
 fi
 
 finish() {
