@@ -293,6 +293,42 @@ private Q_SLOTS:
                 QVERIFY(sameContent(src.filePath(rel), m + QLatin1Char('/') + rel));
         }
     }
+
+    // `quillmere-batch | head`: the reader leaves while the drives are being
+    // erased. The runner must not die of the closed pipe; it stops printing,
+    // ends the job as a stop request would and exits with the job's status.
+    void closedOutputEndsTheJobAsAStopWould()
+    {
+        Bay bay;
+        const QString a = bay.add("A", "4G");
+        const QString b = bay.add("B", "4G");
+        QTemporaryDir src;
+        writeFile(src.filePath(QStringLiteral("a.txt")), 100);
+
+        // The reader takes lines up to the second erase, then closes the pipe.
+        const QString script = QStringLiteral(
+            "\"$0\" \"$@\" 2>\"$ERRFILE\" | while IFS= read -r line; do case $line in *'Erasing /dev/%1'*) break;; esac; done\n"
+            "echo \"batch=${PIPESTATUS[0]}\"").arg(b);
+        QTemporaryDir scratch;
+        const QString errFile = scratch.filePath(QStringLiteral("err.txt"));
+        QProcess shell;
+        QProcessEnvironment env = environmentFor(bay);
+        env.insert(QStringLiteral("ERRFILE"), errFile);
+        shell.setProcessEnvironment(env);
+        shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), script, batchProgram(), "--source", src.path(),
+                                             "--disk", a, "--disk", b});
+        QVERIFY(shell.waitForFinished(120000));
+        QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()).trimmed(), QStringLiteral("batch=1"));
+        QFile err(errFile);
+        QVERIFY(err.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(err.readAll()).trimmed(),
+                 QStringLiteral("quillmere-batch: standard output was closed; stopping the job."));
+        // Stopped after the erase and before any copy: both drives erased and empty.
+        for (const QString &d : {a, b}) {
+            QCOMPARE(bay.volumeName(d), QStringLiteral("USB_DRIVE"));
+            QCOMPARE(filesBelow(bay.volumeFiles(d)), QStringList());
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestE2eCancel)

@@ -33,7 +33,7 @@ void onSigint(int)
     [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &byte, 1);
 }
 
-// Ctrl-C, a closed terminal and a service stop all ask the job to end.
+// Ctrl-C, a closed terminal, a service stop and a closed output all ask the job to end.
 bool installStopPipe()
 {
     if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -46,7 +46,8 @@ bool installStopPipe()
         if (::sigaction(sig, &action, nullptr) != 0)
             return false;
     }
-    return true;
+    // A closed output is seen as a failed write instead, which printLine turns into a stop.
+    return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
 // A stop request ends the process within about 4.5 s: the cancel first; past
@@ -55,11 +56,22 @@ bool installStopPipe()
 constexpr int kStopGraceMs = 3500;
 constexpr int kStopLastMs = 1000;
 
+// Set once standard output is gone (the reader of a pipe left, as `| head`
+// does): nothing more is printed, and the job is asked to end as a signal would.
+bool g_outputClosed = false;
+
 void printLine(const QString &line)
 {
+    if (g_outputClosed)
+        return;
     const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size());
+    if (written && std::fflush(stdout) == 0)
+        return;
+    g_outputClosed = true;
+    static const char note[] = "quillmere-batch: standard output was closed; stopping the job.\n";
+    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, note, sizeof note - 1);
+    onSigint(SIGPIPE);
 }
 
 int badArguments(const QString &why)
