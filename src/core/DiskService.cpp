@@ -266,10 +266,23 @@ QString shellQuote(const QString &word)
 
 QList<USBDrive> scanDrives()
 {
+    return listDrives().drives;
+}
+
+DriveScan listDrives()
+{
     QList<USBDrive> drives;
-    const auto root = plistRoot(runShell(QStringLiteral("diskutil list -plist external physical")).out);
-    if (!root)
-        return drives;
+    const ShellResult listing = runShell(QStringLiteral("diskutil list -plist external physical"));
+    const auto root = plistRoot(listing.out);
+    if (!root) {
+        // A cancel is no fault of the tool's.
+        if (listing.cancelled)
+            return {};
+        QString why = listing.err.trimmed();
+        if (why.isEmpty())
+            why = QStringLiteral("the disk tool gave no list of drives (exit status %1)").arg(listing.code);
+        return {{}, why};
+    }
     const auto entries = Plist::dicts(*root, kAllDisks);
     if (!entries)
         return drives;

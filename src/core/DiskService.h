@@ -83,6 +83,14 @@ private:
 
 // ---- drive discovery ------------------------------------------------------
 
+struct DriveScan {
+    DriveScan(QList<USBDrive> found = {}, QString why = {}) : drives(std::move(found)), problem(std::move(why)) {}
+    QList<USBDrive> drives;
+    QString problem; // why the disk tool could not list drives at all; empty when it could
+};
+
+[[nodiscard]] DriveScan listDrives();
+// listDrives() without the reason.
 [[nodiscard]] QList<USBDrive> scanDrives();
 // Lower-cased filesystem type of the volume mounted at mountPath, or nothing.
 [[nodiscard]] std::optional<QString> filesystemType(const QString &mountPath);

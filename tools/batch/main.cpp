@@ -152,18 +152,15 @@ int main(int argc, char *argv[])
     // The window only offers drives that discovery lists as external; a typed
     // identifier gets the same check, so a slip can never name the start-up disk.
     QSet<QString> external;
-    for (const USBDrive &drive : DiskService::scanDrives())
+    const DiskService::DriveScan scan = DiskService::listDrives();
+    for (const USBDrive &drive : scan.drives)
         external.insert(drive.node);
     for (const QString &disk : std::as_const(disks)) {
         if (external.contains(disk))
             continue;
-        // An empty list may mean the tool itself cannot see any drive: say why.
-        if (external.isEmpty()) {
-            const auto probe = DiskService::runShell(QStringLiteral("diskutil list -plist external physical"));
-            const QString reason = probe.err.trimmed();
-            if (probe.code != 0 && !reason.isEmpty())
-                return badArguments(reason + QStringLiteral("; nothing was erased"));
-        }
+        // The tool itself may see no drive at all: say why.
+        if (!scan.problem.isEmpty())
+            return badArguments(scan.problem + QStringLiteral("; nothing was erased"));
         return badArguments(QStringLiteral("/dev/%1 is not an attached external drive; nothing was erased").arg(disk));
     }
 
