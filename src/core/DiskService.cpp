@@ -793,6 +793,13 @@ VolumeRoot::~VolumeRoot()
         ::close(m_fd);
 }
 
+std::optional<QString> VolumeRoot::flush() const
+{
+    if (::syncfs(m_fd) == 0)
+        return std::nullopt;
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
 bool VolumeRoot::stillAtMountPoint() const
 {
     struct stat st {};

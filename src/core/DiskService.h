@@ -29,7 +29,8 @@ inline constexpr double kEjectRetryPause = 2.0;
 inline constexpr double kReadLimit = 60.0;   // info, list
 inline constexpr double kMountLimit = 60.0;  // mountDisk
 inline constexpr double kEjectLimit = 60.0;  // each eject or unmount attempt
-inline constexpr double kEraseLimit = 900.0; // eraseDisk, and the flush after a copy
+inline constexpr double kEraseLimit = 900.0; // eraseDisk
+inline constexpr double kSyncLimit = 60.0;   // the machine-wide sync after each volume's own flush
 
 struct ShellResult {
     int code = 0;   // exit status; -1 when the shell could not be started or was stopped
@@ -187,6 +188,9 @@ public:
     [[nodiscard]] const QString &mountPath() const { return m_mountPath; }
     // Whether the mount path still leads to the folder that was opened (same device and inode).
     [[nodiscard]] bool stillAtMountPoint() const;
+    // Writes everything cached for this filesystem to its drive (syncfs);
+    // the system's reason when that failed.
+    [[nodiscard]] std::optional<QString> flush() const;
 
 private:
     VolumeRoot(int fd, QString mountPath, quint64 device, quint64 inode);

@@ -106,7 +106,11 @@ struct CopyEngine::Job {
 };
 
 CopyEngine::CopyEngine(QObject *parent)
-    : QObject(parent), m_statusText(QStringLiteral("Idle.")), m_timeRemaining(kDash), m_speedText(kDash)
+    : QObject(parent)
+    , m_statusText(QStringLiteral("Idle."))
+    , m_timeRemaining(kDash)
+    , m_speedText(kDash)
+    , m_flushVolume([](const QString &, const DiskService::VolumeRoot &root) { return root.flush(); })
 {
 }
 
@@ -695,8 +699,6 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
     }
     if (isCancelRequested())
         return cancelCleanup(job);
-    // An open folder keeps its volume busy: let go before the eject.
-    job.roots.clear();
     return std::nullopt;
 }
 
@@ -705,7 +707,25 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     publish(1.0, 0, 0, QStringLiteral("Flushing…"));
     appendLog(QStringLiteral("🏁 Copy done. Flushing caches (sync)…"));
     job.pastFlush = true;
-    (void)DiskService::runShell(QStringLiteral("sync"), DiskService::kEraseLimit);
+
+    // Each stick through its own held volume: its answer is that stick's, and
+    // an unrelated stalled mount cannot hold it up.
+    Locked<QStringList> unflushed;
+    job.crew.run([&](qsizetype i) {
+        const QString &disk = job.disks[i];
+        if (const auto error = m_flushVolume(disk, *job.roots[size_t(i)])) {
+            appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(": flushing ") + job.roots[size_t(i)]->mountPath()
+                      + QStringLiteral(" failed (") + *error + QStringLiteral(") — the data may not be on the drive."));
+            unflushed.withLock([&](QStringList &list) { list << disk; });
+        }
+    });
+    // An open folder keeps its volume busy: let go before the eject.
+    job.roots.clear();
+    // What else the system still holds; every drive has answered for itself
+    // already, so this neither waits long nor changes any drive's outcome.
+    (void)DiskService::runShell(QStringLiteral("sync"), DiskService::kSyncLimit);
+
+    const QStringList notFlushed = unflushed.withLock([](const QStringList &list) { return list; });
     appendLog(QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…"));
     publish(1.0, 0, 0, QStringLiteral("Ejecting drives…"));
 
@@ -714,6 +734,9 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     job.crew.run([&](qsizetype i) {
         const DiskService::WatchScope watching(&job.watch);
         const QString &disk = job.disks[i];
+        // A stick whose data may not be on it stays attached, as it is.
+        if (notFlushed.contains(disk))
+            return;
         if (const auto how = DiskService::ejectDisk(disk, retryPause)) {
             appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" ejected (") + *how
                       + QStringLiteral(") — safe to remove."));
@@ -724,6 +747,11 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     });
 
     const QStringList attached = stuck.withLock([](const QStringList &list) { return list; });
+    if (!notFlushed.isEmpty()) {
+        appendLog(QStringLiteral("❌ ") + QString::number(notFlushed.size())
+                  + QStringLiteral(" drive(s) could not be flushed; copy them again."));
+        return JobOutcome::failure();
+    }
     if (!attached.isEmpty()) {
         appendLog(QStringLiteral("⚠️ Copy complete, but ") + QString::number(attached.size())
                   + PlatformText::text(PlatformText::StayedAttachedSuffix));

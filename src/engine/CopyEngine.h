@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DiskService.h"
 #include "Types.h"
 
 #include <QObject>
@@ -66,6 +67,12 @@ public:
     void setTimeScale(double scale) { m_timeScale = scale; }
     [[nodiscard]] double timeScale() const { return m_timeScale; }
 
+    // Flushes one volume to its drive; the system's reason when it could not.
+    // Defaults to VolumeRoot::flush; tests stand in a failing device, which
+    // cannot be made here. Set while no job runs.
+    using VolumeFlusher = std::function<std::optional<QString>(const QString &disk, const DiskService::VolumeRoot &)>;
+    void setVolumeFlusher(VolumeFlusher flusher) { m_flushVolume = std::move(flusher); }
+
 Q_SIGNALS:
     void isRunningChanged();
     void progressChanged();
@@ -108,6 +115,7 @@ private:
     QString m_speedText;
     QString m_logText;
     FinishedHandler m_onFinished;
+    VolumeFlusher m_flushVolume;
 
     mutable std::mutex m_stateLock; // guards m_cancel only
     bool m_cancel = false;
