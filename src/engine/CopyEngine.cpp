@@ -452,16 +452,26 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
         appendLog(QStringLiteral("  • Erasing /dev/") + disk + QStringLiteral("…"));
 
     Locked<QMap<QString, QString>> failures;
-    Locked<QStringList> stopped; // erases a cancel ended half-way
+    Locked<QStringList> stopped;    // erases ended half-way
+    Locked<QStringList> notStarted; // the cancel came before the erase did
     // The format name is ours; label and disk are quoted like every outside word.
     const QString command = QStringLiteral("diskutil eraseDisk \"") + job.fs.eraseFormat() + QStringLiteral("\" ")
                             + DiskService::shellQuote(job.label) + QStringLiteral(" GPT ");
+    // A cancel lets a running erase finish, up to its time limit: a tool ended
+    // in the middle of a format leaves the drive in a state nobody can name,
+    // and the system may go on formatting without it. Only quitting ends it.
+    DiskService::CommandWatch eraseWatch = job.watch;
+    eraseWatch.shouldCancel = [this] { return m_shutdown.load(); };
     job.crew.run([&](qsizetype i) {
-        const DiskService::WatchScope watching(&job.watch);
+        const DiskService::WatchScope watching(&eraseWatch);
         const QString &disk = job.disks[i];
+        if (isCancelRequested()) {
+            notStarted.withLock([&](QStringList &list) { list << disk; });
+            return;
+        }
         const auto result =
             DiskService::runShell(command + DiskService::shellQuote(QLatin1Char('r') + disk), DiskService::kEraseLimit);
-        if (result.cancelled) {
+        if (result.cancelled || (result.timedOut && isCancelRequested())) {
             stopped.withLock([&](QStringList &list) { list << disk; });
         } else if (result.code != 0) {
             const QString tail = DiskService::lastCharacters(result.out + result.err, 500);
@@ -480,16 +490,23 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
         return JobOutcome::failure();
     }
     const QStringList halfErased = stopped.withLock([](const QStringList &list) { return list; });
+    const QStringList untouched = notStarted.withLock([](const QStringList &list) { return list; });
+    const bool cancelled = isCancelRequested();
     for (const QString &disk : job.disks) {
         if (halfErased.contains(disk)) {
             appendLog(QStringLiteral("  🛑 /dev/") + disk
                       + QStringLiteral(": erase stopped by the cancel — the drive may hold no usable volume."));
+        } else if (untouched.contains(disk)) {
+            appendLog(QStringLiteral("  🛑 /dev/") + disk + QStringLiteral(": not erased — the cancel came first."));
         } else {
             appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" erased + formatted ") + fsName
                       + QLatin1Char(' ') + quotedLabel + QLatin1Char('.'));
+            if (cancelled)
+                appendLog(QStringLiteral("  🛑 /dev/") + disk
+                          + QStringLiteral(": the cancel let its erase finish — erased and left as is."));
         }
     }
-    if (!halfErased.isEmpty())
+    if (cancelled)
         return earlyCancelEnd();
     return std::nullopt;
 }

@@ -51,10 +51,10 @@ bool installStopPipe()
 }
 
 // A stop request ends the process within about 4.5 s: the cancel first; past
-// 3.5 s the flush and the eject are stopped too; a second later the runner
-// leaves without the job.
-constexpr int kStopGraceMs = 3500;
-constexpr int kStopLastMs = 1000;
+// 3 s a running erase, the flush and the eject are stopped too; 1.5 s later
+// the runner leaves without the job.
+constexpr int kStopGraceMs = 3000;
+constexpr int kStopLastMs = 1500;
 
 // Set once standard output is gone (the reader of a pipe left, as `| head`
 // does): nothing more is printed, and the job is asked to end as a signal would.
