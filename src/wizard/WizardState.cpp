@@ -61,7 +61,7 @@ WizardState::WizardState(QObject *parent)
     : QObject(parent)
     , m_chooseFolder(chooseFolderWithDialog)
     , m_measure([](const QString &src) { return DiskService::indexFiles(src).summary(); })
-    , m_scanDrives([] { return DiskService::scanDrives(); })
+    , m_scanDrives([] { return DiskService::listDrives(); })
     , m_listFilesystems([] { return DiskService::listFilesystems(); })
     , m_eject([](const QString &node, double pause) { return DiskService::ejectDisk(node, pause); })
 {
@@ -71,6 +71,11 @@ WizardState::WizardState(QObject *parent)
 }
 
 WizardState::~WizardState() = default;
+
+QString WizardState::scanProblemHint()
+{
+    return PlatformText::text(PlatformText::DiskToolDownHint);
+}
 
 // ---- fields ---------------------------------------------------------------
 
@@ -459,8 +464,8 @@ void WizardState::scan(CopyEngine *engine, bool live)
     QPointer<WizardState> self(this);
     QPointer<CopyEngine> eng(engine);
     backgroundPool()->start([self, eng, live, scan = m_scanDrives, src = m_srcPath] {
-        QList<USBDrive> found = scan();
-        DiskService::excludeDriveHolding(found, src);
+        DiskService::DriveScan found = scan();
+        DiskService::excludeDriveHolding(found.drives, src);
         postToMain([self, eng, live, found] {
             if (self)
                 self->applyScan(found, eng.data(), live);
@@ -468,8 +473,10 @@ void WizardState::scan(CopyEngine *engine, bool live)
     });
 }
 
-void WizardState::applyScan(const QList<USBDrive> &found, CopyEngine *engine, bool live)
+void WizardState::applyScan(const DiskService::DriveScan &result, CopyEngine *engine, bool live)
 {
+    const QList<USBDrive> &found = result.drives;
+    m_scanProblem = result.problem;
     QSet<QString> listed;
     for (const USBDrive &d : found) {
         if (d.eligible)
@@ -562,7 +569,7 @@ void WizardState::startJob(CopyEngine *engine)
     QPointer<WizardState> self(this);
     QPointer<CopyEngine> eng(engine);
     backgroundPool()->start([self, eng, picked, scan = m_scanDrives] {
-        const QList<USBDrive> found = scan();
+        const QList<USBDrive> found = scan().drives;
         postToMain([self, eng, picked, found] {
             if (self)
                 self->startAfterRescan(picked, found, eng.data());

@@ -39,6 +39,9 @@ class WizardState : public QObject {
     Q_PROPERTY(QVariantList drives READ drivesList NOTIFY drivesChanged)
     Q_PROPERTY(QStringList selection READ selectionList WRITE setSelectionList NOTIFY selectionChanged)
     Q_PROPERTY(bool scanning READ scanning NOTIFY scanningChanged)
+    // Why the disk tool could not list any drive on the last scan; empty when it could.
+    Q_PROPERTY(QString scanProblem READ scanProblem NOTIFY scanningChanged)
+    Q_PROPERTY(QString scanProblemHint READ scanProblemHint NOTIFY scanningChanged)
     Q_PROPERTY(QVariant payload READ payloadVariant WRITE setPayloadVariant NOTIFY payloadChanged)
     Q_PROPERTY(bool hasPayload READ hasPayload NOTIFY payloadChanged)
     Q_PROPERTY(bool payloadScanning READ payloadScanning NOTIFY payloadScanningChanged)
@@ -69,7 +72,7 @@ public:
     using FolderChooser = std::function<std::optional<QString>()>;
     // Runs on a background worker; must not touch the model.
     using Measurer = std::function<PayloadSummary(const QString &src)>;
-    using DriveScanner = std::function<QList<USBDrive>()>;
+    using DriveScanner = std::function<DiskService::DriveScan()>;
     using FilesystemLister = std::function<QList<DiskService::FilesystemSupport>()>;
     // Runs on a worker of its own; the command line that worked, or nothing.
     using Ejector = std::function<std::optional<QString>(const QString &node, double retryPause)>;
@@ -102,6 +105,8 @@ public:
     Q_INVOKABLE bool isNodeSelected(const QString &node) const { return m_selection.contains(node); }
 
     [[nodiscard]] bool scanning() const { return m_scanning; }
+    [[nodiscard]] QString scanProblem() const { return m_scanProblem; }
+    [[nodiscard]] static QString scanProblemHint();
 
     [[nodiscard]] const std::optional<PayloadSummary> &payload() const { return m_payload; }
     void setPayload(const std::optional<PayloadSummary> &payload);
@@ -216,7 +221,7 @@ private:
     void setResultTitle(const QString &title);
     void applyMeasurement(int generation, const PayloadSummary &summary);
     void scan(CopyEngine *engine, bool live);
-    void applyScan(const QList<USBDrive> &found, CopyEngine *engine, bool live);
+    void applyScan(const DiskService::DriveScan &result, CopyEngine *engine, bool live);
     void liveRescan();
     void applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks);
     void applyFilesystems(int generation, const QList<DiskService::FilesystemSupport> &support);
@@ -230,6 +235,7 @@ private:
     QList<USBDrive> m_drives;
     QSet<QString> m_selection;
     bool m_scanning = false;
+    QString m_scanProblem;
     std::optional<PayloadSummary> m_payload;
     bool m_payloadScanning = false;
     bool m_showingConfirm = false;

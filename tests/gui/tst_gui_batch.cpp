@@ -63,6 +63,7 @@ private Q_SLOTS:
     void batchWithStuckDriveThenAnother();
     void failedBatch();
     void cancelledBatch();
+    void noDrivesSaysWhy();
     // Last: it ends with the window closed.
     void closingWhileABatchRunsAsksFirst();
 
@@ -538,6 +539,28 @@ void TestGuiBatch::cancelledBatch()
     m_engine->setTimeScale(0.02);
     click(QStringLiteral("PrimaryButton"));
     QTRY_COMPARE(m_model->currentStep(), 1);
+}
+
+// The disk tool cannot list drives at all (here: its bay is gone): step 3
+// says why and what to do instead of "none found".
+void TestGuiBatch::noDrivesSaysWhy()
+{
+    QTemporaryDir nowhere;
+    const QString missing = nowhere.filePath(QStringLiteral("gone"));
+    qputenv("QUILLMERE_BAY", missing.toUtf8());
+    QTemporaryDir src;
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+    m_model->setDrives({});
+    m_model->setSrcPath(src.path());
+    QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("measureText")), QStringLiteral("Measured"), 30000);
+    m_model->setCurrentStep(3);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->scanning() && item(QStringLiteral("scanProblemBanner")), 30000);
+    QCOMPARE(text(QStringLiteral("headerTitle")), QStringLiteral("No drives detected"));
+    QVERIFY(!item(QStringLiteral("emptyText")));
+    const QString banner = item(QStringLiteral("scanProblemBanner"))->property("text").toString();
+    QVERIFY2(banner.startsWith(QStringLiteral("no simulated bay at %1").arg(missing)), qPrintable(banner));
+    QVERIFY(banner.endsWith(WizardState::scanProblemHint()));
+    shot(QStringLiteral("step3-no-drive-tool"));
 }
 
 void TestGuiBatch::closingWhileABatchRunsAsksFirst()
