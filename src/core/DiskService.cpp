@@ -13,6 +13,7 @@
 #include <QTextBoundaryFinder>
 #include <QThread>
 
+
 #include <algorithm>
 #include <csignal>
 #include <charconv>
@@ -179,6 +180,11 @@ WatchScope::WatchScope(const CommandWatch *watch) : m_previous(t_watch)
 WatchScope::~WatchScope()
 {
     t_watch = m_previous;
+}
+
+bool cancelRequested()
+{
+    return watchCancels();
 }
 
 double effectiveLimit(double seconds)
@@ -577,6 +583,8 @@ struct IndexWalk {
     {
         QDirIterator it(dirPath.isEmpty() ? QStringLiteral("/") : dirPath, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         while (it.hasNext()) {
+            if (watchCancels())
+                return;
             it.next();
             const QFileInfo entry = it.fileInfo();
             const QString location = dirPath + QLatin1Char('/') + it.fileName();

@@ -62,6 +62,9 @@ private:
     const CommandWatch *m_previous;
 };
 
+// Whether the calling thread's watch asks its work to stop.
+[[nodiscard]] bool cancelRequested();
+
 // The limit a command of base limit `seconds` gets under the calling thread's
 // watch: scaled, but never under 5 s (or the base when that is shorter), so a
 // shortened test timing still leaves a slow machine room to answer.
@@ -146,7 +149,8 @@ struct FileIndex {
     [[nodiscard]] PayloadSummary summary() const { return {bytes, qint64(files.size()), hidden}; }
 };
 
-// Visible regular files below src; never fails.
+// Visible regular files below src; never fails. A cancel under the calling
+// thread's watch ends the walk early, with what was found so far.
 [[nodiscard]] FileIndex indexFiles(const QString &src);
 
 inline constexpr qint64 kCopyChunkBytes = 33554432; // 32 MiB

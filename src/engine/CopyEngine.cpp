@@ -130,8 +130,7 @@ bool CopyEngine::cancelAndWait(int msecs)
     reapWorkers(false);
     if (m_workers.empty())
         return true;
-    m_shutdown = true;
-    cancel();
+    shutdown();
     const auto deadline = Clock::now() + std::chrono::milliseconds(msecs);
     const auto allDone = [this] {
         return std::all_of(m_workers.cbegin(), m_workers.cend(), [](const auto &w) { return w->done.load(); });
@@ -180,7 +179,15 @@ void CopyEngine::start(const QString &src, const QString &label, const QStringLi
         m_cancel = false;
     }
     m_shutdown = false;
+    m_jobNodes = disks;
     postToMain([this] {
+        if (m_finishing) {
+            m_finishing = false;
+            Q_EMIT finishingChanged();
+        }
+        // The job's drives changed too.
+        m_safeNodes.clear();
+        Q_EMIT safeNodesChanged();
         if (!m_isRunning) {
             m_isRunning = true;
             Q_EMIT isRunningChanged();
@@ -234,14 +241,22 @@ void CopyEngine::start(const QString &src, const QString &label, const QStringLi
     start(src, label, disks, *fs);
 }
 
+void CopyEngine::shutdown()
+{
+    m_shutdown = true;
+    cancel();
+}
+
 void CopyEngine::cancel()
 {
+    std::unique_lock guard(m_stateLock);
+    // A second request (quitting after a cancel) says nothing new.
+    if (m_cancel)
+        return;
     // The line is queued first: a job woken by the flag logs its end only after it.
     appendLog(QStringLiteral("🛑 Cancelling now — stopping in-flight copies…"));
-    {
-        std::lock_guard guard(m_stateLock);
-        m_cancel = true;
-    }
+    m_cancel = true;
+    guard.unlock();
     m_cancelSignal.notify_all();
 }
 
@@ -349,6 +364,9 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
     appendLog(QStringLiteral("📦 Indexing files (skipping hidden)…"));
     publish(0.01, 0, -1, QStringLiteral("Measuring source folder…"));
     job.index = DiskService::indexFiles(job.src);
+    // A cancel cuts the walk short: what it found is no payload.
+    if (isCancelRequested())
+        return earlyCancelEnd();
     const auto &files = job.index.files;
     if (files.isEmpty()) {
         appendLog(QStringLiteral("❌ No visible files found in source folder."));
@@ -724,6 +742,12 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     publish(1.0, 0, 0, QStringLiteral("Flushing…"));
     appendLog(QStringLiteral("🏁 Copy done. Flushing caches (sync)…"));
     job.pastFlush = true;
+    postToMain([this] {
+        if (!m_finishing) {
+            m_finishing = true;
+            Q_EMIT finishingChanged();
+        }
+    });
 
     // Each stick through its own held volume: its answer is that stick's, and
     // an unrelated stalled mount cannot hold it up.
@@ -757,6 +781,10 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         if (const auto how = DiskService::ejectDisk(disk, retryPause)) {
             appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" ejected (") + *how
                       + QStringLiteral(") — safe to remove."));
+            postToMain([this, disk] {
+                m_safeNodes << disk;
+                Q_EMIT safeNodesChanged();
+            });
         } else {
             appendLog(QStringLiteral("  ⚠️ /dev/") + disk + PlatformText::text(PlatformText::WouldNotEjectSuffix));
             stuck.withLock([&](QStringList &list) { list << disk; });

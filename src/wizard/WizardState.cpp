@@ -15,10 +15,12 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QTextBoundaryFinder>
+#include <QDeadlineTimer>
 #include <QThreadPool>
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -57,6 +59,11 @@ void postToMain(F &&fn)
 
 } // namespace
 
+struct WizardState::Background {
+    std::atomic<bool> stop{false};
+    DiskService::CommandWatch watch;
+};
+
 WizardState::WizardState(QObject *parent)
     : QObject(parent)
     , m_chooseFolder(chooseFolderWithDialog)
@@ -68,9 +75,48 @@ WizardState::WizardState(QObject *parent)
     for (const TargetFilesystem fs : TargetFilesystem::allCases())
         m_fsSupport.append({fs, true, QString()});
     m_watcher = new WindowWatcher(this);
+
+    m_background = std::make_shared<Background>();
+    Background *bg = m_background.get();
+    bg->watch.shouldCancel = [bg] { return bg->stop.load(); };
+    // Pools of their own, not the global one capped at the core count: a slow
+    // walk of a huge folder must never hold up a drive refresh, nor an eject
+    // waiting on a busy drive the retries for other drives.
+    m_pool = new QThreadPool(this);
+    m_pool->setMaxThreadCount(16);
+    m_ejectPool = new QThreadPool(this);
+    m_ejectPool->setMaxThreadCount(64);
 }
 
-WizardState::~WizardState() = default;
+WizardState::~WizardState()
+{
+    // The pools wait for their tasks as they go; ask those to end first.
+    m_background->stop = true;
+}
+
+void WizardState::runInBackground(QThreadPool *pool, std::function<void()> fn)
+{
+    if (m_background->stop)
+        return;
+    pool->start([bg = m_background, fn = std::move(fn)] {
+        if (bg->stop)
+            return;
+        const DiskService::WatchScope watching(&bg->watch);
+        fn();
+    });
+}
+
+bool WizardState::shutdown(int msecs)
+{
+    m_background->stop = true;
+    QDeadlineTimer deadline(msecs);
+    // A process left to exit() would outlive a quit that gives up waiting.
+    if (m_activity)
+        m_activity->stop();
+    const bool main = m_pool->waitForDone(int(std::max<qint64>(0, deadline.remainingTime())));
+    const bool ejects = m_ejectPool->waitForDone(int(std::max<qint64>(0, deadline.remainingTime())));
+    return main && ejects;
+}
 
 QString WizardState::scanProblemHint()
 {
@@ -262,19 +308,6 @@ void WizardState::setResultTitle(const QString &title)
     Q_EMIT resultTitleChanged();
 }
 
-QThreadPool *WizardState::backgroundPool()
-{
-    // Measurement and discovery share a pool of their own, not the global one
-    // capped at the core count: a slow walk of a huge folder must never hold up
-    // a drive refresh queued behind it.
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool(QCoreApplication::instance());
-        p->setMaxThreadCount(16);
-        return p;
-    }();
-    return pool;
-}
-
 // ---- derived values -------------------------------------------------------
 
 bool WizardState::srcValid() const
@@ -408,7 +441,7 @@ void WizardState::updatePayload()
     setPayloadScanning(true);
 
     QPointer<WizardState> self(this);
-    backgroundPool()->start([self, measure = m_measure, src = m_srcPath, generation] {
+    runInBackground(m_pool, [self, measure = m_measure, src = m_srcPath, generation] {
         const PayloadSummary summary = measure(src);
         postToMain([self, generation, summary] {
             if (self)
@@ -435,7 +468,7 @@ bool WizardState::dropSource(const QVariantList &urls)
         return true;
     QPointer<WizardState> self(this);
     // A file manager may hand a folder with a trailing slash; its name is still the last component.
-    backgroundPool()->start([self, path = QDir::cleanPath(url.toLocalFile())] {
+    runInBackground(m_pool, [self, path = QDir::cleanPath(url.toLocalFile())] {
         // QFileInfo follows links, so a link to a folder is taken like the folder.
         const QFileInfo info(path);
         if (!info.exists() || !info.isDir())
@@ -463,7 +496,7 @@ void WizardState::scan(CopyEngine *engine, bool live)
 
     QPointer<WizardState> self(this);
     QPointer<CopyEngine> eng(engine);
-    backgroundPool()->start([self, eng, live, scan = m_scanDrives, src = m_srcPath] {
+    runInBackground(m_pool, [self, eng, live, scan = m_scanDrives, src = m_srcPath] {
         DiskService::DriveScan found = scan();
         DiskService::excludeDriveHolding(found.drives, src);
         postToMain([self, eng, live, found] {
@@ -568,7 +601,7 @@ void WizardState::startJob(CopyEngine *engine)
     }
     QPointer<WizardState> self(this);
     QPointer<CopyEngine> eng(engine);
-    backgroundPool()->start([self, eng, picked, scan = m_scanDrives] {
+    runInBackground(m_pool, [self, eng, picked, scan = m_scanDrives] {
         const QList<USBDrive> found = scan().drives;
         postToMain([self, eng, picked, found] {
             if (self)
@@ -680,7 +713,7 @@ void WizardState::checkFilesystems()
 {
     const int generation = ++m_fsCheckGen;
     QPointer<WizardState> self(this);
-    backgroundPool()->start([self, generation, list = m_listFilesystems] {
+    runInBackground(m_pool, [self, generation, list = m_listFilesystems] {
         const QList<DiskService::FilesystemSupport> support = list();
         postToMain([self, generation, support] {
             if (self)
@@ -731,18 +764,6 @@ bool WizardState::isFilesystemAvailable(const QString &raw) const
 
 // ---- retry eject ----------------------------------------------------------
 
-QThreadPool *WizardState::ejectPool()
-{
-    // An eject may wait several seconds on a busy drive; presses for other
-    // drives must not queue behind it, whatever the core count.
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool(QCoreApplication::instance());
-        p->setMaxThreadCount(64);
-        return p;
-    }();
-    return pool;
-}
-
 void WizardState::retryEject(CopyEngine *engine, const QString &node)
 {
     if (!engine || node.isEmpty()) {
@@ -752,7 +773,7 @@ void WizardState::retryEject(CopyEngine *engine, const QString &node)
     QPointer<WizardState> self(this);
     QPointer<CopyEngine> eng(engine);
     const double pause = DiskService::kEjectRetryPause * engine->timeScale();
-    ejectPool()->start([self, eng, node, pause, eject = m_eject] {
+    runInBackground(m_ejectPool, [self, eng, node, pause, eject = m_eject] {
         const bool ejected = eject(node, pause).has_value();
         postToMain([self, eng, node, ejected] {
             if (self)

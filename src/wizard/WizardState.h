@@ -16,6 +16,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class DriveActivity;
@@ -72,6 +73,7 @@ public:
     using FolderChooser = std::function<std::optional<QString>()>;
     // Runs on a background worker; must not touch the model.
     using Measurer = std::function<PayloadSummary(const QString &src)>;
+    // Runs on a worker, where disk-tool commands end when the model shuts down.
     using DriveScanner = std::function<DiskService::DriveScan()>;
     using FilesystemLister = std::function<QList<DiskService::FilesystemSupport>()>;
     // Runs on a worker of its own; the command line that worked, or nothing.
@@ -193,10 +195,16 @@ public:
 
     [[nodiscard]] static QVariantMap driveToMap(const USBDrive &drive);
 
-    // Where measurements and drive scans run.
-    [[nodiscard]] static QThreadPool *backgroundPool();
+    // Where measurements, drive scans and filesystem checks run.
+    [[nodiscard]] QThreadPool *backgroundPool() const { return m_pool; }
     // Where retried ejects run: every drive may wait on its own eject at once.
-    [[nodiscard]] static QThreadPool *ejectPool();
+    [[nodiscard]] QThreadPool *ejectPool() const { return m_ejectPool; }
+
+    // For quitting: every background task is asked to stop (a disk-tool
+    // command it runs is ended, a folder walk stops at its next entry) and
+    // waited for at most `msecs`. True when none is left. No new task starts
+    // afterwards.
+    bool shutdown(int msecs);
 
 Q_SIGNALS:
     void srcPathChanged();
@@ -257,4 +265,12 @@ private:
     QPointer<CopyEngine> m_liveEngine;
     bool m_liveDirty = false;
     bool m_listenedBefore = false;
+
+    // Shared with the tasks, which may outlive a shutdown that gave up waiting.
+    struct Background;
+    std::shared_ptr<Background> m_background;
+    QThreadPool *m_pool = nullptr;
+    QThreadPool *m_ejectPool = nullptr;
+    // Runs fn on `pool` under the model's watch, unless the model shuts down.
+    void runInBackground(QThreadPool *pool, std::function<void()> fn);
 };

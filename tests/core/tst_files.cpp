@@ -137,6 +137,26 @@ TEST_F(IndexFilesTest, HiddenFilesAndFilesInHiddenFoldersAreCountedNotListed)
     EXPECT_EQ(index.summary(), (PayloadSummary{5, 1, 2}));
 }
 
+// Quitting asks a measurement to stop: the walk ends at its next entry
+// instead of finishing a huge folder first.
+TEST_F(IndexFilesTest, ACancelUnderTheThreadsWatchEndsTheWalk)
+{
+    for (int i = 0; i < 50; ++i)
+        writeFile(src(QStringLiteral("d%1/f.txt").arg(i)), "x");
+    int asked = 0;
+    DiskService::CommandWatch watch;
+    watch.shouldCancel = [&asked] { return ++asked > 3; };
+    DiskService::FileIndex index;
+    {
+        const DiskService::WatchScope watching(&watch);
+        index = indexFiles(m_src);
+    }
+    EXPECT_LT(index.files.size(), 3);
+    EXPECT_LT(asked, 10);
+    // Without the watch the same walk finds everything.
+    EXPECT_EQ(indexFiles(m_src).files.size(), 50);
+}
+
 TEST_F(IndexFilesTest, EveryKindOfEntryInOneTree)
 {
     const QString outside = m_tmp.filePath(QStringLiteral("outside.txt"));

@@ -350,6 +350,7 @@ private Q_SLOTS:
         QVERIFY2(lines.contains(failed), qPrintable(engine.logText()));
         QVERIFY(lines.contains(QStringLiteral("  ✅ /dev/%1 ejected (diskutil eject %1) — safe to remove.").arg(a)));
         QCOMPARE(lines.last(), QStringLiteral("❌ 1 drive(s) could not be flushed; copy them again."));
+        QCOMPARE(engine.safeNodes(), QStringList{a});
         // The stick whose data may be missing stays attached and mounted, as it is.
         QVERIFY(!engine.logText().contains(QStringLiteral("/dev/%1 ejected").arg(b)));
         QVERIFY(!bay.mountPoint(b).isEmpty());

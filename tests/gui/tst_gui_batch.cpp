@@ -5,6 +5,7 @@
 
 #include "AppModels.h"
 #include "CopyEngine.h"
+#include "DiagLog.h"
 #include "E2eKit.h"
 #include "Fonts.h"
 #include "QuitGuard.h"
@@ -66,6 +67,8 @@ private Q_SLOTS:
     void noDrivesSaysWhy();
     // Last: it ends with the window closed.
     void closingWhileABatchRunsAsksFirst();
+    // After the one above: quitting past the copy, with its own guard.
+    void quittingDuringTheEjectNamesTheSafeSticks();
 
 private:
     // The one visible item of that name, or null.
@@ -141,7 +144,7 @@ void TestGuiBatch::init()
 void TestGuiBatch::cleanupTestCase()
 {
     m_qml.reset();
-    WizardState::ejectPool()->waitForDone();
+    m_model->ejectPool()->waitForDone();
 }
 
 QQuickItem *TestGuiBatch::item(const QString &name) const
@@ -591,6 +594,60 @@ void TestGuiBatch::closingWhileABatchRunsAsksFirst()
     QVERIFY(!m_engine->isRunning());
     QVERIFY(m_engine->logText().contains(QStringLiteral("\U0001F6D1 Cancelling now")));
     QVERIFY(!m_window->isVisible());
+}
+
+// One stick ejects, the other stays busy: quitting then takes the shutdown
+// path, and before the window goes the user is told which stick is safe; the
+// diagnostic log keeps the same. The window's own guard has already quit, so
+// a second one stands in; the window's dialog is the one it shows.
+void TestGuiBatch::quittingDuringTheEjectNamesTheSafeSticks()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    QuitGuard guard;
+    guard.setEngine(m_engine.get());
+    int quits = 0;
+    guard.setQuitAction([&quits] { ++quits; });
+    QSignalSpy asked(&guard, &QuitGuard::confirmationNeeded);
+
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QStringList quick{QStringLiteral("--mount-delay"), QStringLiteral("0.05")};
+    const QString good = bay.add(QStringLiteral("Good"), QStringLiteral("8G"), quick);
+    const QString busy = bay.add(QStringLiteral("Busy"), QStringLiteral("8G"),
+                                 quick + QStringList{QStringLiteral("--eject-busy"), QStringLiteral("always")});
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    m_engine->setTimeScale(1.0); // the busy stick's retries keep the eject going for seconds
+    QTemporaryDir src;
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+    m_model->setSrcPath(QString());
+    m_model->setDrives({});
+    prepareBatch(src.path(), {good, busy}, false);
+    confirmErase();
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->safeNodes(), QStringList{good}, kJobTimeout);
+    QVERIFY(m_engine->finishing() && m_engine->isRunning());
+
+    m_window->close();
+    QTRY_COMPARE(asked.count(), 1);
+    QVERIFY(m_window->isVisible());
+    QObject *dialog = m_window->findChild<QObject *>(QStringLiteral("quitDialog"));
+    QVERIFY(dialog && QMetaObject::invokeMethod(dialog, "open"));
+    QTRY_VERIFY(item(QStringLiteral("safeSticksText")));
+    QCOMPARE(text(QStringLiteral("safeSticksText")),
+             QStringLiteral("Safe to remove now: /dev/%1.\nStill flushing or ejecting: /dev/%2. Quitting stops that; "
+                            "eject them in your file manager before pulling them.").arg(good, busy));
+    shot(QStringLiteral("quit-during-eject"));
+
+    guard.confirmQuit();
+    QTRY_COMPARE_WITH_TIMEOUT(quits, 1, kJobTimeout);
+    QVERIFY(!m_engine->isRunning());
+    QVERIFY(m_engine->logText().contains(
+        QStringLiteral("  ⚠️ /dev/%1 would NOT eject — eject it in your file manager before pulling it.").arg(busy)));
+    QFile diag(DiagLog::filePath());
+    QVERIFY(diag.open(QIODevice::ReadOnly));
+    QVERIFY(QString::fromUtf8(diag.readAll())
+                .contains(QStringLiteral("quit during the flush and eject; safe to remove: /dev/%1; not safe: /dev/%2")
+                              .arg(good, busy)));
 }
 
 QTEST_MAIN(TestGuiBatch)

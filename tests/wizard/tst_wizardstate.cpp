@@ -51,8 +51,9 @@ public:
             {
                 QMutexLocker lock(&m_mutex);
                 n = m_calls++;
-                while (!m_released.contains(n))
-                    m_cond.wait(&m_mutex);
+                // A model that shuts down asks its walks to stop; so does this one.
+                while (!m_released.contains(n) && !DiskService::cancelRequested())
+                    m_cond.wait(&m_mutex, 10);
             }
             return DiskService::indexFiles(src).summary();
         };
@@ -77,7 +78,6 @@ public:
                 m_released.insert(i);
             m_cond.wakeAll();
         }
-        WizardState::backgroundPool()->waitForDone();
     }
 
 private:
@@ -89,9 +89,9 @@ private:
 
 // Waits until a released measurement has run to its end (its result is then
 // queued for the main thread) and delivers what was queued.
-void settle(int stillBlocked)
+void settle(const WizardState &m, int stillBlocked)
 {
-    QTRY_COMPARE(WizardState::backgroundPool()->activeThreadCount(), stillBlocked);
+    QTRY_COMPARE(m.backgroundPool()->activeThreadCount(), stillBlocked);
     QCoreApplication::processEvents();
 }
 
@@ -658,18 +658,18 @@ void TestWizardState::measurementRace()
     const PayloadSummary bSummary{50, 2, 0};
     if (olderFinishesFirst) {
         gate.release(0);
-        settle(1);
+        settle(m, 1);
         QVERIFY2(!m.payload(), "A's stale result was stored");
         QVERIFY(m.payloadScanning());
         gate.release(1);
-        settle(0);
+        settle(m, 0);
     } else {
         gate.release(1);
-        settle(1);
+        settle(m, 1);
         QCOMPARE(m.payload(), std::optional<PayloadSummary>(bSummary));
         QVERIFY(!m.payloadScanning());
         gate.release(0);
-        settle(0);
+        settle(m, 0);
     }
     QCOMPARE(m.payload(), std::optional<PayloadSummary>(bSummary));
     QVERIFY(!m.payloadScanning());
@@ -696,7 +696,7 @@ void TestWizardState::clearingPathDropsRunningMeasurement()
     QVERIFY(!m.payloadScanning());
 
     gate.release(0);
-    settle(0);
+    settle(m, 0);
     QVERIFY(!m.payload());
     QVERIFY(!m.payloadScanning());
     QCOMPARE(gate.calls(), 1);
@@ -717,14 +717,14 @@ void TestWizardState::sameFolderTwiceStoresSecond()
     QTRY_COMPARE(gate.calls(), 2);
 
     gate.release(0);
-    settle(1);
+    settle(m, 1);
     QVERIFY(!m.payload());
     QVERIFY(m.payloadScanning());
 
     // What the second call sees is what gets stored.
     writeFile(a.filePath(QStringLiteral("two")), 5);
     gate.release(1);
-    settle(0);
+    settle(m, 0);
     QCOMPARE(m.payload(), std::optional<PayloadSummary>(PayloadSummary{15, 2, 0}));
     QVERIFY(!m.payloadScanning());
 }
@@ -744,7 +744,7 @@ void TestWizardState::resetKeepsGenerationSoRunningMeasurementLands()
     QVERIFY(!m.payload());
     QVERIFY(m.payloadScanning());
     gate.release(0);
-    settle(0);
+    settle(m, 0);
     QCOMPARE(m.payload(), std::optional<PayloadSummary>(PayloadSummary{10, 1, 0}));
     QVERIFY(!m.payloadScanning());
 }
@@ -764,7 +764,7 @@ void TestWizardState::fileOrMissingPathStartsNoMeasurement()
         QVERIFY(!m.payloadScanning());
         QCOMPARE(scanning.count(), 0);
     }
-    QCOMPARE(WizardState::backgroundPool()->activeThreadCount(), 0);
+    QCOMPARE(m.backgroundPool()->activeThreadCount(), 0);
     QCOMPARE(gate.calls(), 0);
 }
 
@@ -785,7 +785,7 @@ void TestWizardState::modelGoneBeforeResult()
     m->~WizardState();
     const QByteArray dead(reinterpret_cast<const char *>(storage), sizeof storage);
     gate.release(0);
-    settle(0); // the late result finds no model and does nothing
+    QCoreApplication::processEvents(); // the late result finds no model and does nothing
     QVERIFY2(QByteArrayView(reinterpret_cast<const char *>(storage), sizeof storage) == dead,
              "the late result wrote into the model that was gone");
 }
@@ -813,7 +813,7 @@ void TestWizardState::refreshNotHeldUpBySlowMeasurements()
 
     gate.release(0);
     gate.release(1);
-    settle(0);
+    settle(m, 0);
     QVERIFY(!m.payloadScanning());
 }
 
@@ -853,7 +853,7 @@ void TestWizardState::dropSource()
     QSignalSpy changed(&m, &WizardState::srcPathChanged);
     QCOMPARE(m.dropSource(urls), accepted);
     // The check runs in the background; wait for it to end and deliver.
-    QTRY_COMPARE(WizardState::backgroundPool()->activeThreadCount(), 0);
+    QTRY_COMPARE(m.backgroundPool()->activeThreadCount(), 0);
     QCoreApplication::processEvents();
     if (expected == QStringLiteral("-")) {
         QCOMPARE(m.srcPath(), before);
@@ -995,7 +995,7 @@ void TestWizardState::retriesDoNotQueueBehindEachOther()
         release = true;
         cond.wakeAll();
     }
-    WizardState::ejectPool()->waitForDone();
+    m.ejectPool()->waitForDone();
 }
 
 QTEST_MAIN(TestWizardState)
