@@ -13,6 +13,7 @@
 #include <QTextBoundaryFinder>
 #include <QThread>
 
+#include <QHash>
 
 #include <algorithm>
 #include <csignal>
@@ -912,6 +913,69 @@ bool isLabelCharacter(char32_t ch)
 }
 
 } // namespace
+
+namespace {
+
+// A name as a case-insensitive filesystem compares it: canonically composed
+// and case-folded, so "café" composed and decomposed, or "Docs" and "docs", are one.
+QString nameKey(const QString &path)
+{
+    return path.normalized(QString::NormalizationForm_D).toCaseFolded().normalized(QString::NormalizationForm_C);
+}
+
+// Characters FAT32 and exFAT cannot hold in a name ("/" separates the path).
+bool hasFatForbiddenChar(const QString &rel)
+{
+    static const QString forbidden = QStringLiteral("\"*:<>?\\|");
+    return std::any_of(rel.cbegin(), rel.cend(), [](QChar c) { return c.unicode() < 0x20 || forbidden.contains(c); });
+}
+
+} // namespace
+
+std::optional<QString> payloadProblem(const FileIndex &index, TargetFilesystem fs)
+{
+    const QString fsName = fs.displayName();
+    const bool fat32 = fs == TargetFilesystem::fat32;
+    const bool fatNames = fat32 || fs == TargetFilesystem::exFAT;
+    // Path (and every folder on it) as a case-insensitive filesystem sees it,
+    // with its first spelling and whether that was a folder.
+    struct Seen {
+        QString path;
+        bool folder;
+    };
+    QHash<QString, Seen> byKey;
+    byKey.reserve(index.files.size());
+    for (const auto &file : index.files) {
+        if (fat32 && file.size > kFat32MaxFileBytes) {
+            return file.rel + QStringLiteral(" is ") + formatBytes(file.size)
+                   + QStringLiteral(" — too large for MS-DOS (FAT32), which stores at most 4 GB per file.");
+        }
+        const QStringList parts = file.rel.split(QLatin1Char('/'));
+        QString path;
+        for (qsizetype k = 0; k < parts.size(); ++k) {
+            path = k == 0 ? parts[k] : path + QLatin1Char('/') + parts[k];
+            const bool folder = k + 1 < parts.size();
+            const QString key = nameKey(path);
+            const auto earlier = byKey.constFind(key);
+            if (earlier == byKey.cend()) {
+                byKey.insert(key, {path, folder});
+                continue;
+            }
+            // Two folders that differ in case merge into one, and nothing is lost.
+            if (folder && earlier->folder)
+                continue;
+            if (earlier->path == path && earlier->folder == folder)
+                continue;
+            return earlier->path + QStringLiteral(" and ") + path + QStringLiteral(" differ only in letter case; ") + fsName
+                   + QStringLiteral(" would keep only one of them.");
+        }
+        if (fatNames && hasFatForbiddenChar(file.rel)) {
+            return file.rel + QStringLiteral(" has a name that ") + fsName
+                   + QStringLiteral(" cannot store (it holds one of \" * : < > ? \\ | or a control character).");
+        }
+    }
+    return std::nullopt;
+}
 
 QString sanitizeLabel(const QString &typed)
 {

@@ -212,6 +212,15 @@ void copyFileChunked(const QString &from, const VolumeRoot &root, const QString 
 // Removes the file (not a folder) at `rel` below `root`; whether it did.
 bool removeFile(const VolumeRoot &root, const QString &rel);
 
+// FAT32 keeps a file's size in 32 bits.
+inline constexpr qint64 kFat32MaxFileBytes = 4294967295LL;
+
+// The first file of `index` (in its order) that a fresh `fs` volume cannot
+// hold as it is: too large for FAT32, a name that clashes with another by
+// letter case or composition, or a character the FAT family cannot store.
+// One sentence naming the files, or nothing. Needs no drive.
+[[nodiscard]] std::optional<QString> payloadProblem(const FileIndex &index, TargetFilesystem fs);
+
 // Letters, marks, numbers, "_" and "-"; first 11 grapheme clusters; "USB_DRIVE" when empty.
 [[nodiscard]] QString sanitizeLabel(const QString &typed);
 

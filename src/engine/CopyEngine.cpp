@@ -31,9 +31,6 @@ constexpr double kSecondScanWindow = 15.0;
 constexpr double kScanPause = 2.0;
 constexpr double kPublishGap = 0.25; // not scaled: it limits display updates, it is no wait
 
-// FAT32 keeps a file's size in 32 bits.
-constexpr qint64 kFat32MaxFileBytes = 4294967295LL;
-
 double firstRemountWait(TargetFilesystem fs) { return fs == TargetFilesystem::apfs ? 60.0 : 30.0; }
 
 // "Size" of a whole disk as the disk utility reports it, or nothing.
@@ -44,20 +41,6 @@ std::optional<qint64> readDiskSize(const QString &disk)
     if (!root)
         return std::nullopt;
     return Plist::integer(*root, QStringLiteral("Size"));
-}
-
-// A name as a case-insensitive filesystem compares it: canonically composed
-// and case-folded, so "café" composed and decomposed, or "Docs" and "docs", are one.
-QString nameKey(const QString &path)
-{
-    return path.normalized(QString::NormalizationForm_D).toCaseFolded().normalized(QString::NormalizationForm_C);
-}
-
-// Characters FAT32 and exFAT cannot hold in a name ("/" separates the path).
-bool hasFatForbiddenChar(const QString &rel)
-{
-    static const QString forbidden = QStringLiteral("\"*:<>?\\|");
-    return std::any_of(rel.cbegin(), rel.cend(), [](QChar c) { return c.unicode() < 0x20 || forbidden.contains(c); });
 }
 
 } // namespace
@@ -338,8 +321,6 @@ JobOutcome CopyEngine::run(const QString &src, const QString &label, const QStri
 
 std::optional<JobOutcome> CopyEngine::preflight(Job &job)
 {
-    const QString fsName = job.fs.displayName();
-
     // The erase would format the first drive and only then refuse the name.
     if (const auto problem = DiskService::labelProblem(job.label, job.fs)) {
         appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
@@ -404,52 +385,10 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
               + QStringLiteral(" target(s) (smallest usable: ") + DiskService::formatBytes(usable) + QStringLiteral(")."));
 
     // Files the chosen filesystem cannot hold would fail (or silently
-    // overwrite each other) only after every drive was erased, so refuse
-    // them now. One pass in index order; the first offending file is named.
-    const bool fat32 = job.fs == TargetFilesystem::fat32;
-    const bool fatNames = fat32 || job.fs == TargetFilesystem::exFAT;
-    // Path (and every folder on it) as a case-insensitive filesystem sees it,
-    // with its first spelling and whether that was a folder.
-    struct Seen {
-        QString path;
-        bool folder;
-    };
-    QHash<QString, Seen> byKey;
-    byKey.reserve(files.size());
-    for (const auto &file : files) {
-        if (fat32 && file.size > kFat32MaxFileBytes) {
-            appendLog(QStringLiteral("❌ ") + file.rel + QStringLiteral(" is ") + DiskService::formatBytes(file.size)
-                      + QStringLiteral(" — too large for MS-DOS (FAT32), which stores at most 4 GB per file. "
-                                       "Aborting — nothing was erased."));
-            return JobOutcome::failure();
-        }
-        const QStringList parts = file.rel.split(QLatin1Char('/'));
-        QString path;
-        for (qsizetype k = 0; k < parts.size(); ++k) {
-            path = k == 0 ? parts[k] : path + QLatin1Char('/') + parts[k];
-            const bool folder = k + 1 < parts.size();
-            const QString key = nameKey(path);
-            const auto earlier = byKey.constFind(key);
-            if (earlier == byKey.cend()) {
-                byKey.insert(key, {path, folder});
-                continue;
-            }
-            // Two folders that differ in case merge into one, and nothing is lost.
-            if (folder && earlier->folder)
-                continue;
-            if (earlier->path == path && earlier->folder == folder)
-                continue;
-            appendLog(QStringLiteral("❌ ") + earlier->path + QStringLiteral(" and ") + path
-                      + QStringLiteral(" differ only in letter case; ") + fsName
-                      + QStringLiteral(" would keep only one of them. Aborting — nothing was erased."));
-            return JobOutcome::failure();
-        }
-        if (fatNames && hasFatForbiddenChar(file.rel)) {
-            appendLog(QStringLiteral("❌ ") + file.rel + QStringLiteral(" has a name that ") + fsName
-                      + QStringLiteral(" cannot store (it holds one of \" * : < > ? \\ | or a control character). "
-                                       "Aborting — nothing was erased."));
-            return JobOutcome::failure();
-        }
+    // overwrite each other) only after every drive was erased, so refuse them now.
+    if (const auto problem = DiskService::payloadProblem(job.index, job.fs)) {
+        appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
+        return JobOutcome::failure();
     }
     return std::nullopt;
 }

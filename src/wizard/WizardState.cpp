@@ -67,7 +67,7 @@ struct WizardState::Background {
 WizardState::WizardState(QObject *parent)
     : QObject(parent)
     , m_chooseFolder(chooseFolderWithDialog)
-    , m_measure([](const QString &src) { return DiskService::indexFiles(src).summary(); })
+    , m_measure([](const QString &src) { return DiskService::indexFiles(src); })
     , m_scanDrives([] { return DiskService::listDrives(); })
     , m_listFilesystems([] { return DiskService::listFilesystems(); })
     , m_eject([](const QString &node, double pause) { return DiskService::ejectDisk(node, pause); })
@@ -150,6 +150,7 @@ void WizardState::setFilesystem(TargetFilesystem fs)
     m_filesystem = fs;
     Q_EMIT filesystemChanged();
     Q_EMIT derivedChanged();
+    recheckPayload();
 }
 
 void WizardState::setFilesystemRawValue(const QString &raw)
@@ -235,6 +236,10 @@ void WizardState::setPayload(const std::optional<PayloadSummary> &payload)
     if (m_payload == payload)
         return;
     m_payload = payload;
+    if (!payload) {
+        m_index.reset();
+        m_payloadProblem.clear();
+    }
     Q_EMIT payloadChanged();
     Q_EMIT derivedChanged();
 }
@@ -357,7 +362,14 @@ bool WizardState::payloadFits() const
 
 bool WizardState::canStart() const
 {
-    return srcValid() && !selectedNodes().isEmpty() && payloadFits();
+    return srcValid() && !selectedNodes().isEmpty() && payloadFits() && preflightProblem().isEmpty();
+}
+
+QString WizardState::preflightProblem() const
+{
+    if (const auto problem = DiskService::labelProblem(finalLabel(), m_filesystem))
+        return *problem;
+    return m_payloadProblem;
 }
 
 QString WizardState::finalLabel() const
@@ -441,22 +453,47 @@ void WizardState::updatePayload()
     setPayloadScanning(true);
 
     QPointer<WizardState> self(this);
-    runInBackground(m_pool, [self, measure = m_measure, src = m_srcPath, generation] {
-        const PayloadSummary summary = measure(src);
-        postToMain([self, generation, summary] {
+    runInBackground(m_pool, [self, measure = m_measure, src = m_srcPath, generation, fs = m_filesystem] {
+        auto index = std::make_shared<const DiskService::FileIndex>(measure(src));
+        const auto problem = DiskService::payloadProblem(*index, fs);
+        postToMain([self, generation, index, fs, problem] {
             if (self)
-                self->applyMeasurement(generation, summary);
+                self->applyMeasurement(generation, index, fs, problem);
         });
     });
 }
 
-void WizardState::applyMeasurement(int generation, const PayloadSummary &summary)
+void WizardState::applyMeasurement(int generation, const std::shared_ptr<const DiskService::FileIndex> &index,
+                                   TargetFilesystem checkedFor, const std::optional<QString> &problem)
 {
     // A newer call owns payloadScanning; a stale result changes nothing.
     if (generation != m_payloadGen)
         return;
-    setPayload(summary);
+    m_index = index;
+    m_payloadProblem = problem.value_or(QString());
+    setPayload(index->summary());
     setPayloadScanning(false);
+    Q_EMIT derivedChanged();
+    if (checkedFor != m_filesystem)
+        recheckPayload();
+}
+
+void WizardState::recheckPayload()
+{
+    if (!m_index)
+        return;
+    const int generation = m_payloadGen;
+    QPointer<WizardState> self(this);
+    runInBackground(m_pool, [self, index = m_index, fs = m_filesystem, generation] {
+        const auto problem = DiskService::payloadProblem(*index, fs);
+        postToMain([self, index, fs, generation, problem] {
+            // Only the answer for the files and filesystem chosen now counts.
+            if (!self || generation != self->m_payloadGen || index != self->m_index || fs != self->m_filesystem)
+                return;
+            self->m_payloadProblem = problem.value_or(QString());
+            Q_EMIT self->derivedChanged();
+        });
+    });
 }
 
 bool WizardState::dropSource(const QVariantList &urls)

@@ -60,6 +60,10 @@ class WizardState : public QObject {
     Q_PROPERTY(QVariant smallestSelected READ smallestSelectedVariant NOTIFY derivedChanged)
     Q_PROPERTY(bool payloadFits READ payloadFits NOTIFY derivedChanged)
     Q_PROPERTY(bool canStart READ canStart NOTIFY derivedChanged)
+    // What the job's pre-flight would refuse without looking at any drive (a
+    // file FAT32 cannot hold, names that clash, a label that cannot be
+    // written), as one sentence naming the files; empty when nothing stands.
+    Q_PROPERTY(QString preflightProblem READ preflightProblem NOTIFY derivedChanged)
     Q_PROPERTY(QString confirmMessage READ confirmMessage NOTIFY derivedChanged)
     Q_PROPERTY(QString finalLabel READ finalLabel NOTIFY derivedChanged)
     // User-perceived characters of finalLabel, as the label step counts them.
@@ -72,7 +76,7 @@ public:
     // Returns the chosen folder, or nothing when the user cancelled.
     using FolderChooser = std::function<std::optional<QString>()>;
     // Runs on a background worker; must not touch the model.
-    using Measurer = std::function<PayloadSummary(const QString &src)>;
+    using Measurer = std::function<DiskService::FileIndex(const QString &src)>;
     // Runs on a worker, where disk-tool commands end when the model shuts down.
     using DriveScanner = std::function<DiskService::DriveScan()>;
     using FilesystemLister = std::function<QList<DiskService::FilesystemSupport>()>;
@@ -142,6 +146,7 @@ public:
     // spare; true while either is unknown.
     [[nodiscard]] bool payloadFits() const;
     [[nodiscard]] bool canStart() const;
+    [[nodiscard]] QString preflightProblem() const;
     [[nodiscard]] QString confirmMessage() const;
     [[nodiscard]] QString finalLabel() const;
     [[nodiscard]] int finalLabelCharacters() const;
@@ -227,7 +232,10 @@ private:
     void setScanning(bool scanning);
     void setPayloadScanning(bool scanning);
     void setResultTitle(const QString &title);
-    void applyMeasurement(int generation, const PayloadSummary &summary);
+    void applyMeasurement(int generation, const std::shared_ptr<const DiskService::FileIndex> &index,
+                          TargetFilesystem checkedFor, const std::optional<QString> &problem);
+    // Checks the measured files again for the chosen filesystem, on the worker.
+    void recheckPayload();
     void scan(CopyEngine *engine, bool live);
     void applyScan(const DiskService::DriveScan &result, CopyEngine *engine, bool live);
     void liveRescan();
@@ -252,6 +260,9 @@ private:
     QString m_resultTitle;
     bool m_starting = false;
     int m_payloadGen = 0;
+    // The files of the last measurement and what the filesystem cannot hold of them.
+    std::shared_ptr<const DiskService::FileIndex> m_index;
+    QString m_payloadProblem;
 
     FolderChooser m_chooseFolder;
     Measurer m_measure;

@@ -64,6 +64,7 @@ private Q_SLOTS:
     void batchWithStuckDriveThenAnother();
     void failedBatch();
     void cancelledBatch();
+    void problemsShowBeforeTheErase();
     void noDrivesSaysWhy();
     // Last: it ends with the window closed.
     void closingWhileABatchRunsAsksFirst();
@@ -542,6 +543,48 @@ void TestGuiBatch::cancelledBatch()
     m_engine->setTimeScale(0.02);
     click(QStringLiteral("PrimaryButton"));
     QTRY_COMPARE(m_model->currentStep(), 1);
+}
+
+// A source the chosen filesystem cannot hold is named on steps 2 to 4, and
+// "Erase & start" stays disabled until another filesystem is chosen.
+void TestGuiBatch::problemsShowBeforeTheErase()
+{
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QString stick = bay.add(QStringLiteral("Big Stick"), QStringLiteral("64G"));
+    QVERIFY(!stick.isEmpty());
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    QTemporaryDir src;
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+    E2e::writeFile(src.filePath(QStringLiteral("iso/big.iso")), 5LL << 30, true);
+
+    m_model->setDrives({});
+    m_model->setFilesystemRawValue(QStringLiteral("fat32"));
+    m_model->setSrcPath(src.path());
+    QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("measureText")), QStringLiteral("Measured"), 30000);
+    const QString problem = QStringLiteral("iso/big.iso is 5.0 GB — too large for MS-DOS (FAT32), which stores at most 4 GB per file.");
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 2);
+    QTRY_VERIFY(item(QStringLiteral("preflightBanner")));
+    QVERIFY(item(QStringLiteral("preflightBanner"))->property("text").toString().startsWith(problem));
+    shot(QStringLiteral("step2-preflight"));
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 3);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->scanning() && !m_model->drives().isEmpty(), 30000);
+    click(QStringLiteral("driveRow_") + stick);
+    QTRY_COMPARE(m_model->selectedNodes(), QStringList{stick});
+    QVERIFY(item(QStringLiteral("preflightBanner")));
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 4);
+    QVERIFY(item(QStringLiteral("preflightBanner")));
+    QCOMPARE(primaryTitle(), QStringLiteral("Erase & start"));
+    QVERIFY(!primaryButton()->isEnabled());
+    shot(QStringLiteral("step4-preflight"));
+
+    // ExFAT holds the file: the banner goes and the start is offered.
+    m_model->setFilesystemRawValue(QStringLiteral("exFAT"));
+    QTRY_VERIFY(!item(QStringLiteral("preflightBanner")));
+    QTRY_VERIFY(primaryButton()->isEnabled());
 }
 
 // The disk tool cannot list drives at all (here: its bay is gone): step 3

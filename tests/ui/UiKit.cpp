@@ -43,7 +43,7 @@ void UiKit::holdMeasurements(bool hold)
         while (gate->held && !DiskService::cancelRequested())
             gate->changed.wait_for(guard, std::chrono::milliseconds(10));
         guard.unlock();
-        return DiskService::indexFiles(src).summary();
+        return DiskService::indexFiles(src);
     });
 }
 

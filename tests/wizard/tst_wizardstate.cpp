@@ -55,7 +55,7 @@ public:
                 while (!m_released.contains(n) && !DiskService::cancelRequested())
                     m_cond.wait(&m_mutex, 10);
             }
-            return DiskService::indexFiles(src).summary();
+            return DiskService::indexFiles(src);
         };
     }
     void release(int call)
@@ -132,6 +132,8 @@ private Q_SLOTS:
     void refreshNotHeldUpBySlowMeasurements();
     void dropSource_data();
     void dropSource();
+    void preflightProblemBeforeTheErase_data();
+    void preflightProblemBeforeTheErase();
     void filesystemChoice_data();
     void filesystemChoice();
     void retryEject_data();
@@ -866,6 +868,67 @@ void TestWizardState::dropSource()
 
 // Availability as the disk tool reports it: which filesystems can be made,
 // and which one is chosen once the answer is in.
+// What the job would refuse without a drive shows once the source is
+// measured, names the files and holds the start back; choosing another
+// filesystem checks the same files again.
+void TestWizardState::preflightProblemBeforeTheErase_data()
+{
+    QTest::addColumn<QStringList>("files"); // "path:size"
+    QTest::addColumn<QString>("fs");
+    QTest::addColumn<QStringList>("problem"); // pieces of the sentence; none when nothing stands
+    QTest::addColumn<QString>("otherFs");     // a choice that clears it, or "" when none does
+
+    QTest::addRow("5 GiB file on FAT32") << QStringList{"small.txt:10", "iso/big.iso:5368709120"} << "fat32"
+        << QStringList{"iso/big.iso is 5.0 GB", "too large for MS-DOS (FAT32)"} << "exFAT";
+    QTest::addRow("names that clash by case") << QStringList{"Readme.txt:1", "README.TXT:2"} << "exFAT"
+        << QStringList{"Readme.txt", "README.TXT", "differ only in letter case; ExFAT would keep only one of them."}
+        << "";
+    QTest::addRow("names that clash by composition") << QStringList{"caf\u00e9.txt:1", "cafe\u0301.txt:2"} << "apfs"
+        << QStringList{"differ only in letter case"} << "";
+    QTest::addRow("a name FAT cannot hold") << QStringList{"notes/a:b.txt:1"} << "exFAT"
+        << QStringList{"notes/a:b.txt has a name that ExFAT cannot store"} << "hfsPlus";
+    QTest::addRow("nothing stands") << QStringList{"a.txt:1", "b/B.txt:1"} << "fat32" << QStringList{} << "";
+}
+
+void TestWizardState::preflightProblemBeforeTheErase()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QString, fs);
+    QFETCH(QStringList, problem);
+    QFETCH(QString, otherFs);
+    QTemporaryDir src;
+    for (const QString &f : files) {
+        const qsizetype colon = f.lastIndexOf(QLatin1Char(':'));
+        const QString path = src.filePath(f.left(colon));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(f.mid(colon + 1).toLongLong())); // sparse: no 5 GiB written
+    }
+
+    WizardState m;
+    m.setFilesystemRawValue(fs);
+    m.setSrcPath(src.path());
+    m.setDrives({drive(QStringLiteral("disk4"), 64 * GiB)});
+    m.setSelection({QStringLiteral("disk4")});
+    m.updatePayload();
+    QTRY_VERIFY(m.hasPayload() && !m.payloadScanning());
+    for (const QString &piece : problem)
+        QVERIFY2(m.preflightProblem().contains(piece), qPrintable(m.preflightProblem()));
+    QCOMPARE(m.preflightProblem().isEmpty(), problem.isEmpty());
+    QCOMPARE(m.canStart(), problem.isEmpty());
+
+    if (otherFs.isEmpty())
+        return;
+    m.setFilesystemRawValue(otherFs);
+    QTRY_COMPARE(m.preflightProblem(), QString());
+    QVERIFY(m.canStart());
+    // And back: the same files are checked again, without measuring anew.
+    m.setFilesystemRawValue(fs);
+    QTRY_VERIFY(!m.preflightProblem().isEmpty());
+    QVERIFY(!m.canStart());
+}
+
 void TestWizardState::filesystemChoice_data()
 {
     QTest::addColumn<QString>("chosen");    // the filesystem chosen before the answer

@@ -174,6 +174,8 @@ ColumnLayout {
                            : ""
     }
 
+    PreflightBanner {}
+
     WarnStrip {
         objectName: "largeWarning"
         visible: root.largeSelected
