@@ -221,6 +221,18 @@ inline constexpr qint64 kFat32MaxFileBytes = 4294967295LL;
 // One sentence naming the files, or nothing. Needs no drive.
 [[nodiscard]] std::optional<QString> payloadProblem(const FileIndex &index, TargetFilesystem fs);
 
+// What `index` takes of a volume freshly made on a whole disk of `diskBytes`:
+// the disk tool's partition map comes off the disk, the filesystem's own
+// structures off the partition, every file is rounded up to the allocation
+// unit the formatter picks for that size, and every folder takes at least one.
+struct SpaceNeed {
+    qint64 unitBytes = 0; // cluster (or block) size of the fresh volume
+    qint64 room = 0;      // bytes left for files and folders
+    qint64 needed = 0;    // what the files and folders take there
+    [[nodiscard]] bool fits() const { return needed <= room; }
+};
+[[nodiscard]] SpaceNeed spaceNeed(const FileIndex &index, TargetFilesystem fs, qint64 diskBytes);
+
 // Letters, marks, numbers, "_" and "-"; first 11 grapheme clusters; "USB_DRIVE" when empty.
 [[nodiscard]] QString sanitizeLabel(const QString &typed);
 

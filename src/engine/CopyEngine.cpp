@@ -363,6 +363,7 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
     }
 
     qint64 smallest = 0;
+    QList<qint64> sizes;
     for (qsizetype i = 0; i < job.disks.size(); ++i) {
         const auto size = readDiskSize(job.disks[i]);
         if (!size) {
@@ -373,12 +374,26 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
             return JobOutcome::failure();
         }
         smallest = i == 0 ? *size : std::min(smallest, *size);
+        sizes << *size;
     }
     const auto usable = static_cast<qint64>(double(smallest) * 0.99);
     if (job.index.bytes > usable) {
         appendLog(QStringLiteral("❌ Payload (") + DiskService::formatBytes(job.index.bytes)
                   + QStringLiteral(") exceeds usable space on the smallest target (") + DiskService::formatBytes(usable)
                   + QStringLiteral("). Aborting — nothing was erased."));
+        return JobOutcome::failure();
+    }
+    // 99 % of the raw size is only an outer bound: the fresh volume loses the
+    // partition map, its own structures, and a part cluster for every file.
+    for (qsizetype i = 0; i < job.disks.size(); ++i) {
+        const auto need = DiskService::spaceNeed(job.index, job.fs, sizes[i]);
+        if (need.fits())
+            continue;
+        appendLog(QStringLiteral("❌ Payload needs ") + DiskService::formatBytes(need.needed) + QStringLiteral(" on a fresh ")
+                  + job.fs.displayName() + QStringLiteral(" volume on /dev/") + job.disks[i]
+                  + QStringLiteral(" (every file rounded up to ") + DiskService::formatBytes(need.unitBytes)
+                  + QStringLiteral(", folders included), which leaves ") + DiskService::formatBytes(need.room)
+                  + QStringLiteral(" for files. Aborting — nothing was erased."));
         return JobOutcome::failure();
     }
     appendLog(QStringLiteral("💾 Payload fits on all ") + QString::number(job.disks.size())
