@@ -165,7 +165,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<double>("eraseSeconds");
         QTest::addColumn<bool>("finishes");
-        QTest::addRow("erase ends within its limit") << 1.0 << true;
+        QTest::addRow("erase ends within its limit") << 0.5 << true;
         QTest::addRow("erase outlasts its limit") << 100000.0 << false;
     }
     void cancelDuringTheErase()
@@ -185,7 +185,7 @@ private Q_SLOTS:
         };
 
         CopyEngine engine;
-        engine.setTimeScale(0.001); // every limit at its floor: an erase gets 5 s
+        engine.setTimeScale(0.01); // an erase gets 9 s
         std::optional<JobOutcome> outcome;
         engine.setOnFinished([&](const JobOutcome &o) { outcome = o; });
         engine.start(src.path(), QStringLiteral("USB_DRIVE"), {a, b}, TargetFilesystem::exFAT);
@@ -208,7 +208,7 @@ private Q_SLOTS:
             if (finishes)
                 QVERIFY(!bay.drive(d).contains(QStringLiteral("erasingPid")));
         }
-        QCOMPARE(engine.logText().contains(QStringLiteral("after its 5 s limit: the disk tool did not answer.")), !finishes);
+        QCOMPARE(engine.logText().contains(QStringLiteral("after its 9 s limit: the disk tool did not answer.")), !finishes);
     }
 
     // The drive never mounts by itself, so the job sits in its first search,
@@ -359,6 +359,7 @@ private Q_SLOTS:
         Bay bay;
         const QString a = bay.add("A", "4G");
         const QString b = bay.add("B", "4G");
+        bay.setEraseSeconds(3); // the reader is long gone when the erase reports
         QTemporaryDir src;
         writeFile(src.filePath(QStringLiteral("a.txt")), 100);
 

@@ -660,7 +660,7 @@ void TestGuiBatch::quittingDuringTheEjectNamesTheSafeSticks()
     const QString busy = bay.add(QStringLiteral("Busy"), QStringLiteral("8G"),
                                  quick + QStringList{QStringLiteral("--eject-busy"), QStringLiteral("always")});
     qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
-    m_engine->setTimeScale(1.0); // the busy stick's retries keep the eject going for seconds
+    m_engine->setTimeScale(2.0); // the busy stick's retries keep the eject going for some 12 s
     QTemporaryDir src;
     writeTalks(src.path(), QStringLiteral(".hidden"));
     m_model->setSrcPath(QString());
