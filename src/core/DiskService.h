@@ -29,7 +29,8 @@ inline constexpr double kEjectRetryPause = 2.0;
 inline constexpr double kReadLimit = 60.0;   // info, list
 inline constexpr double kMountLimit = 60.0;  // mountDisk
 inline constexpr double kEjectLimit = 60.0;  // each eject or unmount attempt
-inline constexpr double kEraseLimit = 900.0; // eraseDisk, and the flush after a copy
+inline constexpr double kEraseLimit = 900.0; // eraseDisk
+inline constexpr double kSyncLimit = 60.0;   // the machine-wide sync after each volume's own flush
 
 struct ShellResult {
     int code = 0;   // exit status; -1 when the shell could not be started or was stopped
@@ -61,6 +62,9 @@ private:
     const CommandWatch *m_previous;
 };
 
+// Whether the calling thread's watch asks its work to stop.
+[[nodiscard]] bool cancelRequested();
+
 // The limit a command of base limit `seconds` gets under the calling thread's
 // watch: scaled, but never under 5 s (or the base when that is shorter), so a
 // shortened test timing still leaves a slow machine room to answer.
@@ -83,6 +87,14 @@ private:
 
 // ---- drive discovery ------------------------------------------------------
 
+struct DriveScan {
+    DriveScan(QList<USBDrive> found = {}, QString why = {}) : drives(std::move(found)), problem(std::move(why)) {}
+    QList<USBDrive> drives;
+    QString problem; // why the disk tool could not list drives at all; empty when it could
+};
+
+[[nodiscard]] DriveScan listDrives();
+// listDrives() without the reason.
 [[nodiscard]] QList<USBDrive> scanDrives();
 // Lower-cased filesystem type of the volume mounted at mountPath, or nothing.
 [[nodiscard]] std::optional<QString> filesystemType(const QString &mountPath);
@@ -137,7 +149,8 @@ struct FileIndex {
     [[nodiscard]] PayloadSummary summary() const { return {bytes, qint64(files.size()), hidden}; }
 };
 
-// Visible regular files below src; never fails.
+// Visible regular files below src; never fails. A cancel under the calling
+// thread's watch ends the walk early, with what was found so far.
 [[nodiscard]] FileIndex indexFiles(const QString &src);
 
 inline constexpr qint64 kCopyChunkBytes = 33554432; // 32 MiB
@@ -179,6 +192,9 @@ public:
     [[nodiscard]] const QString &mountPath() const { return m_mountPath; }
     // Whether the mount path still leads to the folder that was opened (same device and inode).
     [[nodiscard]] bool stillAtMountPoint() const;
+    // Writes everything cached for this filesystem to its drive (syncfs);
+    // the system's reason when that failed.
+    [[nodiscard]] std::optional<QString> flush() const;
 
 private:
     VolumeRoot(int fd, QString mountPath, quint64 device, quint64 inode);
@@ -195,6 +211,27 @@ void copyFileChunked(const QString &from, const VolumeRoot &root, const QString 
 
 // Removes the file (not a folder) at `rel` below `root`; whether it did.
 bool removeFile(const VolumeRoot &root, const QString &rel);
+
+// FAT32 keeps a file's size in 32 bits.
+inline constexpr qint64 kFat32MaxFileBytes = 4294967295LL;
+
+// The first file of `index` (in its order) that a fresh `fs` volume cannot
+// hold as it is: too large for FAT32, a name that clashes with another by
+// letter case or composition, or a character the FAT family cannot store.
+// One sentence naming the files, or nothing. Needs no drive.
+[[nodiscard]] std::optional<QString> payloadProblem(const FileIndex &index, TargetFilesystem fs);
+
+// What `index` takes of a volume freshly made on a whole disk of `diskBytes`:
+// the disk tool's partition map comes off the disk, the filesystem's own
+// structures off the partition, every file is rounded up to the allocation
+// unit the formatter picks for that size, and every folder takes at least one.
+struct SpaceNeed {
+    qint64 unitBytes = 0; // cluster (or block) size of the fresh volume
+    qint64 room = 0;      // bytes left for files and folders
+    qint64 needed = 0;    // what the files and folders take there
+    [[nodiscard]] bool fits() const { return needed <= room; }
+};
+[[nodiscard]] SpaceNeed spaceNeed(const FileIndex &index, TargetFilesystem fs, qint64 diskBytes);
 
 // Letters, marks, numbers, "_" and "-"; first 11 grapheme clusters; "USB_DRIVE" when empty.
 [[nodiscard]] QString sanitizeLabel(const QString &typed);

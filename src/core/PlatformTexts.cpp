@@ -25,6 +25,8 @@ constexpr Row kTexts[] = {
      " drive(s) stayed attached. Eject them in your file manager before removing."},
     {" still busy — close Finder windows on it and retry.",
      " still busy — close file manager windows on it and retry."},
+    {"Open Disk Utility to check that it lists the drives, then hit Refresh.",
+     "Check that the udisks2 service is running (systemctl status udisks2), then hit Refresh."},
 };
 
 } // namespace

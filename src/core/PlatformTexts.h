@@ -15,6 +15,7 @@ enum Id {
     WouldNotEjectSuffix,  // " would NOT eject — eject it in Finder before pulling it." (after "  ⚠️ /dev/" + id)
     StayedAttachedSuffix, // " drive(s) stayed attached. Eject them in Finder before removing." (after "⚠️ Copy complete, but " + n)
     StillBusySuffix,      // " still busy — close Finder windows on it and retry." (after "  ⚠️ /dev/" + id)
+    DiskToolDownHint,     // what to do when the disk tool cannot list any drive
 };
 
 [[nodiscard]] QString text(Id id);

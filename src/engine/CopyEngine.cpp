@@ -31,9 +31,6 @@ constexpr double kSecondScanWindow = 15.0;
 constexpr double kScanPause = 2.0;
 constexpr double kPublishGap = 0.25; // not scaled: it limits display updates, it is no wait
 
-// FAT32 keeps a file's size in 32 bits.
-constexpr qint64 kFat32MaxFileBytes = 4294967295LL;
-
 double firstRemountWait(TargetFilesystem fs) { return fs == TargetFilesystem::apfs ? 60.0 : 30.0; }
 
 // "Size" of a whole disk as the disk utility reports it, or nothing.
@@ -44,20 +41,6 @@ std::optional<qint64> readDiskSize(const QString &disk)
     if (!root)
         return std::nullopt;
     return Plist::integer(*root, QStringLiteral("Size"));
-}
-
-// A name as a case-insensitive filesystem compares it: canonically composed
-// and case-folded, so "café" composed and decomposed, or "Docs" and "docs", are one.
-QString nameKey(const QString &path)
-{
-    return path.normalized(QString::NormalizationForm_D).toCaseFolded().normalized(QString::NormalizationForm_C);
-}
-
-// Characters FAT32 and exFAT cannot hold in a name ("/" separates the path).
-bool hasFatForbiddenChar(const QString &rel)
-{
-    static const QString forbidden = QStringLiteral("\"*:<>?\\|");
-    return std::any_of(rel.cbegin(), rel.cend(), [](QChar c) { return c.unicode() < 0x20 || forbidden.contains(c); });
 }
 
 } // namespace
@@ -106,7 +89,11 @@ struct CopyEngine::Job {
 };
 
 CopyEngine::CopyEngine(QObject *parent)
-    : QObject(parent), m_statusText(QStringLiteral("Idle.")), m_timeRemaining(kDash), m_speedText(kDash)
+    : QObject(parent)
+    , m_statusText(QStringLiteral("Idle."))
+    , m_timeRemaining(kDash)
+    , m_speedText(kDash)
+    , m_flushVolume([](const QString &, const DiskService::VolumeRoot &root) { return root.flush(); })
 {
 }
 
@@ -126,8 +113,7 @@ bool CopyEngine::cancelAndWait(int msecs)
     reapWorkers(false);
     if (m_workers.empty())
         return true;
-    m_shutdown = true;
-    cancel();
+    shutdown();
     const auto deadline = Clock::now() + std::chrono::milliseconds(msecs);
     const auto allDone = [this] {
         return std::all_of(m_workers.cbegin(), m_workers.cend(), [](const auto &w) { return w->done.load(); });
@@ -176,7 +162,15 @@ void CopyEngine::start(const QString &src, const QString &label, const QStringLi
         m_cancel = false;
     }
     m_shutdown = false;
+    m_jobNodes = disks;
     postToMain([this] {
+        if (m_finishing) {
+            m_finishing = false;
+            Q_EMIT finishingChanged();
+        }
+        // The job's drives changed too.
+        m_safeNodes.clear();
+        Q_EMIT safeNodesChanged();
         if (!m_isRunning) {
             m_isRunning = true;
             Q_EMIT isRunningChanged();
@@ -230,14 +224,22 @@ void CopyEngine::start(const QString &src, const QString &label, const QStringLi
     start(src, label, disks, *fs);
 }
 
+void CopyEngine::shutdown()
+{
+    m_shutdown = true;
+    cancel();
+}
+
 void CopyEngine::cancel()
 {
+    std::unique_lock guard(m_stateLock);
+    // A second request (quitting after a cancel) says nothing new.
+    if (m_cancel)
+        return;
     // The line is queued first: a job woken by the flag logs its end only after it.
     appendLog(QStringLiteral("🛑 Cancelling now — stopping in-flight copies…"));
-    {
-        std::lock_guard guard(m_stateLock);
-        m_cancel = true;
-    }
+    m_cancel = true;
+    guard.unlock();
     m_cancelSignal.notify_all();
 }
 
@@ -319,8 +321,6 @@ JobOutcome CopyEngine::run(const QString &src, const QString &label, const QStri
 
 std::optional<JobOutcome> CopyEngine::preflight(Job &job)
 {
-    const QString fsName = job.fs.displayName();
-
     // The erase would format the first drive and only then refuse the name.
     if (const auto problem = DiskService::labelProblem(job.label, job.fs)) {
         appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
@@ -345,6 +345,9 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
     appendLog(QStringLiteral("📦 Indexing files (skipping hidden)…"));
     publish(0.01, 0, -1, QStringLiteral("Measuring source folder…"));
     job.index = DiskService::indexFiles(job.src);
+    // A cancel cuts the walk short: what it found is no payload.
+    if (isCancelRequested())
+        return earlyCancelEnd();
     const auto &files = job.index.files;
     if (files.isEmpty()) {
         appendLog(QStringLiteral("❌ No visible files found in source folder."));
@@ -360,6 +363,7 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
     }
 
     qint64 smallest = 0;
+    QList<qint64> sizes;
     for (qsizetype i = 0; i < job.disks.size(); ++i) {
         const auto size = readDiskSize(job.disks[i]);
         if (!size) {
@@ -370,6 +374,7 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
             return JobOutcome::failure();
         }
         smallest = i == 0 ? *size : std::min(smallest, *size);
+        sizes << *size;
     }
     const auto usable = static_cast<qint64>(double(smallest) * 0.99);
     if (job.index.bytes > usable) {
@@ -378,56 +383,27 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
                   + QStringLiteral("). Aborting — nothing was erased."));
         return JobOutcome::failure();
     }
+    // 99 % of the raw size is only an outer bound: the fresh volume loses the
+    // partition map, its own structures, and a part cluster for every file.
+    for (qsizetype i = 0; i < job.disks.size(); ++i) {
+        const auto need = DiskService::spaceNeed(job.index, job.fs, sizes[i]);
+        if (need.fits())
+            continue;
+        appendLog(QStringLiteral("❌ Payload needs ") + DiskService::formatBytes(need.needed) + QStringLiteral(" on a fresh ")
+                  + job.fs.displayName() + QStringLiteral(" volume on /dev/") + job.disks[i]
+                  + QStringLiteral(" (every file rounded up to ") + DiskService::formatBytes(need.unitBytes)
+                  + QStringLiteral(", folders included), which leaves ") + DiskService::formatBytes(need.room)
+                  + QStringLiteral(" for files. Aborting — nothing was erased."));
+        return JobOutcome::failure();
+    }
     appendLog(QStringLiteral("💾 Payload fits on all ") + QString::number(job.disks.size())
               + QStringLiteral(" target(s) (smallest usable: ") + DiskService::formatBytes(usable) + QStringLiteral(")."));
 
     // Files the chosen filesystem cannot hold would fail (or silently
-    // overwrite each other) only after every drive was erased, so refuse
-    // them now. One pass in index order; the first offending file is named.
-    const bool fat32 = job.fs == TargetFilesystem::fat32;
-    const bool fatNames = fat32 || job.fs == TargetFilesystem::exFAT;
-    // Path (and every folder on it) as a case-insensitive filesystem sees it,
-    // with its first spelling and whether that was a folder.
-    struct Seen {
-        QString path;
-        bool folder;
-    };
-    QHash<QString, Seen> byKey;
-    byKey.reserve(files.size());
-    for (const auto &file : files) {
-        if (fat32 && file.size > kFat32MaxFileBytes) {
-            appendLog(QStringLiteral("❌ ") + file.rel + QStringLiteral(" is ") + DiskService::formatBytes(file.size)
-                      + QStringLiteral(" — too large for MS-DOS (FAT32), which stores at most 4 GB per file. "
-                                       "Aborting — nothing was erased."));
-            return JobOutcome::failure();
-        }
-        const QStringList parts = file.rel.split(QLatin1Char('/'));
-        QString path;
-        for (qsizetype k = 0; k < parts.size(); ++k) {
-            path = k == 0 ? parts[k] : path + QLatin1Char('/') + parts[k];
-            const bool folder = k + 1 < parts.size();
-            const QString key = nameKey(path);
-            const auto earlier = byKey.constFind(key);
-            if (earlier == byKey.cend()) {
-                byKey.insert(key, {path, folder});
-                continue;
-            }
-            // Two folders that differ in case merge into one, and nothing is lost.
-            if (folder && earlier->folder)
-                continue;
-            if (earlier->path == path && earlier->folder == folder)
-                continue;
-            appendLog(QStringLiteral("❌ ") + earlier->path + QStringLiteral(" and ") + path
-                      + QStringLiteral(" differ only in letter case; ") + fsName
-                      + QStringLiteral(" would keep only one of them. Aborting — nothing was erased."));
-            return JobOutcome::failure();
-        }
-        if (fatNames && hasFatForbiddenChar(file.rel)) {
-            appendLog(QStringLiteral("❌ ") + file.rel + QStringLiteral(" has a name that ") + fsName
-                      + QStringLiteral(" cannot store (it holds one of \" * : < > ? \\ | or a control character). "
-                                       "Aborting — nothing was erased."));
-            return JobOutcome::failure();
-        }
+    // overwrite each other) only after every drive was erased, so refuse them now.
+    if (const auto problem = DiskService::payloadProblem(job.index, job.fs)) {
+        appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
+        return JobOutcome::failure();
     }
     return std::nullopt;
 }
@@ -448,16 +424,26 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
         appendLog(QStringLiteral("  • Erasing /dev/") + disk + QStringLiteral("…"));
 
     Locked<QMap<QString, QString>> failures;
-    Locked<QStringList> stopped; // erases a cancel ended half-way
+    Locked<QStringList> stopped;    // erases ended half-way
+    Locked<QStringList> notStarted; // the cancel came before the erase did
     // The format name is ours; label and disk are quoted like every outside word.
     const QString command = QStringLiteral("diskutil eraseDisk \"") + job.fs.eraseFormat() + QStringLiteral("\" ")
                             + DiskService::shellQuote(job.label) + QStringLiteral(" GPT ");
+    // A cancel lets a running erase finish, up to its time limit: a tool ended
+    // in the middle of a format leaves the drive in a state nobody can name,
+    // and the system may go on formatting without it. Only quitting ends it.
+    DiskService::CommandWatch eraseWatch = job.watch;
+    eraseWatch.shouldCancel = [this] { return m_shutdown.load(); };
     job.crew.run([&](qsizetype i) {
-        const DiskService::WatchScope watching(&job.watch);
+        const DiskService::WatchScope watching(&eraseWatch);
         const QString &disk = job.disks[i];
+        if (isCancelRequested()) {
+            notStarted.withLock([&](QStringList &list) { list << disk; });
+            return;
+        }
         const auto result =
             DiskService::runShell(command + DiskService::shellQuote(QLatin1Char('r') + disk), DiskService::kEraseLimit);
-        if (result.cancelled) {
+        if (result.cancelled || (result.timedOut && isCancelRequested())) {
             stopped.withLock([&](QStringList &list) { list << disk; });
         } else if (result.code != 0) {
             const QString tail = DiskService::lastCharacters(result.out + result.err, 500);
@@ -476,16 +462,23 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
         return JobOutcome::failure();
     }
     const QStringList halfErased = stopped.withLock([](const QStringList &list) { return list; });
+    const QStringList untouched = notStarted.withLock([](const QStringList &list) { return list; });
+    const bool cancelled = isCancelRequested();
     for (const QString &disk : job.disks) {
         if (halfErased.contains(disk)) {
             appendLog(QStringLiteral("  🛑 /dev/") + disk
                       + QStringLiteral(": erase stopped by the cancel — the drive may hold no usable volume."));
+        } else if (untouched.contains(disk)) {
+            appendLog(QStringLiteral("  🛑 /dev/") + disk + QStringLiteral(": not erased — the cancel came first."));
         } else {
             appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" erased + formatted ") + fsName
                       + QLatin1Char(' ') + quotedLabel + QLatin1Char('.'));
+            if (cancelled)
+                appendLog(QStringLiteral("  🛑 /dev/") + disk
+                          + QStringLiteral(": the cancel let its erase finish — erased and left as is."));
         }
     }
-    if (!halfErased.isEmpty())
+    if (cancelled)
         return earlyCancelEnd();
     return std::nullopt;
 }
@@ -695,8 +688,6 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
     }
     if (isCancelRequested())
         return cancelCleanup(job);
-    // An open folder keeps its volume busy: let go before the eject.
-    job.roots.clear();
     return std::nullopt;
 }
 
@@ -705,7 +696,31 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     publish(1.0, 0, 0, QStringLiteral("Flushing…"));
     appendLog(QStringLiteral("🏁 Copy done. Flushing caches (sync)…"));
     job.pastFlush = true;
-    (void)DiskService::runShell(QStringLiteral("sync"), DiskService::kEraseLimit);
+    postToMain([this] {
+        if (!m_finishing) {
+            m_finishing = true;
+            Q_EMIT finishingChanged();
+        }
+    });
+
+    // Each stick through its own held volume: its answer is that stick's, and
+    // an unrelated stalled mount cannot hold it up.
+    Locked<QStringList> unflushed;
+    job.crew.run([&](qsizetype i) {
+        const QString &disk = job.disks[i];
+        if (const auto error = m_flushVolume(disk, *job.roots[size_t(i)])) {
+            appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(": flushing ") + job.roots[size_t(i)]->mountPath()
+                      + QStringLiteral(" failed (") + *error + QStringLiteral(") — the data may not be on the drive."));
+            unflushed.withLock([&](QStringList &list) { list << disk; });
+        }
+    });
+    // An open folder keeps its volume busy: let go before the eject.
+    job.roots.clear();
+    // What else the system still holds; every drive has answered for itself
+    // already, so this neither waits long nor changes any drive's outcome.
+    (void)DiskService::runShell(QStringLiteral("sync"), DiskService::kSyncLimit);
+
+    const QStringList notFlushed = unflushed.withLock([](const QStringList &list) { return list; });
     appendLog(QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…"));
     publish(1.0, 0, 0, QStringLiteral("Ejecting drives…"));
 
@@ -714,9 +729,16 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     job.crew.run([&](qsizetype i) {
         const DiskService::WatchScope watching(&job.watch);
         const QString &disk = job.disks[i];
+        // A stick whose data may not be on it stays attached, as it is.
+        if (notFlushed.contains(disk))
+            return;
         if (const auto how = DiskService::ejectDisk(disk, retryPause)) {
             appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" ejected (") + *how
                       + QStringLiteral(") — safe to remove."));
+            postToMain([this, disk] {
+                m_safeNodes << disk;
+                Q_EMIT safeNodesChanged();
+            });
         } else {
             appendLog(QStringLiteral("  ⚠️ /dev/") + disk + PlatformText::text(PlatformText::WouldNotEjectSuffix));
             stuck.withLock([&](QStringList &list) { list << disk; });
@@ -724,6 +746,11 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     });
 
     const QStringList attached = stuck.withLock([](const QStringList &list) { return list; });
+    if (!notFlushed.isEmpty()) {
+        appendLog(QStringLiteral("❌ ") + QString::number(notFlushed.size())
+                  + QStringLiteral(" drive(s) could not be flushed; copy them again."));
+        return JobOutcome::failure();
+    }
     if (!attached.isEmpty()) {
         appendLog(QStringLiteral("⚠️ Copy complete, but ") + QString::number(attached.size())
                   + PlatformText::text(PlatformText::StayedAttachedSuffix));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DiskService.h"
 #include "Types.h"
 
 #include <QObject>
@@ -26,6 +27,12 @@ class CopyEngine : public QObject {
     Q_PROPERTY(QString timeRemaining READ timeRemaining NOTIFY timeRemainingChanged)
     Q_PROPERTY(QString speedText READ speedText NOTIFY speedTextChanged)
     Q_PROPERTY(QString logText READ logText NOTIFY logTextChanged)
+    // The copy is done and the job flushes and ejects: from here a stick may
+    // already be safe to remove.
+    Q_PROPERTY(bool finishing READ finishing NOTIFY finishingChanged)
+    // Drives of the running (or last) job that were flushed and ejected.
+    Q_PROPERTY(QStringList safeNodes READ safeNodes NOTIFY safeNodesChanged)
+    Q_PROPERTY(QStringList jobNodes READ jobNodes NOTIFY safeNodesChanged)
 
 public:
     using FinishedHandler = std::function<void(const JobOutcome &)>;
@@ -40,6 +47,10 @@ public:
     [[nodiscard]] QString timeRemaining() const { return m_timeRemaining; }
     [[nodiscard]] QString speedText() const { return m_speedText; }
     [[nodiscard]] QString logText() const { return m_logText; }
+    [[nodiscard]] bool finishing() const { return m_finishing; }
+    [[nodiscard]] QStringList safeNodes() const { return m_safeNodes; }
+    // The drives of the running (or last) job, in its order.
+    [[nodiscard]] QStringList jobNodes() const { return m_jobNodes; }
 
     // Called on the main thread with the job's outcome; set before start().
     void setOnFinished(FinishedHandler handler) { m_onFinished = std::move(handler); }
@@ -49,11 +60,14 @@ public:
     void start(const QString &src, const QString &label, const QStringList &disks, TargetFilesystem filesystem);
     Q_INVOKABLE void start(const QString &src, const QString &label, const QStringList &disks,
                            const QString &filesystemRawValue);
+    // Stops the job at its next check point. A running erase is let finish
+    // (up to its time limit), and the flush and the eject are not stopped.
     Q_INVOKABLE void cancel();
-    // For quitting: cancels the running job in whatever phase it is (a
-    // running disk-tool command is ended at once, the flush and the eject
-    // too) and waits at most `msecs` for it to end. True when no job is left
-    // running. Main thread.
+    // For quitting, and returns at once: the cancel, reaching every phase; a
+    // running disk-tool command (an erase, an eject) is ended at once.
+    Q_INVOKABLE void shutdown();
+    // shutdown(), then waits at most `msecs` for the job to end. True when no
+    // job is left running. Main thread.
     bool cancelAndWait(int msecs);
     // Any thread; the line reaches logText on the main thread, in posting order.
     Q_INVOKABLE void appendLog(const QString &line);
@@ -66,6 +80,12 @@ public:
     void setTimeScale(double scale) { m_timeScale = scale; }
     [[nodiscard]] double timeScale() const { return m_timeScale; }
 
+    // Flushes one volume to its drive; the system's reason when it could not.
+    // Defaults to VolumeRoot::flush; tests stand in a failing device, which
+    // cannot be made here. Set while no job runs.
+    using VolumeFlusher = std::function<std::optional<QString>(const QString &disk, const DiskService::VolumeRoot &)>;
+    void setVolumeFlusher(VolumeFlusher flusher) { m_flushVolume = std::move(flusher); }
+
 Q_SIGNALS:
     void isRunningChanged();
     void progressChanged();
@@ -73,6 +93,8 @@ Q_SIGNALS:
     void timeRemainingChanged();
     void speedTextChanged();
     void logTextChanged();
+    void finishingChanged();
+    void safeNodesChanged();
     // Emitted on the main thread for every appended line, after logText changed.
     void logLineAppended(const QString &line);
 
@@ -107,7 +129,11 @@ private:
     QString m_timeRemaining;
     QString m_speedText;
     QString m_logText;
+    bool m_finishing = false;
+    QStringList m_safeNodes;
+    QStringList m_jobNodes;
     FinishedHandler m_onFinished;
+    VolumeFlusher m_flushVolume;
 
     mutable std::mutex m_stateLock; // guards m_cancel only
     bool m_cancel = false;

@@ -32,6 +32,25 @@ Popup {
             font.pixelSize: 13
             font.weight: Font.DemiBold
         }
+        // Past the copy a stick may already be safe; the user must know
+        // which before pulling any of them.
+        Text {
+            objectName: "safeSticksText"
+            visible: Engine.finishing
+            Layout.maximumWidth: 420
+            wrapMode: Text.WordWrap
+            text: {
+                const safe = Engine.safeNodes.map(n => "/dev/" + n)
+                const left = Engine.jobNodes.filter(n => Engine.safeNodes.indexOf(n) < 0).map(n => "/dev/" + n)
+                return (safe.length > 0 ? "Safe to remove now: " + safe.join(", ") + "."
+                                        : "No drive is safe to remove yet.")
+                     + (left.length > 0 ? "\nStill flushing or ejecting: " + left.join(", ")
+                                          + ". Quitting stops that; eject them in your file manager before pulling them."
+                                        : "")
+            }
+            color: Theme.textDim
+            font.pixelSize: 12
+        }
         RowLayout {
             spacing: 10
             Layout.alignment: Qt.AlignRight

@@ -1,6 +1,7 @@
 #include "QuitGuard.h"
 
 #include "CopyEngine.h"
+#include "DiagLog.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -68,7 +69,8 @@ void QuitGuard::confirmQuit()
             finishQuit();
     });
     QTimer::singleShot(m_quitTimeoutMs, this, &QuitGuard::finishQuit);
-    m_engine->cancel();
+    m_wasFinishing = m_engine->finishing();
+    m_engine->shutdown();
 }
 
 void QuitGuard::finishQuit()
@@ -76,6 +78,22 @@ void QuitGuard::finishQuit()
     if (m_finished)
         return;
     m_finished = true;
+    // Sticks pulled after a quit during the flush or the eject: the log must
+    // say which of them were safe.
+    if (m_engine && m_wasFinishing) {
+        const QStringList safe = m_engine->safeNodes();
+        QStringList unsafe;
+        for (const QString &node : m_engine->jobNodes()) {
+            if (!safe.contains(node))
+                unsafe << QStringLiteral("/dev/") + node;
+        }
+        QStringList safeNames;
+        for (const QString &node : safe)
+            safeNames << QStringLiteral("/dev/") + node;
+        DiagLog::write(QStringLiteral("quit during the flush and eject; safe to remove: %1; not safe: %2")
+                           .arg(safeNames.isEmpty() ? QStringLiteral("none") : safeNames.join(QStringLiteral(", ")),
+                                unsafe.isEmpty() ? QStringLiteral("none") : unsafe.join(QStringLiteral(", "))));
+    }
     // Closing each window lets the watcher see the last titled one go; quit()
     // alone would leave the others on screen until the process ends.
     const auto windows = QGuiApplication::topLevelWindows();

@@ -6,14 +6,15 @@
 
 #include <functional>
 
-class CopyEngine;
 #include <QWindow>
+
+class CopyEngine;
 
 // Stands between the user closing the last titled window and the window
 // watcher ending the application: while a job runs, that close is held back
-// and confirmationNeeded() asks the user first. Once confirmed, the job is
-// cancelled, the application waits at most `quitTimeoutMs` for it to stop,
-// then closes every window and quits.
+// and confirmationNeeded() asks the user first. Once confirmed, the job takes
+// the engine's shutdown path (whatever phase it is in), the application waits
+// at most `quitTimeoutMs` for it to stop, then closes every window and quits.
 //
 // Its event filter is installed after the watcher's, so it runs first and a
 // held-back close never reaches the watcher.
@@ -55,6 +56,8 @@ private:
     QPointer<CopyEngine> m_engine;
     bool m_quitting = false;
     bool m_finished = false;
-    int m_quitTimeoutMs = 5000;
+    bool m_wasFinishing = false;
+    // What is left of five seconds goes to ending background work in main().
+    int m_quitTimeoutMs = 3500;
     std::function<void()> m_quit;
 };

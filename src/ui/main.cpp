@@ -8,6 +8,7 @@
 #include "WizardState.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QUrl>
@@ -18,6 +19,11 @@
 #include <memory>
 
 Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
+
+namespace {
+// With the quit guard's wait for a job, quitting stays within five seconds.
+constexpr int kBackgroundStopMs = 1500;
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -55,9 +61,13 @@ int main(int argc, char *argv[])
         status = QApplication::exec();
     } // every window is gone here
 
-    if (engine->isRunning()) {
-        // The cancel did not end the job in time; the engine's destructor
-        // would wait for it, so leave without running destructors.
+    // Measurements, scans and retried ejects are told to stop (their disk-tool
+    // commands end at once); a job still running gets the same.
+    const QDeadlineTimer deadline(kBackgroundStopMs);
+    const bool backgroundDone = model->shutdown(int(deadline.remainingTime()));
+    const bool jobDone = engine->cancelAndWait(int(deadline.remainingTime()));
+    if (!backgroundDone || !jobDone) {
+        // The destructors would wait for them: leave without running any.
         std::fflush(nullptr);
         std::_Exit(status);
     }

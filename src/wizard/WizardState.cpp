@@ -15,10 +15,12 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QTextBoundaryFinder>
+#include <QDeadlineTimer>
 #include <QThreadPool>
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -57,20 +59,69 @@ void postToMain(F &&fn)
 
 } // namespace
 
+struct WizardState::Background {
+    std::atomic<bool> stop{false};
+    DiskService::CommandWatch watch;
+};
+
 WizardState::WizardState(QObject *parent)
     : QObject(parent)
     , m_chooseFolder(chooseFolderWithDialog)
-    , m_measure([](const QString &src) { return DiskService::indexFiles(src).summary(); })
-    , m_scanDrives([] { return DiskService::scanDrives(); })
+    , m_measure([](const QString &src) { return DiskService::indexFiles(src); })
+    , m_scanDrives([] { return DiskService::listDrives(); })
     , m_listFilesystems([] { return DiskService::listFilesystems(); })
     , m_eject([](const QString &node, double pause) { return DiskService::ejectDisk(node, pause); })
 {
     for (const TargetFilesystem fs : TargetFilesystem::allCases())
         m_fsSupport.append({fs, true, QString()});
     m_watcher = new WindowWatcher(this);
+
+    m_background = std::make_shared<Background>();
+    Background *bg = m_background.get();
+    bg->watch.shouldCancel = [bg] { return bg->stop.load(); };
+    // Pools of their own, not the global one capped at the core count: a slow
+    // walk of a huge folder must never hold up a drive refresh, nor an eject
+    // waiting on a busy drive the retries for other drives.
+    m_pool = new QThreadPool(this);
+    m_pool->setMaxThreadCount(16);
+    m_ejectPool = new QThreadPool(this);
+    m_ejectPool->setMaxThreadCount(64);
 }
 
-WizardState::~WizardState() = default;
+WizardState::~WizardState()
+{
+    // The pools wait for their tasks as they go; ask those to end first.
+    m_background->stop = true;
+}
+
+void WizardState::runInBackground(QThreadPool *pool, std::function<void()> fn)
+{
+    if (m_background->stop)
+        return;
+    pool->start([bg = m_background, fn = std::move(fn)] {
+        if (bg->stop)
+            return;
+        const DiskService::WatchScope watching(&bg->watch);
+        fn();
+    });
+}
+
+bool WizardState::shutdown(int msecs)
+{
+    m_background->stop = true;
+    QDeadlineTimer deadline(msecs);
+    // A process left to exit() would outlive a quit that gives up waiting.
+    if (m_activity)
+        m_activity->stop();
+    const bool main = m_pool->waitForDone(int(std::max<qint64>(0, deadline.remainingTime())));
+    const bool ejects = m_ejectPool->waitForDone(int(std::max<qint64>(0, deadline.remainingTime())));
+    return main && ejects;
+}
+
+QString WizardState::scanProblemHint()
+{
+    return PlatformText::text(PlatformText::DiskToolDownHint);
+}
 
 // ---- fields ---------------------------------------------------------------
 
@@ -99,6 +150,7 @@ void WizardState::setFilesystem(TargetFilesystem fs)
     m_filesystem = fs;
     Q_EMIT filesystemChanged();
     Q_EMIT derivedChanged();
+    recheckPayload();
 }
 
 void WizardState::setFilesystemRawValue(const QString &raw)
@@ -184,6 +236,10 @@ void WizardState::setPayload(const std::optional<PayloadSummary> &payload)
     if (m_payload == payload)
         return;
     m_payload = payload;
+    if (!payload) {
+        m_index.reset();
+        m_payloadProblem.clear();
+    }
     Q_EMIT payloadChanged();
     Q_EMIT derivedChanged();
 }
@@ -257,19 +313,6 @@ void WizardState::setResultTitle(const QString &title)
     Q_EMIT resultTitleChanged();
 }
 
-QThreadPool *WizardState::backgroundPool()
-{
-    // Measurement and discovery share a pool of their own, not the global one
-    // capped at the core count: a slow walk of a huge folder must never hold up
-    // a drive refresh queued behind it.
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool(QCoreApplication::instance());
-        p->setMaxThreadCount(16);
-        return p;
-    }();
-    return pool;
-}
-
 // ---- derived values -------------------------------------------------------
 
 bool WizardState::srcValid() const
@@ -319,7 +362,14 @@ bool WizardState::payloadFits() const
 
 bool WizardState::canStart() const
 {
-    return srcValid() && !selectedNodes().isEmpty() && payloadFits();
+    return srcValid() && !selectedNodes().isEmpty() && payloadFits() && preflightProblem().isEmpty();
+}
+
+QString WizardState::preflightProblem() const
+{
+    if (const auto problem = DiskService::labelProblem(finalLabel(), m_filesystem))
+        return *problem;
+    return m_payloadProblem;
 }
 
 QString WizardState::finalLabel() const
@@ -403,22 +453,47 @@ void WizardState::updatePayload()
     setPayloadScanning(true);
 
     QPointer<WizardState> self(this);
-    backgroundPool()->start([self, measure = m_measure, src = m_srcPath, generation] {
-        const PayloadSummary summary = measure(src);
-        postToMain([self, generation, summary] {
+    runInBackground(m_pool, [self, measure = m_measure, src = m_srcPath, generation, fs = m_filesystem] {
+        auto index = std::make_shared<const DiskService::FileIndex>(measure(src));
+        const auto problem = DiskService::payloadProblem(*index, fs);
+        postToMain([self, generation, index, fs, problem] {
             if (self)
-                self->applyMeasurement(generation, summary);
+                self->applyMeasurement(generation, index, fs, problem);
         });
     });
 }
 
-void WizardState::applyMeasurement(int generation, const PayloadSummary &summary)
+void WizardState::applyMeasurement(int generation, const std::shared_ptr<const DiskService::FileIndex> &index,
+                                   TargetFilesystem checkedFor, const std::optional<QString> &problem)
 {
     // A newer call owns payloadScanning; a stale result changes nothing.
     if (generation != m_payloadGen)
         return;
-    setPayload(summary);
+    m_index = index;
+    m_payloadProblem = problem.value_or(QString());
+    setPayload(index->summary());
     setPayloadScanning(false);
+    Q_EMIT derivedChanged();
+    if (checkedFor != m_filesystem)
+        recheckPayload();
+}
+
+void WizardState::recheckPayload()
+{
+    if (!m_index)
+        return;
+    const int generation = m_payloadGen;
+    QPointer<WizardState> self(this);
+    runInBackground(m_pool, [self, index = m_index, fs = m_filesystem, generation] {
+        const auto problem = DiskService::payloadProblem(*index, fs);
+        postToMain([self, index, fs, generation, problem] {
+            // Only the answer for the files and filesystem chosen now counts.
+            if (!self || generation != self->m_payloadGen || index != self->m_index || fs != self->m_filesystem)
+                return;
+            self->m_payloadProblem = problem.value_or(QString());
+            Q_EMIT self->derivedChanged();
+        });
+    });
 }
 
 bool WizardState::dropSource(const QVariantList &urls)
@@ -430,7 +505,7 @@ bool WizardState::dropSource(const QVariantList &urls)
         return true;
     QPointer<WizardState> self(this);
     // A file manager may hand a folder with a trailing slash; its name is still the last component.
-    backgroundPool()->start([self, path = QDir::cleanPath(url.toLocalFile())] {
+    runInBackground(m_pool, [self, path = QDir::cleanPath(url.toLocalFile())] {
         // QFileInfo follows links, so a link to a folder is taken like the folder.
         const QFileInfo info(path);
         if (!info.exists() || !info.isDir())
@@ -458,9 +533,9 @@ void WizardState::scan(CopyEngine *engine, bool live)
 
     QPointer<WizardState> self(this);
     QPointer<CopyEngine> eng(engine);
-    backgroundPool()->start([self, eng, live, scan = m_scanDrives, src = m_srcPath] {
-        QList<USBDrive> found = scan();
-        DiskService::excludeDriveHolding(found, src);
+    runInBackground(m_pool, [self, eng, live, scan = m_scanDrives, src = m_srcPath] {
+        DiskService::DriveScan found = scan();
+        DiskService::excludeDriveHolding(found.drives, src);
         postToMain([self, eng, live, found] {
             if (self)
                 self->applyScan(found, eng.data(), live);
@@ -468,8 +543,10 @@ void WizardState::scan(CopyEngine *engine, bool live)
     });
 }
 
-void WizardState::applyScan(const QList<USBDrive> &found, CopyEngine *engine, bool live)
+void WizardState::applyScan(const DiskService::DriveScan &result, CopyEngine *engine, bool live)
 {
+    const QList<USBDrive> &found = result.drives;
+    m_scanProblem = result.problem;
     QSet<QString> listed;
     for (const USBDrive &d : found) {
         if (d.eligible)
@@ -561,8 +638,8 @@ void WizardState::startJob(CopyEngine *engine)
     }
     QPointer<WizardState> self(this);
     QPointer<CopyEngine> eng(engine);
-    backgroundPool()->start([self, eng, picked, scan = m_scanDrives] {
-        const QList<USBDrive> found = scan();
+    runInBackground(m_pool, [self, eng, picked, scan = m_scanDrives] {
+        const QList<USBDrive> found = scan().drives;
         postToMain([self, eng, picked, found] {
             if (self)
                 self->startAfterRescan(picked, found, eng.data());
@@ -673,7 +750,7 @@ void WizardState::checkFilesystems()
 {
     const int generation = ++m_fsCheckGen;
     QPointer<WizardState> self(this);
-    backgroundPool()->start([self, generation, list = m_listFilesystems] {
+    runInBackground(m_pool, [self, generation, list = m_listFilesystems] {
         const QList<DiskService::FilesystemSupport> support = list();
         postToMain([self, generation, support] {
             if (self)
@@ -724,18 +801,6 @@ bool WizardState::isFilesystemAvailable(const QString &raw) const
 
 // ---- retry eject ----------------------------------------------------------
 
-QThreadPool *WizardState::ejectPool()
-{
-    // An eject may wait several seconds on a busy drive; presses for other
-    // drives must not queue behind it, whatever the core count.
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool(QCoreApplication::instance());
-        p->setMaxThreadCount(64);
-        return p;
-    }();
-    return pool;
-}
-
 void WizardState::retryEject(CopyEngine *engine, const QString &node)
 {
     if (!engine || node.isEmpty()) {
@@ -745,7 +810,7 @@ void WizardState::retryEject(CopyEngine *engine, const QString &node)
     QPointer<WizardState> self(this);
     QPointer<CopyEngine> eng(engine);
     const double pause = DiskService::kEjectRetryPause * engine->timeScale();
-    ejectPool()->start([self, eng, node, pause, eject = m_eject] {
+    runInBackground(m_ejectPool, [self, eng, node, pause, eject = m_eject] {
         const bool ejected = eject(node, pause).has_value();
         postToMain([self, eng, node, ejected] {
             if (self)

@@ -16,6 +16,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class DriveActivity;
@@ -39,6 +40,9 @@ class WizardState : public QObject {
     Q_PROPERTY(QVariantList drives READ drivesList NOTIFY drivesChanged)
     Q_PROPERTY(QStringList selection READ selectionList WRITE setSelectionList NOTIFY selectionChanged)
     Q_PROPERTY(bool scanning READ scanning NOTIFY scanningChanged)
+    // Why the disk tool could not list any drive on the last scan; empty when it could.
+    Q_PROPERTY(QString scanProblem READ scanProblem NOTIFY scanningChanged)
+    Q_PROPERTY(QString scanProblemHint READ scanProblemHint NOTIFY scanningChanged)
     Q_PROPERTY(QVariant payload READ payloadVariant WRITE setPayloadVariant NOTIFY payloadChanged)
     Q_PROPERTY(bool hasPayload READ hasPayload NOTIFY payloadChanged)
     Q_PROPERTY(bool payloadScanning READ payloadScanning NOTIFY payloadScanningChanged)
@@ -56,6 +60,10 @@ class WizardState : public QObject {
     Q_PROPERTY(QVariant smallestSelected READ smallestSelectedVariant NOTIFY derivedChanged)
     Q_PROPERTY(bool payloadFits READ payloadFits NOTIFY derivedChanged)
     Q_PROPERTY(bool canStart READ canStart NOTIFY derivedChanged)
+    // What the job's pre-flight would refuse without looking at any drive (a
+    // file FAT32 cannot hold, names that clash, a label that cannot be
+    // written), as one sentence naming the files; empty when nothing stands.
+    Q_PROPERTY(QString preflightProblem READ preflightProblem NOTIFY derivedChanged)
     Q_PROPERTY(QString confirmMessage READ confirmMessage NOTIFY derivedChanged)
     Q_PROPERTY(QString finalLabel READ finalLabel NOTIFY derivedChanged)
     // User-perceived characters of finalLabel, as the label step counts them.
@@ -68,8 +76,9 @@ public:
     // Returns the chosen folder, or nothing when the user cancelled.
     using FolderChooser = std::function<std::optional<QString>()>;
     // Runs on a background worker; must not touch the model.
-    using Measurer = std::function<PayloadSummary(const QString &src)>;
-    using DriveScanner = std::function<QList<USBDrive>()>;
+    using Measurer = std::function<DiskService::FileIndex(const QString &src)>;
+    // Runs on a worker, where disk-tool commands end when the model shuts down.
+    using DriveScanner = std::function<DiskService::DriveScan()>;
     using FilesystemLister = std::function<QList<DiskService::FilesystemSupport>()>;
     // Runs on a worker of its own; the command line that worked, or nothing.
     using Ejector = std::function<std::optional<QString>(const QString &node, double retryPause)>;
@@ -102,6 +111,8 @@ public:
     Q_INVOKABLE bool isNodeSelected(const QString &node) const { return m_selection.contains(node); }
 
     [[nodiscard]] bool scanning() const { return m_scanning; }
+    [[nodiscard]] QString scanProblem() const { return m_scanProblem; }
+    [[nodiscard]] static QString scanProblemHint();
 
     [[nodiscard]] const std::optional<PayloadSummary> &payload() const { return m_payload; }
     void setPayload(const std::optional<PayloadSummary> &payload);
@@ -135,6 +146,7 @@ public:
     // spare; true while either is unknown.
     [[nodiscard]] bool payloadFits() const;
     [[nodiscard]] bool canStart() const;
+    [[nodiscard]] QString preflightProblem() const;
     [[nodiscard]] QString confirmMessage() const;
     [[nodiscard]] QString finalLabel() const;
     [[nodiscard]] int finalLabelCharacters() const;
@@ -188,10 +200,16 @@ public:
 
     [[nodiscard]] static QVariantMap driveToMap(const USBDrive &drive);
 
-    // Where measurements and drive scans run.
-    [[nodiscard]] static QThreadPool *backgroundPool();
+    // Where measurements, drive scans and filesystem checks run.
+    [[nodiscard]] QThreadPool *backgroundPool() const { return m_pool; }
     // Where retried ejects run: every drive may wait on its own eject at once.
-    [[nodiscard]] static QThreadPool *ejectPool();
+    [[nodiscard]] QThreadPool *ejectPool() const { return m_ejectPool; }
+
+    // For quitting: every background task is asked to stop (a disk-tool
+    // command it runs is ended, a folder walk stops at its next entry) and
+    // waited for at most `msecs`. True when none is left. No new task starts
+    // afterwards.
+    bool shutdown(int msecs);
 
 Q_SIGNALS:
     void srcPathChanged();
@@ -214,9 +232,12 @@ private:
     void setScanning(bool scanning);
     void setPayloadScanning(bool scanning);
     void setResultTitle(const QString &title);
-    void applyMeasurement(int generation, const PayloadSummary &summary);
+    void applyMeasurement(int generation, const std::shared_ptr<const DiskService::FileIndex> &index,
+                          TargetFilesystem checkedFor, const std::optional<QString> &problem);
+    // Checks the measured files again for the chosen filesystem, on the worker.
+    void recheckPayload();
     void scan(CopyEngine *engine, bool live);
-    void applyScan(const QList<USBDrive> &found, CopyEngine *engine, bool live);
+    void applyScan(const DiskService::DriveScan &result, CopyEngine *engine, bool live);
     void liveRescan();
     void applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks);
     void applyFilesystems(int generation, const QList<DiskService::FilesystemSupport> &support);
@@ -230,6 +251,7 @@ private:
     QList<USBDrive> m_drives;
     QSet<QString> m_selection;
     bool m_scanning = false;
+    QString m_scanProblem;
     std::optional<PayloadSummary> m_payload;
     bool m_payloadScanning = false;
     bool m_showingConfirm = false;
@@ -238,6 +260,9 @@ private:
     QString m_resultTitle;
     bool m_starting = false;
     int m_payloadGen = 0;
+    // The files of the last measurement and what the filesystem cannot hold of them.
+    std::shared_ptr<const DiskService::FileIndex> m_index;
+    QString m_payloadProblem;
 
     FolderChooser m_chooseFolder;
     Measurer m_measure;
@@ -251,4 +276,12 @@ private:
     QPointer<CopyEngine> m_liveEngine;
     bool m_liveDirty = false;
     bool m_listenedBefore = false;
+
+    // Shared with the tasks, which may outlive a shutdown that gave up waiting.
+    struct Background;
+    std::shared_ptr<Background> m_background;
+    QThreadPool *m_pool = nullptr;
+    QThreadPool *m_ejectPool = nullptr;
+    // Runs fn on `pool` under the model's watch, unless the model shuts down.
+    void runInBackground(QThreadPool *pool, std::function<void()> fn);
 };

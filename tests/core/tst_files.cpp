@@ -137,6 +137,26 @@ TEST_F(IndexFilesTest, HiddenFilesAndFilesInHiddenFoldersAreCountedNotListed)
     EXPECT_EQ(index.summary(), (PayloadSummary{5, 1, 2}));
 }
 
+// Quitting asks a measurement to stop: the walk ends at its next entry
+// instead of finishing a huge folder first.
+TEST_F(IndexFilesTest, ACancelUnderTheThreadsWatchEndsTheWalk)
+{
+    for (int i = 0; i < 50; ++i)
+        writeFile(src(QStringLiteral("d%1/f.txt").arg(i)), "x");
+    int asked = 0;
+    DiskService::CommandWatch watch;
+    watch.shouldCancel = [&asked] { return ++asked > 3; };
+    DiskService::FileIndex index;
+    {
+        const DiskService::WatchScope watching(&watch);
+        index = indexFiles(m_src);
+    }
+    EXPECT_LT(index.files.size(), 3);
+    EXPECT_LT(asked, 10);
+    // Without the watch the same walk finds everything.
+    EXPECT_EQ(indexFiles(m_src).files.size(), 50);
+}
+
 TEST_F(IndexFilesTest, EveryKindOfEntryInOneTree)
 {
     const QString outside = m_tmp.filePath(QStringLiteral("outside.txt"));
@@ -510,3 +530,73 @@ TEST_F(CopyTest, WriteFailurePartWay)
 }
 
 } // namespace
+
+// What a fresh volume leaves for files and what the files take there.
+namespace {
+
+DiskService::FileIndex filesOf(int count, qint64 eachBytes, const QString &folder = QString())
+{
+    DiskService::FileIndex index;
+    for (int i = 0; i < count; ++i) {
+        const QString rel = (folder.isEmpty() ? QString() : folder + QLatin1Char('/')) + QStringLiteral("file%1.bin").arg(i);
+        index.files.append({rel, rel, eachBytes});
+        index.bytes += eachBytes;
+    }
+    return index;
+}
+
+constexpr qint64 kMiB = 1048576;
+
+} // namespace
+
+// Measured on real exFAT under Debian's kernel: 600 files, 98.5 % of a
+// 512 MiB stick passed the 99 % rule and ran out of space at file 594.
+TEST(SpaceNeed, TheMeasuredExfatOverflowIsRefused)
+{
+    const qint64 stick = 512 * kMiB;
+    // Sizes spread over a cluster, as real files are: each wastes half of one on average.
+    const qint64 mean = qint64(double(stick) * 0.985) / 600;
+    DiskService::FileIndex index;
+    for (int i = 0; i < 600; ++i) {
+        const qint64 size = mean - 16384 + (qint64(i) * 9973) % 32768;
+        index.files.append({QString::number(i), QString::number(i), size});
+        index.bytes += size;
+    }
+    ASSERT_LE(index.bytes, qint64(double(stick) * 0.99)); // the outer bound let it pass
+    const auto need = DiskService::spaceNeed(index, TargetFilesystem::exFAT, stick);
+    EXPECT_EQ(need.unitBytes, 32768);
+    EXPECT_FALSE(need.fits()) << need.needed << " > " << need.room;
+    // A couple of percent less of the same files fits.
+    index.files.resize(580);
+    EXPECT_TRUE(DiskService::spaceNeed(index, TargetFilesystem::exFAT, stick).fits());
+}
+
+TEST(SpaceNeed, RoundingFoldersAndUnitsByFilesystemAndSize)
+{
+    struct Case {
+        TargetFilesystem fs;
+        qint64 disk;
+        qint64 unit;
+    };
+    const Case cases[] = {
+        {TargetFilesystem::exFAT, 128 * kMiB, 4096},         {TargetFilesystem::exFAT, 8 * 1024 * kMiB, 32768},
+        {TargetFilesystem::exFAT, 64 * 1024 * kMiB, 131072}, {TargetFilesystem::fat32, 256 * kMiB, 8192},
+        {TargetFilesystem::fat32, 4 * 1024 * kMiB, 4096},    {TargetFilesystem::fat32, 64 * 1024 * kMiB, 32768},
+        {TargetFilesystem::apfs, 4 * 1024 * kMiB, 4096},     {TargetFilesystem::hfsPlus, 4 * 1024 * kMiB, 4096},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(qPrintable(c.fs.displayName() + QStringLiteral(" on ") + QString::number(c.disk)));
+        const auto one = DiskService::spaceNeed(filesOf(1, 1), c.fs, c.disk);
+        EXPECT_EQ(one.unitBytes, c.unit);
+        // One byte takes a whole unit, and the root folder one more.
+        EXPECT_EQ(one.needed, 2 * c.unit);
+        // The map and the filesystem's own structures come off the raw size.
+        EXPECT_LT(one.room, c.disk - kMiB);
+        EXPECT_GT(one.room, c.disk * 9 / 10);
+        // Empty files take no cluster; a folder of them takes at least one.
+        EXPECT_EQ(DiskService::spaceNeed(filesOf(10, 0, QStringLiteral("d")), c.fs, c.disk).needed, 2 * c.unit);
+        // Many entries outgrow one cluster of their folder.
+        const auto many = DiskService::spaceNeed(filesOf(5000, 0, QStringLiteral("d")), c.fs, c.disk);
+        EXPECT_GT(many.needed, 2 * c.unit);
+    }
+}

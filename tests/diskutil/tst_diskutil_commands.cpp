@@ -530,9 +530,13 @@ void TstDiskutilCommands::faultNoAutomount()
 {
     TestBay bay;
     QVERIFY(bay.isValid());
-    bay.add({"--media", "Lazy", "--size", "8G", "--mount-delay", "0", "--no-automount"});
+    bay.add({"--media", "Lazy", "--size", "8G", "--mount-delay", "0.1", "--no-automount"});
+    bay.add({"--media", "Eager", "--size", "8G", "--mount-delay", "0.1"});
     QCOMPARE(bay.diskutil({"eraseDisk", "ExFAT", "USB_DRIVE", "GPT", "rdisk4"}).code, 0);
-    QThread::msleep(200);
+    QCOMPARE(bay.diskutil({"eraseDisk", "ExFAT", "TWIN", "GPT", "rdisk5"}).code, 0);
+    // Its twin, erased after it with the same delay, mounts by itself: the
+    // lazy one would have mounted before that.
+    QTRY_COMPARE_WITH_TIMEOUT(bay.mountPoint("disk5s2"), bay.volumesDir() + "/TWIN", 30000);
     QCOMPARE(bay.mountPoint("disk4s2"), QString());
     QCOMPARE(bay.diskutil({"mountDisk", "disk4"}).code, 0);
     QCOMPARE(bay.mountPoint("disk4s2"), bay.volumesDir() + "/USB_DRIVE");

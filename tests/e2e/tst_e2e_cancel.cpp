@@ -139,6 +139,10 @@ private Q_SLOTS:
         const QString trigger = duringErase ? QStringLiteral("  • Erasing /dev/%1…").arg(b)
                                             : QStringLiteral("  ✅ /dev/%1 erased + formatted ExFAT 'USB_DRIVE'.").arg(b);
         QVERIFY2(job.waitForLine(trigger), qPrintable(job.text()));
+        // That line comes just before the erases start: wait until both run.
+        if (duringErase)
+            QTRY_VERIFY_WITH_TIMEOUT(bay.drive(a).contains(QStringLiteral("erasingPid"))
+                                         && bay.drive(b).contains(QStringLiteral("erasingPid")), 60000);
         job.signal(duringErase ? SIGTERM : SIGINT);
         QCOMPARE(job.finish(), 1);
 
@@ -152,6 +156,59 @@ private Q_SLOTS:
         QVERIFY(lines.indexOf(kCancelling) >= 0 && lines.indexOf(kCancelling) < lines.indexOf(kEarlyEnd));
         QCOMPARE(lines.mid(lines.size() - 3), (QStringList{kEarlyEnd, kCancelledStatus, "Outcome: failure"}));
         QVERIFY(!job.text().contains(QStringLiteral("→")));
+    }
+
+    // A cancel while the drives are being erased lets each erase run to its
+    // end, up to the erase's time limit, instead of ending the tool in the
+    // middle of a format; the log says what became of every drive.
+    void cancelDuringTheErase_data()
+    {
+        QTest::addColumn<double>("eraseSeconds");
+        QTest::addColumn<bool>("finishes");
+        QTest::addRow("erase ends within its limit") << 0.5 << true;
+        QTest::addRow("erase outlasts its limit") << 100000.0 << false;
+    }
+    void cancelDuringTheErase()
+    {
+        QFETCH(double, eraseSeconds);
+        QFETCH(bool, finishes);
+        Bay bay;
+        const QString a = bay.add("A", "4G");
+        const QString b = bay.add("B", "4G");
+        bay.setEraseSeconds(eraseSeconds);
+        QTemporaryDir src;
+        writeFile(src.filePath(QStringLiteral("a.txt")), 100);
+        ToolShim tool(bay);
+        const auto erasesStarted = [&tool] {
+            const QStringList calls = tool.calls();
+            return std::count_if(calls.cbegin(), calls.cend(), [](const QString &c) { return c.startsWith(QStringLiteral("eraseDisk")); });
+        };
+
+        CopyEngine engine;
+        engine.setTimeScale(0.01); // an erase gets 9 s
+        std::optional<JobOutcome> outcome;
+        engine.setOnFinished([&](const JobOutcome &o) { outcome = o; });
+        engine.start(src.path(), QStringLiteral("USB_DRIVE"), {a, b}, TargetFilesystem::exFAT);
+        QTRY_COMPARE_WITH_TIMEOUT(erasesStarted(), 2, 60000);
+        engine.cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 60000);
+
+        QCOMPARE(outcome->kind(), JobOutcome::Failure);
+        const QStringList lines = engine.logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.last(), kEarlyEnd);
+        for (const QString &d : {a, b}) {
+            const QStringList expected = finishes
+                ? QStringList{QStringLiteral("  ✅ /dev/%1 erased + formatted ExFAT 'USB_DRIVE'.").arg(d),
+                              QStringLiteral("  🛑 /dev/%1: the cancel let its erase finish — erased and left as is.").arg(d)}
+                : QStringList{QStringLiteral("  🛑 /dev/%1: erase stopped by the cancel — the drive may hold no usable volume.").arg(d)};
+            for (const QString &line : expected)
+                QVERIFY2(lines.contains(line), qPrintable(engine.logText()));
+            // A finished erase left the fresh volume; no erase is left running.
+            QCOMPARE(bay.volumeName(d), finishes ? QStringLiteral("USB_DRIVE") : QString());
+            if (finishes)
+                QVERIFY(!bay.drive(d).contains(QStringLiteral("erasingPid")));
+        }
+        QCOMPARE(engine.logText().contains(QStringLiteral("after its 9 s limit: the disk tool did not answer.")), !finishes);
     }
 
     // The drive never mounts by itself, so the job sits in its first search,
@@ -291,6 +348,43 @@ private Q_SLOTS:
             QCOMPARE(filesBelow(m), done);
             for (const QString &rel : done)
                 QVERIFY(sameContent(src.filePath(rel), m + QLatin1Char('/') + rel));
+        }
+    }
+
+    // `quillmere-batch | head`: the reader leaves while the drives are being
+    // erased. The runner must not die of the closed pipe; it stops printing,
+    // ends the job as a stop request would and exits with the job's status.
+    void closedOutputEndsTheJobAsAStopWould()
+    {
+        Bay bay;
+        const QString a = bay.add("A", "4G");
+        const QString b = bay.add("B", "4G");
+        bay.setEraseSeconds(3); // the reader is long gone when the erase reports
+        QTemporaryDir src;
+        writeFile(src.filePath(QStringLiteral("a.txt")), 100);
+
+        // The reader takes lines up to the second erase, then closes the pipe.
+        const QString script = QStringLiteral(
+            "\"$0\" \"$@\" 2>\"$ERRFILE\" | while IFS= read -r line; do case $line in *'Erasing /dev/%1'*) break;; esac; done\n"
+            "echo \"batch=${PIPESTATUS[0]}\"").arg(b);
+        QTemporaryDir scratch;
+        const QString errFile = scratch.filePath(QStringLiteral("err.txt"));
+        QProcess shell;
+        QProcessEnvironment env = environmentFor(bay);
+        env.insert(QStringLiteral("ERRFILE"), errFile);
+        shell.setProcessEnvironment(env);
+        shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), script, batchProgram(), "--source", src.path(),
+                                             "--disk", a, "--disk", b});
+        QVERIFY(shell.waitForFinished(120000));
+        QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()).trimmed(), QStringLiteral("batch=1"));
+        QFile err(errFile);
+        QVERIFY(err.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(err.readAll()).trimmed(),
+                 QStringLiteral("quillmere-batch: standard output was closed; stopping the job."));
+        // Stopped after the erase and before any copy: both drives erased and empty.
+        for (const QString &d : {a, b}) {
+            QCOMPARE(bay.volumeName(d), QStringLiteral("USB_DRIVE"));
+            QCOMPARE(filesBelow(bay.volumeFiles(d)), QStringList());
         }
     }
 };

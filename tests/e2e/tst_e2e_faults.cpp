@@ -315,6 +315,74 @@ private Q_SLOTS:
         for (const QString &d : {a, b, c})
             QCOMPARE(filesBelow(bay.volumeFiles(d)), (QStringList{"a.txt", "sub/b.bin"}));
     }
+
+    // Every stick is flushed through its own held volume, and that answer is
+    // its verdict. The device error a failing stick gives cannot be made on
+    // this machine, so one flush answers as syncfs does then (EIO); the other
+    // is the real flush.
+    void flushFailsOnOneOfTwo()
+    {
+        Bay bay;
+        const QString a = bay.add("A", "4G", {"--mount-delay", "0.2"});
+        const QString b = bay.add("B", "4G", {"--mount-delay", "0.2"});
+        QTemporaryDir src;
+        writeSmallSource(src);
+        const ToolShim tool(bay); // the disk tool for this process, on this bay
+
+        CopyEngine engine;
+        engine.setTimeScale(0.05);
+        engine.setVolumeFlusher([&, b](const QString &disk, const DiskService::VolumeRoot &root) -> std::optional<QString> {
+            if (!root.stillAtMountPoint())
+                return QStringLiteral("not the verified volume");
+            if (disk == b)
+                return QString::fromLocal8Bit(std::strerror(EIO));
+            return root.flush();
+        });
+        std::optional<JobOutcome> outcome;
+        engine.setOnFinished([&](const JobOutcome &o) { outcome = o; });
+        engine.start(src.path(), QStringLiteral("USB_DRIVE"), {a, b}, TargetFilesystem::exFAT);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 120000);
+
+        QCOMPARE(outcome->kind(), JobOutcome::Failure);
+        const QStringList lines = engine.logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QString failed = QStringLiteral("❌ /dev/%1: flushing %2 failed (Input/output error) — the data may not be on the drive.")
+                                   .arg(b, bay.mountPoint(b));
+        QVERIFY2(lines.contains(failed), qPrintable(engine.logText()));
+        QVERIFY(lines.contains(QStringLiteral("  ✅ /dev/%1 ejected (diskutil eject %1) — safe to remove.").arg(a)));
+        QCOMPARE(lines.last(), QStringLiteral("❌ 1 drive(s) could not be flushed; copy them again."));
+        QCOMPARE(engine.safeNodes(), QStringList{a});
+        // The stick whose data may be missing stays attached and mounted, as it is.
+        QVERIFY(!engine.logText().contains(QStringLiteral("/dev/%1 ejected").arg(b)));
+        QVERIFY(!bay.mountPoint(b).isEmpty());
+    }
+
+    // The machine-wide sync after the sticks' own flushes may stall on some
+    // other mount: it is stopped at its limit and changes no drive's outcome.
+    void stalledSyncChangesNoOutcome()
+    {
+        Bay bay;
+        const QString a = bay.add("A", "4G", {"--mount-delay", "0.2"});
+        QTemporaryDir src;
+        writeSmallSource(src);
+        const ToolShim tool(bay); // the disk tool for this process, on this bay
+        QTemporaryDir bin;
+        writeText(bin.filePath(QStringLiteral("sync")), "#!/bin/sh\nexec sleep 100000\n");
+        QVERIFY(QFile::setPermissions(bin.filePath(QStringLiteral("sync")), QFile::ReadOwner | QFile::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+
+        CopyEngine engine;
+        engine.setTimeScale(0.05);
+        std::optional<JobOutcome> outcome;
+        engine.setOnFinished([&](const JobOutcome &o) { outcome = o; });
+        engine.start(src.path(), QStringLiteral("USB_DRIVE"), {a}, TargetFilesystem::exFAT);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 120000);
+        qputenv("PATH", path);
+
+        QCOMPARE(outcome->kind(), JobOutcome::Success);
+        QVERIFY2(engine.logText().contains(QStringLiteral("⚠️ Stopped \"sync\" after its 5 s limit")), qPrintable(engine.logText()));
+        QVERIFY(engine.logText().contains(QStringLiteral("  ✅ /dev/%1 ejected").arg(a)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestE2eFaults)

@@ -98,8 +98,9 @@ private Q_SLOTS:
         QTRY_VERIFY(processGone(tool.heldPid()));
     }
 
-    // Production limits (15 min for an erase): only the cancel can end it.
-    void cancelEndsARunningErase()
+    // Production limits (15 min for an erase): a cancel lets the erase run
+    // on; only quitting ends it at once.
+    void quittingEndsARunningErase()
     {
         Bay bay;
         const QString d = bay.add("Stick", "4G");
@@ -111,6 +112,10 @@ private Q_SLOTS:
         run.engine.start(src.path(), QStringLiteral("USB_DRIVE"), {d}, TargetFilesystem::exFAT);
         QTRY_VERIFY_WITH_TIMEOUT(tool.heldPid() > 0, 60000);
         run.engine.cancel();
+        QTRY_VERIFY(run.engine.logText().contains(kCancelling));
+        QVERIFY(!processGone(tool.heldPid()));
+        QVERIFY(run.engine.isRunning());
+        run.engine.shutdown();
         QTRY_VERIFY_WITH_TIMEOUT(run.outcome.has_value(), 60000);
         QCOMPARE(run.outcome->kind(), JobOutcome::Failure);
         QTRY_VERIFY(processGone(tool.heldPid()));

@@ -67,11 +67,29 @@ private Q_SLOTS:
                            "❌ Payload (944 MB) exceeds usable space on the smallest target (944 MB). Aborting — "
                            "nothing was erased.",
                            measuring, failure};
-        QTest::addRow("exact fit passes, then names clash by case")
+        // 99 % of the raw size is only the outer bound: the fresh volume has
+        // less room than that, and every small file takes a whole cluster.
+        QTest::addRow("exactly 99 percent passes the outer bound, not the fresh volume's room")
             << "apfs" << QStringList{"big.bin|989999990", "Notes.txt|5", "notes.TXT|5"} << QStringList{"1G"}
+            << QStringList{}
+            << QStringList{indexing, "Payload: 944 MB across 3 files.",
+                           "❌ Payload needs 944 MB on a fresh APFS volume on /dev/{0} (every file rounded up to 4 KB, "
+                           "folders included), which leaves 931 MB for files. Aborting — nothing was erased.",
+                           measuring, failure};
+        QStringList tinyFiles{"big.bin|989000000"};
+        for (int i = 0; i < 300; ++i)
+            tinyFiles << QStringLiteral("t/%1.txt|1").arg(i);
+        QTest::addRow("under 99 percent, but 300 one-byte files take a 32 KB cluster each")
+            << "exFAT" << tinyFiles << QStringList{"1G"} << QStringList{}
+            << QStringList{indexing, "Payload: 943 MB across 301 files.",
+                           "❌ Payload needs 953 MB on a fresh ExFAT volume on /dev/{0} (every file rounded up to 32 KB, "
+                           "folders included), which leaves 950 MB for files. Aborting — nothing was erased.",
+                           measuring, failure};
+        QTest::addRow("exact fit on a larger stick, then names clash by case")
+            << "apfs" << QStringList{"big.bin|989999990", "Notes.txt|5", "notes.TXT|5"} << QStringList{"2G"}
             << QStringList{"Notes.txt", "notes.TXT"}
             << QStringList{indexing, "Payload: 944 MB across 3 files.",
-                           "💾 Payload fits on all 1 target(s) (smallest usable: 944 MB).", clash.arg("APFS"),
+                           "💾 Payload fits on all 1 target(s) (smallest usable: 1.8 GB).", clash.arg("APFS"),
                            measuring, failure};
         QTest::addRow("128 GB warning, then a name exFAT cannot hold")
             << "exFAT" << QStringList{"what?.txt|1"} << QStringList{"137438953472", "137438953471"} << QStringList{}

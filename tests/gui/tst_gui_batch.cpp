@@ -5,6 +5,7 @@
 
 #include "AppModels.h"
 #include "CopyEngine.h"
+#include "DiagLog.h"
 #include "E2eKit.h"
 #include "Fonts.h"
 #include "QuitGuard.h"
@@ -63,8 +64,12 @@ private Q_SLOTS:
     void batchWithStuckDriveThenAnother();
     void failedBatch();
     void cancelledBatch();
+    void problemsShowBeforeTheErase();
+    void noDrivesSaysWhy();
     // Last: it ends with the window closed.
     void closingWhileABatchRunsAsksFirst();
+    // After the one above: quitting past the copy, with its own guard.
+    void quittingDuringTheEjectNamesTheSafeSticks();
 
 private:
     // The one visible item of that name, or null.
@@ -140,7 +145,7 @@ void TestGuiBatch::init()
 void TestGuiBatch::cleanupTestCase()
 {
     m_qml.reset();
-    WizardState::ejectPool()->waitForDone();
+    m_model->ejectPool()->waitForDone();
 }
 
 QQuickItem *TestGuiBatch::item(const QString &name) const
@@ -540,6 +545,70 @@ void TestGuiBatch::cancelledBatch()
     QTRY_COMPARE(m_model->currentStep(), 1);
 }
 
+// A source the chosen filesystem cannot hold is named on steps 2 to 4, and
+// "Erase & start" stays disabled until another filesystem is chosen.
+void TestGuiBatch::problemsShowBeforeTheErase()
+{
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QString stick = bay.add(QStringLiteral("Big Stick"), QStringLiteral("64G"));
+    QVERIFY(!stick.isEmpty());
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    QTemporaryDir src;
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+    E2e::writeFile(src.filePath(QStringLiteral("iso/big.iso")), 5LL << 30, true);
+
+    m_model->setDrives({});
+    m_model->setFilesystemRawValue(QStringLiteral("fat32"));
+    m_model->setSrcPath(src.path());
+    QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("measureText")), QStringLiteral("Measured"), 30000);
+    const QString problem = QStringLiteral("iso/big.iso is 5.0 GB — too large for MS-DOS (FAT32), which stores at most 4 GB per file.");
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 2);
+    QTRY_VERIFY(item(QStringLiteral("preflightBanner")));
+    QVERIFY(item(QStringLiteral("preflightBanner"))->property("text").toString().startsWith(problem));
+    shot(QStringLiteral("step2-preflight"));
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 3);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->scanning() && !m_model->drives().isEmpty(), 30000);
+    click(QStringLiteral("driveRow_") + stick);
+    QTRY_COMPARE(m_model->selectedNodes(), QStringList{stick});
+    QVERIFY(item(QStringLiteral("preflightBanner")));
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 4);
+    QVERIFY(item(QStringLiteral("preflightBanner")));
+    QCOMPARE(primaryTitle(), QStringLiteral("Erase & start"));
+    QVERIFY(!primaryButton()->isEnabled());
+    shot(QStringLiteral("step4-preflight"));
+
+    // ExFAT holds the file: the banner goes and the start is offered.
+    m_model->setFilesystemRawValue(QStringLiteral("exFAT"));
+    QTRY_VERIFY(!item(QStringLiteral("preflightBanner")));
+    QTRY_VERIFY(primaryButton()->isEnabled());
+}
+
+// The disk tool cannot list drives at all (here: its bay is gone): step 3
+// says why and what to do instead of "none found".
+void TestGuiBatch::noDrivesSaysWhy()
+{
+    QTemporaryDir nowhere;
+    const QString missing = nowhere.filePath(QStringLiteral("gone"));
+    qputenv("QUILLMERE_BAY", missing.toUtf8());
+    QTemporaryDir src;
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+    m_model->setDrives({});
+    m_model->setSrcPath(src.path());
+    QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("measureText")), QStringLiteral("Measured"), 30000);
+    m_model->setCurrentStep(3);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->scanning() && item(QStringLiteral("scanProblemBanner")), 30000);
+    QCOMPARE(text(QStringLiteral("headerTitle")), QStringLiteral("No drives detected"));
+    QVERIFY(!item(QStringLiteral("emptyText")));
+    const QString banner = item(QStringLiteral("scanProblemBanner"))->property("text").toString();
+    QVERIFY2(banner.startsWith(QStringLiteral("no simulated bay at %1").arg(missing)), qPrintable(banner));
+    QVERIFY(banner.endsWith(WizardState::scanProblemHint()));
+    shot(QStringLiteral("step3-no-drive-tool"));
+}
+
 void TestGuiBatch::closingWhileABatchRunsAsksFirst()
 {
     auto *guard = m_window->findChild<QuitGuard *>(QStringLiteral("quitGuard"));
@@ -568,6 +637,60 @@ void TestGuiBatch::closingWhileABatchRunsAsksFirst()
     QVERIFY(!m_engine->isRunning());
     QVERIFY(m_engine->logText().contains(QStringLiteral("\U0001F6D1 Cancelling now")));
     QVERIFY(!m_window->isVisible());
+}
+
+// One stick ejects, the other stays busy: quitting then takes the shutdown
+// path, and before the window goes the user is told which stick is safe; the
+// diagnostic log keeps the same. The window's own guard has already quit, so
+// a second one stands in; the window's dialog is the one it shows.
+void TestGuiBatch::quittingDuringTheEjectNamesTheSafeSticks()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    QuitGuard guard;
+    guard.setEngine(m_engine.get());
+    int quits = 0;
+    guard.setQuitAction([&quits] { ++quits; });
+    QSignalSpy asked(&guard, &QuitGuard::confirmationNeeded);
+
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QStringList quick{QStringLiteral("--mount-delay"), QStringLiteral("0.05")};
+    const QString good = bay.add(QStringLiteral("Good"), QStringLiteral("8G"), quick);
+    const QString busy = bay.add(QStringLiteral("Busy"), QStringLiteral("8G"),
+                                 quick + QStringList{QStringLiteral("--eject-busy"), QStringLiteral("always")});
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    m_engine->setTimeScale(2.0); // the busy stick's retries keep the eject going for some 12 s
+    QTemporaryDir src;
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+    m_model->setSrcPath(QString());
+    m_model->setDrives({});
+    prepareBatch(src.path(), {good, busy}, false);
+    confirmErase();
+    QTRY_COMPARE_WITH_TIMEOUT(m_engine->safeNodes(), QStringList{good}, kJobTimeout);
+    QVERIFY(m_engine->finishing() && m_engine->isRunning());
+
+    m_window->close();
+    QTRY_COMPARE(asked.count(), 1);
+    QVERIFY(m_window->isVisible());
+    QObject *dialog = m_window->findChild<QObject *>(QStringLiteral("quitDialog"));
+    QVERIFY(dialog && QMetaObject::invokeMethod(dialog, "open"));
+    QTRY_VERIFY(item(QStringLiteral("safeSticksText")));
+    QCOMPARE(text(QStringLiteral("safeSticksText")),
+             QStringLiteral("Safe to remove now: /dev/%1.\nStill flushing or ejecting: /dev/%2. Quitting stops that; "
+                            "eject them in your file manager before pulling them.").arg(good, busy));
+    shot(QStringLiteral("quit-during-eject"));
+
+    guard.confirmQuit();
+    QTRY_COMPARE_WITH_TIMEOUT(quits, 1, kJobTimeout);
+    QVERIFY(!m_engine->isRunning());
+    QVERIFY(m_engine->logText().contains(
+        QStringLiteral("  ⚠️ /dev/%1 would NOT eject — eject it in your file manager before pulling it.").arg(busy)));
+    QFile diag(DiagLog::filePath());
+    QVERIFY(diag.open(QIODevice::ReadOnly));
+    QVERIFY(QString::fromUtf8(diag.readAll())
+                .contains(QStringLiteral("quit during the flush and eject; safe to remove: /dev/%1; not safe: /dev/%2")
+                              .arg(good, busy)));
 }
 
 QTEST_MAIN(TestGuiBatch)

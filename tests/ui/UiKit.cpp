@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -38,9 +39,11 @@ void UiKit::holdMeasurements(bool hold)
         return;
     AppModels::model()->setMeasurer([gate = m_gate](const QString &src) {
         std::unique_lock guard(gate->lock);
-        gate->changed.wait(guard, [&] { return !gate->held; });
+        // A model that shuts down asks its walks to stop; so does this one.
+        while (gate->held && !DiskService::cancelRequested())
+            gate->changed.wait_for(guard, std::chrono::milliseconds(10));
         guard.unlock();
-        return DiskService::indexFiles(src).summary();
+        return DiskService::indexFiles(src);
     });
 }
 

@@ -37,6 +37,15 @@ std::unique_ptr<QWindow> makeWindow(const QString &title, bool show = true)
     return w;
 }
 
+// Returns once a single-shot timer of `ms`, started now, has fired: every
+// single-shot timer of that delay started earlier (a backstop) has run by then.
+bool waitPastTimersOf(int ms)
+{
+    bool fired = false;
+    QTimer::singleShot(ms + 1, [&fired] { fired = true; });
+    return QTest::qWaitFor([&fired] { return fired; }, 30000);
+}
+
 } // namespace
 
 class TestWindowWatcher : public QObject {
@@ -161,7 +170,7 @@ void TestWindowWatcher::closeDecisions()
     QCOMPARE(m.windowWatcher()->terminating(), quits == 1);
 
     // The backstop finds a visible window, or termination already asked for: nothing more.
-    QTest::qWait(150);
+    QVERIFY(waitPastTimersOf(20));
     QCOMPARE(logLines().size(), 2);
     QCOMPARE(quitCalls, quits);
 }
@@ -196,7 +205,7 @@ void TestWindowWatcher::lastCloseDuringTeardownIsOnlyLogged()
     auto again = makeWindow(QStringLiteral("Quillmere"));
     const QString dAgain = WindowWatcher::describe(again.get());
     again->close();
-    QTest::qWait(150);
+    QVERIFY(waitPastTimersOf(20));
     QCOMPARE(quitCalls, 1);
     QCOMPARE(logLines().mid(1),
              (QStringList{
@@ -242,7 +251,7 @@ void TestWindowWatcher::backstopDoesNothingOnceModelIsGone()
     m->windowWatcher()->setBackstopDelay(20);
     panel->close();
     m.reset();
-    QTest::qWait(150);
+    QVERIFY(waitPastTimersOf(20));
     QCOMPARE(quitCalls, 0);
     QCOMPARE(logLines().size(), 2);
 }

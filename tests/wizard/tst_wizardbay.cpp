@@ -108,6 +108,7 @@ private Q_SLOTS:
     void refreshListsDrivesAndLogs();
     void refreshPrunesSelection();
     void refreshOnEmptyBay();
+    void refreshSaysWhyTheToolListsNothing();
     void twoRefreshesStartOneDiscovery();
     void driveHoldingTheSourceIsExcluded();
     void batchToFinish_data();
@@ -211,6 +212,34 @@ void TestWizardBay::refreshOnEmptyBay()
     QVERIFY(m.drives().isEmpty());
     QVERIFY(m.selection().isEmpty());
     QTRY_COMPARE(engine.logText(), QStringLiteral("\U0001F50D Found 0 external drive(s).\n"));
+}
+
+// When the disk tool cannot list drives at all, step 3 gets its reason, not
+// an empty list that reads as "none plugged in"; a later scan that works
+// clears it.
+void TestWizardBay::refreshSaysWhyTheToolListsNothing()
+{
+    TestBay bay;
+    bay.add(QStringLiteral("A"), 8 * GiB);
+    QVERIFY(bay.ok());
+    const QByteArray working = qgetenv("QUILLMERE_BAY");
+    QTemporaryDir nowhere;
+    const QString missing = nowhere.filePath(QStringLiteral("gone"));
+    qputenv("QUILLMERE_BAY", missing.toUtf8());
+
+    CopyEngine engine;
+    WizardState m;
+    m.refresh(&engine);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.scanning(), 30000);
+    QVERIFY(m.drives().isEmpty());
+    QCOMPARE(m.scanProblem(), QStringLiteral("no simulated bay at %1 (no bay.json there)").arg(missing));
+    QVERIFY(!WizardState::scanProblemHint().isEmpty());
+
+    qputenv("QUILLMERE_BAY", working);
+    m.refresh(&engine);
+    QTRY_VERIFY_WITH_TIMEOUT(!m.scanning(), 30000);
+    QCOMPARE(m.drives().size(), 1);
+    QCOMPARE(m.scanProblem(), QString());
 }
 
 void TestWizardBay::twoRefreshesStartOneDiscovery()

@@ -51,10 +51,11 @@ public:
             {
                 QMutexLocker lock(&m_mutex);
                 n = m_calls++;
-                while (!m_released.contains(n))
-                    m_cond.wait(&m_mutex);
+                // A model that shuts down asks its walks to stop; so does this one.
+                while (!m_released.contains(n) && !DiskService::cancelRequested())
+                    m_cond.wait(&m_mutex, 10);
             }
-            return DiskService::indexFiles(src).summary();
+            return DiskService::indexFiles(src);
         };
     }
     void release(int call)
@@ -77,7 +78,6 @@ public:
                 m_released.insert(i);
             m_cond.wakeAll();
         }
-        WizardState::backgroundPool()->waitForDone();
     }
 
 private:
@@ -89,9 +89,9 @@ private:
 
 // Waits until a released measurement has run to its end (its result is then
 // queued for the main thread) and delivers what was queued.
-void settle(int stillBlocked)
+void settle(const WizardState &m, int stillBlocked)
 {
-    QTRY_COMPARE(WizardState::backgroundPool()->activeThreadCount(), stillBlocked);
+    QTRY_COMPARE(m.backgroundPool()->activeThreadCount(), stillBlocked);
     QCoreApplication::processEvents();
 }
 
@@ -132,6 +132,8 @@ private Q_SLOTS:
     void refreshNotHeldUpBySlowMeasurements();
     void dropSource_data();
     void dropSource();
+    void preflightProblemBeforeTheErase_data();
+    void preflightProblemBeforeTheErase();
     void filesystemChoice_data();
     void filesystemChoice();
     void retryEject_data();
@@ -658,18 +660,18 @@ void TestWizardState::measurementRace()
     const PayloadSummary bSummary{50, 2, 0};
     if (olderFinishesFirst) {
         gate.release(0);
-        settle(1);
+        settle(m, 1);
         QVERIFY2(!m.payload(), "A's stale result was stored");
         QVERIFY(m.payloadScanning());
         gate.release(1);
-        settle(0);
+        settle(m, 0);
     } else {
         gate.release(1);
-        settle(1);
+        settle(m, 1);
         QCOMPARE(m.payload(), std::optional<PayloadSummary>(bSummary));
         QVERIFY(!m.payloadScanning());
         gate.release(0);
-        settle(0);
+        settle(m, 0);
     }
     QCOMPARE(m.payload(), std::optional<PayloadSummary>(bSummary));
     QVERIFY(!m.payloadScanning());
@@ -696,7 +698,7 @@ void TestWizardState::clearingPathDropsRunningMeasurement()
     QVERIFY(!m.payloadScanning());
 
     gate.release(0);
-    settle(0);
+    settle(m, 0);
     QVERIFY(!m.payload());
     QVERIFY(!m.payloadScanning());
     QCOMPARE(gate.calls(), 1);
@@ -717,14 +719,14 @@ void TestWizardState::sameFolderTwiceStoresSecond()
     QTRY_COMPARE(gate.calls(), 2);
 
     gate.release(0);
-    settle(1);
+    settle(m, 1);
     QVERIFY(!m.payload());
     QVERIFY(m.payloadScanning());
 
     // What the second call sees is what gets stored.
     writeFile(a.filePath(QStringLiteral("two")), 5);
     gate.release(1);
-    settle(0);
+    settle(m, 0);
     QCOMPARE(m.payload(), std::optional<PayloadSummary>(PayloadSummary{15, 2, 0}));
     QVERIFY(!m.payloadScanning());
 }
@@ -744,7 +746,7 @@ void TestWizardState::resetKeepsGenerationSoRunningMeasurementLands()
     QVERIFY(!m.payload());
     QVERIFY(m.payloadScanning());
     gate.release(0);
-    settle(0);
+    settle(m, 0);
     QCOMPARE(m.payload(), std::optional<PayloadSummary>(PayloadSummary{10, 1, 0}));
     QVERIFY(!m.payloadScanning());
 }
@@ -764,7 +766,7 @@ void TestWizardState::fileOrMissingPathStartsNoMeasurement()
         QVERIFY(!m.payloadScanning());
         QCOMPARE(scanning.count(), 0);
     }
-    QCOMPARE(WizardState::backgroundPool()->activeThreadCount(), 0);
+    QCOMPARE(m.backgroundPool()->activeThreadCount(), 0);
     QCOMPARE(gate.calls(), 0);
 }
 
@@ -785,7 +787,7 @@ void TestWizardState::modelGoneBeforeResult()
     m->~WizardState();
     const QByteArray dead(reinterpret_cast<const char *>(storage), sizeof storage);
     gate.release(0);
-    settle(0); // the late result finds no model and does nothing
+    QCoreApplication::processEvents(); // the late result finds no model and does nothing
     QVERIFY2(QByteArrayView(reinterpret_cast<const char *>(storage), sizeof storage) == dead,
              "the late result wrote into the model that was gone");
 }
@@ -813,7 +815,7 @@ void TestWizardState::refreshNotHeldUpBySlowMeasurements()
 
     gate.release(0);
     gate.release(1);
-    settle(0);
+    settle(m, 0);
     QVERIFY(!m.payloadScanning());
 }
 
@@ -853,7 +855,7 @@ void TestWizardState::dropSource()
     QSignalSpy changed(&m, &WizardState::srcPathChanged);
     QCOMPARE(m.dropSource(urls), accepted);
     // The check runs in the background; wait for it to end and deliver.
-    QTRY_COMPARE(WizardState::backgroundPool()->activeThreadCount(), 0);
+    QTRY_COMPARE(m.backgroundPool()->activeThreadCount(), 0);
     QCoreApplication::processEvents();
     if (expected == QStringLiteral("-")) {
         QCOMPARE(m.srcPath(), before);
@@ -866,6 +868,67 @@ void TestWizardState::dropSource()
 
 // Availability as the disk tool reports it: which filesystems can be made,
 // and which one is chosen once the answer is in.
+// What the job would refuse without a drive shows once the source is
+// measured, names the files and holds the start back; choosing another
+// filesystem checks the same files again.
+void TestWizardState::preflightProblemBeforeTheErase_data()
+{
+    QTest::addColumn<QStringList>("files"); // "path:size"
+    QTest::addColumn<QString>("fs");
+    QTest::addColumn<QStringList>("problem"); // pieces of the sentence; none when nothing stands
+    QTest::addColumn<QString>("otherFs");     // a choice that clears it, or "" when none does
+
+    QTest::addRow("5 GiB file on FAT32") << QStringList{"small.txt:10", "iso/big.iso:5368709120"} << "fat32"
+        << QStringList{"iso/big.iso is 5.0 GB", "too large for MS-DOS (FAT32)"} << "exFAT";
+    QTest::addRow("names that clash by case") << QStringList{"Readme.txt:1", "README.TXT:2"} << "exFAT"
+        << QStringList{"Readme.txt", "README.TXT", "differ only in letter case; ExFAT would keep only one of them."}
+        << "";
+    QTest::addRow("names that clash by composition") << QStringList{"caf\u00e9.txt:1", "cafe\u0301.txt:2"} << "apfs"
+        << QStringList{"differ only in letter case"} << "";
+    QTest::addRow("a name FAT cannot hold") << QStringList{"notes/a:b.txt:1"} << "exFAT"
+        << QStringList{"notes/a:b.txt has a name that ExFAT cannot store"} << "hfsPlus";
+    QTest::addRow("nothing stands") << QStringList{"a.txt:1", "b/B.txt:1"} << "fat32" << QStringList{} << "";
+}
+
+void TestWizardState::preflightProblemBeforeTheErase()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QString, fs);
+    QFETCH(QStringList, problem);
+    QFETCH(QString, otherFs);
+    QTemporaryDir src;
+    for (const QString &f : files) {
+        const qsizetype colon = f.lastIndexOf(QLatin1Char(':'));
+        const QString path = src.filePath(f.left(colon));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(f.mid(colon + 1).toLongLong())); // sparse: no 5 GiB written
+    }
+
+    WizardState m;
+    m.setFilesystemRawValue(fs);
+    m.setSrcPath(src.path());
+    m.setDrives({drive(QStringLiteral("disk4"), 64 * GiB)});
+    m.setSelection({QStringLiteral("disk4")});
+    m.updatePayload();
+    QTRY_VERIFY(m.hasPayload() && !m.payloadScanning());
+    for (const QString &piece : problem)
+        QVERIFY2(m.preflightProblem().contains(piece), qPrintable(m.preflightProblem()));
+    QCOMPARE(m.preflightProblem().isEmpty(), problem.isEmpty());
+    QCOMPARE(m.canStart(), problem.isEmpty());
+
+    if (otherFs.isEmpty())
+        return;
+    m.setFilesystemRawValue(otherFs);
+    QTRY_COMPARE(m.preflightProblem(), QString());
+    QVERIFY(m.canStart());
+    // And back: the same files are checked again, without measuring anew.
+    m.setFilesystemRawValue(fs);
+    QTRY_VERIFY(!m.preflightProblem().isEmpty());
+    QVERIFY(!m.canStart());
+}
+
 void TestWizardState::filesystemChoice_data()
 {
     QTest::addColumn<QString>("chosen");    // the filesystem chosen before the answer
@@ -995,7 +1058,7 @@ void TestWizardState::retriesDoNotQueueBehindEachOther()
         release = true;
         cond.wakeAll();
     }
-    WizardState::ejectPool()->waitForDone();
+    m.ejectPool()->waitForDone();
 }
 
 QTEST_MAIN(TestWizardState)

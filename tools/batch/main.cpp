@@ -33,7 +33,7 @@ void onSigint(int)
     [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &byte, 1);
 }
 
-// Ctrl-C, a closed terminal and a service stop all ask the job to end.
+// Ctrl-C, a closed terminal, a service stop and a closed output all ask the job to end.
 bool installStopPipe()
 {
     if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -46,20 +46,32 @@ bool installStopPipe()
         if (::sigaction(sig, &action, nullptr) != 0)
             return false;
     }
-    return true;
+    // A closed output is seen as a failed write instead, which printLine turns into a stop.
+    return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
 // A stop request ends the process within about 4.5 s: the cancel first; past
-// 3.5 s the flush and the eject are stopped too; a second later the runner
-// leaves without the job.
-constexpr int kStopGraceMs = 3500;
-constexpr int kStopLastMs = 1000;
+// 3 s a running erase, the flush and the eject are stopped too; 1.5 s later
+// the runner leaves without the job.
+constexpr int kStopGraceMs = 3000;
+constexpr int kStopLastMs = 1500;
+
+// Set once standard output is gone (the reader of a pipe left, as `| head`
+// does): nothing more is printed, and the job is asked to end as a signal would.
+bool g_outputClosed = false;
 
 void printLine(const QString &line)
 {
+    if (g_outputClosed)
+        return;
     const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size());
+    if (written && std::fflush(stdout) == 0)
+        return;
+    g_outputClosed = true;
+    static const char note[] = "quillmere-batch: standard output was closed; stopping the job.\n";
+    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, note, sizeof note - 1);
+    onSigint(SIGPIPE);
 }
 
 int badArguments(const QString &why)
@@ -140,18 +152,15 @@ int main(int argc, char *argv[])
     // The window only offers drives that discovery lists as external; a typed
     // identifier gets the same check, so a slip can never name the start-up disk.
     QSet<QString> external;
-    for (const USBDrive &drive : DiskService::scanDrives())
+    const DiskService::DriveScan scan = DiskService::listDrives();
+    for (const USBDrive &drive : scan.drives)
         external.insert(drive.node);
     for (const QString &disk : std::as_const(disks)) {
         if (external.contains(disk))
             continue;
-        // An empty list may mean the tool itself cannot see any drive: say why.
-        if (external.isEmpty()) {
-            const auto probe = DiskService::runShell(QStringLiteral("diskutil list -plist external physical"));
-            const QString reason = probe.err.trimmed();
-            if (probe.code != 0 && !reason.isEmpty())
-                return badArguments(reason + QStringLiteral("; nothing was erased"));
-        }
+        // The tool itself may see no drive at all: say why.
+        if (!scan.problem.isEmpty())
+            return badArguments(scan.problem + QStringLiteral("; nothing was erased"));
         return badArguments(QStringLiteral("/dev/%1 is not an attached external drive; nothing was erased").arg(disk));
     }
 

@@ -139,13 +139,21 @@ ColumnLayout {
         }
         Text {
             objectName: "emptyText"
-            visible: root.drives.length === 0 && !Wizard.scanning
+            visible: root.drives.length === 0 && !Wizard.scanning && Wizard.scanProblem.length === 0
             Layout.topMargin: 6
             Layout.bottomMargin: 6
             text: "No external USB drives found \u2014 plug in drives and hit Refresh."
             color: Theme.textDim
             font.pixelSize: 12
         }
+    }
+
+    // The disk tool itself could not list drives: "none found" would mislead.
+    DangerBanner {
+        objectName: "scanProblemBanner"
+        visible: root.drives.length === 0 && !Wizard.scanning && Wizard.scanProblem.length > 0
+        title: "The disk tool cannot list drives."
+        text: Wizard.scanProblem + "\n" + Wizard.scanProblemHint
     }
 
     OkStrip {
@@ -165,6 +173,8 @@ ColumnLayout {
                              + " on /dev/" + root.smallest.node + ". Deselect it or shrink the source."
                            : ""
     }
+
+    PreflightBanner {}
 
     WarnStrip {
         objectName: "largeWarning"

@@ -109,6 +109,8 @@ RowLayout {
             text: "Drives will be fully erased and reformatted before copying begins. All existing data will be permanently deleted."
         }
 
+        PreflightBanner {}
+
         ActivityLog {
             tag: "LOCAL OPERATIONS"
             logText: Engine.logText

@@ -63,6 +63,8 @@ ColumnLayout {
         text: "This cannot be undone. Disconnect any drive you do not want to overwrite."
     }
 
+    PreflightBanner {}
+
     RowLayout {
         Layout.fillWidth: true
         spacing: 14
