@@ -26,6 +26,10 @@ class CopyEngine : public QObject {
     Q_PROPERTY(QString timeRemaining READ timeRemaining NOTIFY timeRemainingChanged)
     Q_PROPERTY(QString speedText READ speedText NOTIFY speedTextChanged)
     Q_PROPERTY(QString logText READ logText NOTIFY logTextChanged)
+    // Whether jobs read every copied file back from each drive after the flush.
+    Q_PROPERTY(bool readBack READ readBack WRITE setReadBack NOTIFY readBackChanged)
+    // True while the running job reads the drives back.
+    Q_PROPERTY(bool readingBack READ readingBack NOTIFY readingBackChanged)
 
 public:
     using FinishedHandler = std::function<void(const JobOutcome &)>;
@@ -40,6 +44,10 @@ public:
     [[nodiscard]] QString timeRemaining() const { return m_timeRemaining; }
     [[nodiscard]] QString speedText() const { return m_speedText; }
     [[nodiscard]] QString logText() const { return m_logText; }
+    [[nodiscard]] bool readBack() const { return m_readBack; }
+    // Main thread; takes effect at the next start().
+    void setReadBack(bool on);
+    [[nodiscard]] bool readingBack() const { return m_readingBack; }
 
     // Called on the main thread with the job's outcome; set before start().
     void setOnFinished(FinishedHandler handler) { m_onFinished = std::move(handler); }
@@ -73,6 +81,8 @@ Q_SIGNALS:
     void timeRemainingChanged();
     void speedTextChanged();
     void logTextChanged();
+    void readBackChanged();
+    void readingBackChanged();
     // Emitted on the main thread for every appended line, after logText changed.
     void logLineAppended(const QString &line);
 
@@ -85,7 +95,8 @@ private:
     struct Job;
     struct Worker;
 
-    JobOutcome run(const QString &src, const QString &label, const QStringList &disks, TargetFilesystem filesystem);
+    JobOutcome run(const QString &src, const QString &label, const QStringList &disks, TargetFilesystem filesystem,
+                   bool readBack);
     // The halves of run(); each returns an outcome when the job ends there.
     std::optional<JobOutcome> preflight(Job &job);
     std::optional<JobOutcome> eraseAll(Job &job);
@@ -93,6 +104,11 @@ private:
     std::optional<JobOutcome> verifyAll(Job &job);
     std::optional<JobOutcome> copyAll(Job &job);
     JobOutcome flushAndEject(Job &job);
+    // Empty when every drive was read back (good or bad); the cancel's outcome otherwise.
+    std::optional<JobOutcome> readBackAll(Job &job);
+    // Counts bytes copied or read back, and publishes at most every quarter second.
+    void countBytes(Job &job, qint64 n);
+    void setReadingBack(bool on);
     std::optional<QString> resolve(Job &job, const QString &disk, double timeout, double scanWindow);
     JobOutcome earlyCancelEnd();
     JobOutcome cancelCleanup(Job &job);
@@ -107,6 +123,8 @@ private:
     QString m_timeRemaining;
     QString m_speedText;
     QString m_logText;
+    bool m_readBack = true;
+    bool m_readingBack = false;
     FinishedHandler m_onFinished;
 
     mutable std::mutex m_stateLock; // guards m_cancel only
