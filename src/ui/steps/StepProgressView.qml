@@ -136,7 +136,7 @@ ColumnLayout {
                         }
                         Item { Layout.fillWidth: true }
                         Text {
-                            text: "Cloning \u00B7 " + root.percent
+                            text: (Engine.readingBack ? "Reading back \u00B7 " : "Cloning \u00B7 ") + root.percent
                             color: Theme.textDim
                             font.pixelSize: 11
                         }
