@@ -7,7 +7,7 @@ set -euo pipefail
 PKGS=(
   cmake g++ pkg-config make ninja-build
   qt6-base-dev qt6-declarative-dev libplist-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libxxhash-dev
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs

@@ -26,6 +26,7 @@
 #include <sys/types.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <cstring>
@@ -660,6 +661,29 @@ private:
 
 QString systemReason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
+// XXH3-128 fed piece by piece.
+class Hasher {
+public:
+    Hasher() : m_state(XXH3_createState())
+    {
+        if (!m_state)
+            throw std::bad_alloc();
+        XXH3_128bits_reset(m_state);
+    }
+    ~Hasher() { XXH3_freeState(m_state); }
+    Hasher(const Hasher &) = delete;
+    Hasher &operator=(const Hasher &) = delete;
+    void add(const char *data, size_t n) { XXH3_128bits_update(m_state, data, n); }
+    [[nodiscard]] ContentHash result() const
+    {
+        const XXH128_hash_t h = XXH3_128bits_digest(m_state);
+        return {h.low64, h.high64};
+    }
+
+private:
+    XXH3_state_t *m_state;
+};
+
 QString below(const QString &folder, const QString &name)
 {
     return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
@@ -696,7 +720,7 @@ Fd openFolders(int rootFd, const QStringList &parts, const QString &shownRoot, b
 }
 
 void copyInto(const QString &from, int rootFd, const QString &shownRoot, const QString &rel,
-              const CancelQuery &isCancelled, const std::function<void(qint64)> &onChunk)
+              const CancelQuery &isCancelled, const std::function<void(qint64)> &onChunk, ContentHash *hash = nullptr)
 {
     auto parts = partsOf(rel);
     if (!parts)
@@ -732,6 +756,9 @@ void copyInto(const QString &from, int rootFd, const QString &shownRoot, const Q
     // once was a third slower than cp.
     constexpr qint64 kBufferBytes = 1 << 20;
     QByteArray buffer(kBufferBytes, Qt::Uninitialized);
+    std::optional<Hasher> hasher;
+    if (hash)
+        hasher.emplace();
     for (;;) {
         if (isCancelled && isCancelled())
             throw CopyCancelled();
@@ -745,6 +772,8 @@ void copyInto(const QString &from, int rootFd, const QString &shownRoot, const Q
             }
             if (n == 0)
                 break;
+            if (hasher)
+                hasher->add(buffer.constData(), size_t(n));
             for (ssize_t written = 0; written < n;) {
                 const ssize_t w = ::write(out.get(), buffer.constData() + written, size_t(n - written));
                 if (w < 0 && errno == EINTR)
@@ -760,6 +789,8 @@ void copyInto(const QString &from, int rootFd, const QString &shownRoot, const Q
         if (onChunk)
             onChunk(got);
     }
+    if (hasher)
+        *hash = hasher->result();
 }
 
 } // namespace
@@ -818,11 +849,76 @@ bool VolumeRoot::stillAtMountPoint() const
 }
 
 void copyFileChunked(const QString &from, const VolumeRoot &root, const QString &rel, const CancelQuery &isCancelled,
-                     const std::function<void(qint64)> &onChunk)
+                     const std::function<void(qint64)> &onChunk, ContentHash *hash)
 {
     if (root.fd() < 0)
         throw CopyError(QStringLiteral("Could not open folder %1").arg(root.mountPath()));
-    copyInto(from, root.fd(), root.mountPath(), rel, isCancelled, onChunk);
+    copyInto(from, root.fd(), root.mountPath(), rel, isCancelled, onChunk, hash);
+}
+
+ReadBack readBackFile(const VolumeRoot &root, const QString &rel, const CancelQuery &isCancelled,
+                      const std::function<void(qint64)> &onChunk)
+{
+    ReadBack result;
+    auto parts = partsOf(rel);
+    if (!parts || root.fd() < 0) {
+        result.error = systemReason(EINVAL);
+        return result;
+    }
+    const QByteArray leaf = QFile::encodeName(parts->takeLast());
+    Fd dir;
+    try {
+        dir = openFolders(root.fd(), *parts, root.mountPath(), false);
+    } catch (const CopyError &e) {
+        result.error = e.message();
+        return result;
+    }
+    const Fd in(::openat(dir.get(), leaf.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
+        result.error = systemReason(errno);
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.error = systemReason(EISDIR);
+        return result;
+    }
+    // Clean pages of a flushed file go; what is read next comes from the drive.
+    (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
+    (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    constexpr qint64 kBufferBytes = 1 << 20;
+    QByteArray buffer(kBufferBytes, Qt::Uninitialized);
+    Hasher hasher;
+    for (;;) {
+        if (isCancelled && isCancelled()) {
+            result.cancelled = true;
+            return result;
+        }
+        qint64 got = 0;
+        while (got < kCopyChunkBytes) {
+            const ssize_t n = ::read(in.get(), buffer.data(), size_t(qMin(kBufferBytes, kCopyChunkBytes - got)));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                result.error = systemReason(errno);
+                return result;
+            }
+            if (n == 0)
+                break;
+            hasher.add(buffer.constData(), size_t(n));
+            got += n;
+        }
+        if (got == 0)
+            break;
+        result.size += got;
+        if (onChunk)
+            onChunk(got);
+    }
+    // What was read back need not stay in memory.
+    (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
+    result.hash = hasher.result();
+    return result;
 }
 
 bool removeFile(const VolumeRoot &root, const QString &rel)

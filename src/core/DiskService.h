@@ -206,8 +206,26 @@ private:
 
 // The same copy into `root`, to the "/"-separated path `rel` below it: each
 // missing folder is made inside the volume, one at a time, never through a link.
+// When `hash` is given, it receives the XXH3-128 of the bytes written.
+struct ContentHash {
+    quint64 low = 0;
+    quint64 high = 0;
+    friend bool operator==(const ContentHash &, const ContentHash &) = default;
+};
 void copyFileChunked(const QString &from, const VolumeRoot &root, const QString &rel, const CancelQuery &isCancelled,
-                     const std::function<void(qint64)> &onChunk);
+                     const std::function<void(qint64)> &onChunk, ContentHash *hash = nullptr);
+
+// Reads the file at `rel` below `root` back from its drive, not from memory:
+// its cached pages are dropped first (the volume must have been flushed, or
+// dirty pages stay). No link is followed. Asks isCancelled before every chunk.
+struct ReadBack {
+    std::optional<ContentHash> hash; // nothing when the file could not be read
+    qint64 size = 0;
+    QString error; // the system's reason when it could not
+    bool cancelled = false;
+};
+[[nodiscard]] ReadBack readBackFile(const VolumeRoot &root, const QString &rel, const CancelQuery &isCancelled,
+                                    const std::function<void(qint64)> &onChunk);
 
 // Removes the file (not a folder) at `rel` below `root`; whether it did.
 bool removeFile(const VolumeRoot &root, const QString &rel);

@@ -57,17 +57,36 @@ private:
 
 inline size_t qHash(TargetFilesystem fs, size_t seed = 0) { return qHash(int(fs.value()), seed); }
 
+// A drive whose read-back did not match what was written to it.
+struct ReadBackFault {
+    QString node;
+    QString file;   // relative path of the first file that differs or cannot be read
+    QString reason; // one short phrase
+
+    friend bool operator==(const ReadBackFault &, const ReadBackFault &) = default;
+};
+
 class JobOutcome {
 public:
-    enum Kind { Success, Failure, EjectIncomplete };
+    enum Kind { Success, Failure, EjectIncomplete, ReadBackFailed };
 
     [[nodiscard]] static JobOutcome success() { return JobOutcome(Success, {}); }
     [[nodiscard]] static JobOutcome failure() { return JobOutcome(Failure, {}); }
     [[nodiscard]] static JobOutcome ejectIncomplete(const QStringList &nodes) { return JobOutcome(EjectIncomplete, nodes); }
+    // Everything was copied and the eject tried, but some drives read back
+    // wrong; `stuck` are the drives that stayed attached, as for ejectIncomplete.
+    [[nodiscard]] static JobOutcome readBackFailed(const QList<ReadBackFault> &faults, const QStringList &stuck)
+    {
+        JobOutcome o(ReadBackFailed, stuck);
+        o.m_faults = faults;
+        return o;
+    }
 
     [[nodiscard]] Kind kind() const { return m_kind; }
-    // The drives that stayed attached; empty unless kind() is EjectIncomplete.
+    // The drives that stayed attached; empty unless kind() is EjectIncomplete or ReadBackFailed.
     [[nodiscard]] const QStringList &nodes() const { return m_nodes; }
+    // The drives that failed the read-back, in drive order.
+    [[nodiscard]] const QList<ReadBackFault> &faults() const { return m_faults; }
 
     friend bool operator==(const JobOutcome &, const JobOutcome &) = default;
 
@@ -75,6 +94,7 @@ private:
     JobOutcome(Kind k, QStringList nodes) : m_kind(k), m_nodes(std::move(nodes)) {}
     Kind m_kind;
     QStringList m_nodes;
+    QList<ReadBackFault> m_faults;
 };
 
 struct PayloadSummary {

@@ -79,11 +79,17 @@ struct CopyEngine::Job {
     Locked<QList<std::pair<qsizetype, QString>>> partialFiles; // drive, relative path
     Locked<std::optional<Clock::time_point>> lastPublish;
     Clock::time_point copyStart;
-    double total = 1.0;
+    double total = 1.0; // bytes of the copy, and of the read-back when there is one
     double driveCount = 1.0;
 
-    Job(QString s, QString l, QStringList d, TargetFilesystem f)
-        : src(std::move(s)), label(std::move(l)), disks(std::move(d)), fs(f), crew(disks.size())
+    // Read-back: what each drive was given, per file in index order
+    // ([drive][file]; each copy task writes only its own slots), and the verdicts.
+    bool readBack = true;
+    std::vector<std::vector<DiskService::ContentHash>> written;
+    std::vector<std::optional<ReadBackFault>> faults; // per drive
+
+    Job(QString s, QString l, QStringList d, TargetFilesystem f, bool verify)
+        : src(std::move(s)), label(std::move(l)), disks(std::move(d)), fs(f), crew(disks.size()), readBack(verify)
     {
     }
 };
@@ -190,11 +196,11 @@ void CopyEngine::start(const QString &src, const QString &label, const QStringLi
     reapWorkers(false);
     auto worker = std::make_unique<Worker>();
     Worker *w = worker.get();
-    w->thread = std::thread([this, w, src, label, disks, filesystem] {
+    w->thread = std::thread([this, w, src, label, disks, filesystem, verify = m_readBack] {
         JobOutcome outcome = JobOutcome::failure();
         // A job never throws; whatever escapes it still ends as a failure the log explains.
         try {
-            outcome = run(src, label, disks, filesystem);
+            outcome = run(src, label, disks, filesystem, verify);
         } catch (const std::exception &e) {
             appendLog(QStringLiteral("❌ The job stopped: ") + QString::fromLocal8Bit(e.what()));
         } catch (...) {
@@ -241,6 +247,24 @@ void CopyEngine::cancel()
     m_cancel = true;
     guard.unlock();
     m_cancelSignal.notify_all();
+}
+
+void CopyEngine::setReadBack(bool on)
+{
+    if (m_readBack == on)
+        return;
+    m_readBack = on;
+    Q_EMIT readBackChanged();
+}
+
+void CopyEngine::setReadingBack(bool on)
+{
+    postToMain([this, on] {
+        if (m_readingBack == on)
+            return;
+        m_readingBack = on;
+        Q_EMIT readingBackChanged();
+    });
 }
 
 void CopyEngine::appendLog(const QString &line)
@@ -296,9 +320,9 @@ QString CopyEngine::formatETA(qint64 seconds)
 // ---- the job ----------------------------------------------------------------
 
 JobOutcome CopyEngine::run(const QString &src, const QString &label, const QStringList &disks,
-                           TargetFilesystem filesystem)
+                           TargetFilesystem filesystem, bool readBack)
 {
-    Job job(src, label, disks, filesystem);
+    Job job(src, label, disks, filesystem, readBack);
     job.watch.timeScale = m_timeScale;
     job.watch.shouldCancel = [this, &job] { return job.pastFlush ? m_shutdown.load() : isCancelRequested(); };
     job.watch.onTimedOut = [this](const QString &commandLine, double limit) {
@@ -619,31 +643,17 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
     appendLog(QStringLiteral("Copying ") + DiskService::formatBytes(job.index.bytes) + QStringLiteral(" across ")
               + QString::number(files.size()) + QStringLiteral(" files…"));
 
-    job.total = std::max(1.0, double(job.index.bytes));
+    // The read-back reads every byte once more: progress, speed and time left count it.
+    job.total = std::max(1.0, double(job.index.bytes) * (job.readBack ? 2.0 : 1.0));
     job.driveCount = double(job.disks.size());
     job.copyStart = Clock::now();
+    if (job.readBack)
+        job.written.assign(size_t(job.disks.size()), std::vector<DiskService::ContentHash>(size_t(files.size())));
     auto cancelled = [this] { return isCancelRequested(); };
+    auto onChunk = [this, &job](qint64 n) { countBytes(job, n); };
 
-    auto onChunk = [this, &job](qint64 n) {
-        job.bytesDone.withLock([&](double &done) { done += double(n) / job.driveCount; });
-        const auto now = Clock::now();
-        const bool due = job.lastPublish.withLock([&](std::optional<Clock::time_point> &last) {
-            if (last && std::chrono::duration<double>(now - *last).count() <= kPublishGap)
-                return false;
-            last = now;
-            return true;
-        });
-        if (!due)
-            return;
-        const double done = job.bytesDone.withLock([](const double &d) { return d; });
-        const double elapsed = std::chrono::duration<double>(now - job.copyStart).count();
-        const double speed = done / std::max(elapsed, 0.001);
-        const double frac = std::clamp(done / job.total, 0.0, 1.0);
-        const qint64 eta = speed > 0 ? static_cast<qint64>((job.total - done) / speed) : -1;
-        publish(frac, speed, eta, std::nullopt);
-    };
-
-    for (const auto &file : files) {
+    for (qsizetype k = 0; k < files.size(); ++k) {
+        const auto &file = files[k];
         if (isCancelRequested())
             return cancelCleanup(job);
         if (job.copyFailures.withLock([](const QStringList &list) { return !list.isEmpty(); }))
@@ -664,7 +674,8 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
             if (gone())
                 return;
             try {
-                DiskService::copyFileChunked(file.full, root, file.rel, cancelled, onChunk);
+                DiskService::copyFileChunked(file.full, root, file.rel, cancelled, onChunk,
+                                             job.readBack ? &job.written[size_t(i)][size_t(k)] : nullptr);
                 (void)gone();
             } catch (const DiskService::CopyCancelled &) {
                 job.partialFiles.withLock([&](auto &list) { list.append({i, file.rel}); });
@@ -691,9 +702,110 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
     return std::nullopt;
 }
 
+void CopyEngine::countBytes(Job &job, qint64 n)
+{
+    job.bytesDone.withLock([&](double &done) { done += double(n) / job.driveCount; });
+    const auto now = Clock::now();
+    const bool due = job.lastPublish.withLock([&](std::optional<Clock::time_point> &last) {
+        if (last && std::chrono::duration<double>(now - *last).count() <= kPublishGap)
+            return false;
+        last = now;
+        return true;
+    });
+    if (!due)
+        return;
+    const double done = job.bytesDone.withLock([](const double &d) { return d; });
+    const double elapsed = std::chrono::duration<double>(now - job.copyStart).count();
+    const double speed = done / std::max(elapsed, 0.001);
+    const double frac = std::clamp(done / job.total, 0.0, 1.0);
+    const qint64 eta = speed > 0 ? static_cast<qint64>((job.total - done) / speed) : -1;
+    publish(frac, speed, eta, std::nullopt);
+}
+
+std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
+{
+    const auto &files = job.index.files;
+    if (isCancelRequested())
+        return cancelCleanup(job);
+    appendLog(QStringLiteral("🔎 Reading every file back from ") + QString::number(job.disks.size())
+              + QStringLiteral(" drive(s) — from the sticks, not from memory…"));
+    setReadingBack(true);
+    job.faults.assign(size_t(job.disks.size()), std::nullopt);
+    auto cancelled = [this] { return isCancelRequested(); };
+    auto onChunk = [this, &job](qint64 n) { countBytes(job, n); };
+    const QString fsType = job.fs.volumeType();
+
+    job.crew.run([&](qsizetype i) {
+        const DiskService::VolumeRoot &root = *job.roots[size_t(i)];
+        const QString &disk = job.disks[i];
+        auto fail = [&](const QString &file, const QString &reason) {
+            job.faults[size_t(i)] = ReadBackFault{disk, file, reason};
+            appendLog(QStringLiteral("  ❌ /dev/") + disk + QStringLiteral(" read back: ")
+                      + (file.isEmpty() ? QString() : file + QLatin1Char(' ')) + reason
+                      + QStringLiteral(" — do not hand out this drive."));
+        };
+        // Only the volume that was verified and written is worth a verdict.
+        if (!root.stillAtMountPoint()) {
+            fail({}, QStringLiteral("its volume is gone: ") + root.mountPath()
+                         + QStringLiteral(" no longer leads to the volume that was verified"));
+            return;
+        }
+        const auto type = DiskService::filesystemType(root.mountPath());
+        if (type && *type != fsType) {
+            fail({}, QStringLiteral("its volume now reports '") + *type + QStringLiteral("', not ")
+                         + job.fs.displayName());
+            return;
+        }
+        for (qsizetype k = 0; k < files.size(); ++k) {
+            if (isCancelRequested())
+                return;
+            const auto &file = files[k];
+            const auto got = DiskService::readBackFile(root, file.rel, cancelled, onChunk);
+            if (got.cancelled)
+                return;
+            if (!got.hash) {
+                fail(file.rel, QStringLiteral("could not be read (") + got.error + QLatin1Char(')'));
+                return;
+            }
+            if (*got.hash != job.written[size_t(i)][size_t(k)]) {
+                fail(file.rel, got.size == file.size
+                                   ? QStringLiteral("differs from what was written")
+                                   : QStringLiteral("holds ") + QString::number(got.size) + QStringLiteral(" bytes, not ")
+                                         + QString::number(file.size));
+                return;
+            }
+        }
+        appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" read back — all ") + QString::number(files.size())
+                  + QStringLiteral(" file(s) match."));
+    });
+    setReadingBack(false);
+    if (isCancelRequested())
+        return cancelCleanup(job);
+
+    QStringList bad;
+    for (const auto &fault : job.faults) {
+        if (fault)
+            bad << QStringLiteral("/dev/") + fault->node;
+    }
+    if (bad.isEmpty()) {
+        appendLog(QStringLiteral("✅ Read-back passed on all ") + QString::number(job.disks.size())
+                  + QStringLiteral(" drive(s)."));
+    } else {
+        appendLog(QStringLiteral("❌ Read-back failed on ") + QString::number(bad.size()) + QStringLiteral(" of ")
+                  + QString::number(job.disks.size()) + QStringLiteral(" drive(s) (") + bad.join(QStringLiteral(", "))
+                  + QStringLiteral("). They are ejected too, so they can be pulled; do not hand them out."));
+    }
+    return std::nullopt;
+}
+
 JobOutcome CopyEngine::flushAndEject(Job &job)
 {
-    publish(1.0, 0, 0, QStringLiteral("Flushing…"));
+    // With a read-back ahead, the bar stays where the copy left it.
+    if (job.readBack)
+        publish(std::clamp(job.bytesDone.withLock([](const double &d) { return d; }) / job.total, 0.0, 1.0), 0, -1,
+                QStringLiteral("Flushing…"));
+    else
+        publish(1.0, 0, 0, QStringLiteral("Flushing…"));
     appendLog(QStringLiteral("🏁 Copy done. Flushing caches (sync)…"));
     job.pastFlush = true;
     postToMain([this] {
@@ -714,11 +826,15 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
             unflushed.withLock([&](QStringList &list) { list << disk; });
         }
     });
-    // An open folder keeps its volume busy: let go before the eject.
-    job.roots.clear();
     // What else the system still holds; every drive has answered for itself
     // already, so this neither waits long nor changes any drive's outcome.
     (void)DiskService::runShell(QStringLiteral("sync"), DiskService::kSyncLimit);
+    if (job.readBack) {
+        if (auto end = readBackAll(job))
+            return *end;
+    }
+    // An open folder keeps its volume busy: let go before the eject.
+    job.roots.clear();
 
     const QStringList notFlushed = unflushed.withLock([](const QStringList &list) { return list; });
     appendLog(QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…"));
@@ -732,13 +848,20 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         // A stick whose data may not be on it stays attached, as it is.
         if (notFlushed.contains(disk))
             return;
+        const bool bad = job.readBack && job.faults[size_t(i)].has_value();
         if (const auto how = DiskService::ejectDisk(disk, retryPause)) {
-            appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" ejected (") + *how
-                      + QStringLiteral(") — safe to remove."));
-            postToMain([this, disk] {
-                m_safeNodes << disk;
-                Q_EMIT safeNodesChanged();
-            });
+            // Ejected so it can be pulled, but never called safe.
+            if (bad) {
+                appendLog(QStringLiteral("  ⚠️ /dev/") + disk + QStringLiteral(" ejected (") + *how
+                          + QStringLiteral(") — it failed the read-back: do not hand out this drive."));
+            } else {
+                appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" ejected (") + *how
+                          + QStringLiteral(") — safe to remove."));
+                postToMain([this, disk] {
+                    m_safeNodes << disk;
+                    Q_EMIT safeNodesChanged();
+                });
+            }
         } else {
             appendLog(QStringLiteral("  ⚠️ /dev/") + disk + PlatformText::text(PlatformText::WouldNotEjectSuffix));
             stuck.withLock([&](QStringList &list) { list << disk; });
@@ -750,6 +873,17 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         appendLog(QStringLiteral("❌ ") + QString::number(notFlushed.size())
                   + QStringLiteral(" drive(s) could not be flushed; copy them again."));
         return JobOutcome::failure();
+    }
+    QList<ReadBackFault> faults;
+    for (const auto &fault : job.faults) {
+        if (fault)
+            faults << *fault;
+    }
+    if (!faults.isEmpty()) {
+        publish(1.0, 0, 0, QStringLiteral("Read-back failed."));
+        appendLog(QStringLiteral("❌ Copied, but ") + QString::number(faults.size())
+                  + QStringLiteral(" drive(s) failed the read-back — do not hand them out."));
+        return JobOutcome::readBackFailed(faults, attached);
     }
     if (!attached.isEmpty()) {
         appendLog(QStringLiteral("⚠️ Copy complete, but ") + QString::number(attached.size())

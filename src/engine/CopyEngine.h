@@ -33,6 +33,10 @@ class CopyEngine : public QObject {
     // Drives of the running (or last) job that were flushed and ejected.
     Q_PROPERTY(QStringList safeNodes READ safeNodes NOTIFY safeNodesChanged)
     Q_PROPERTY(QStringList jobNodes READ jobNodes NOTIFY safeNodesChanged)
+    // Whether jobs read every copied file back from each drive after the flush.
+    Q_PROPERTY(bool readBack READ readBack WRITE setReadBack NOTIFY readBackChanged)
+    // True while the running job reads the drives back.
+    Q_PROPERTY(bool readingBack READ readingBack NOTIFY readingBackChanged)
 
 public:
     using FinishedHandler = std::function<void(const JobOutcome &)>;
@@ -51,6 +55,10 @@ public:
     [[nodiscard]] QStringList safeNodes() const { return m_safeNodes; }
     // The drives of the running (or last) job, in its order.
     [[nodiscard]] QStringList jobNodes() const { return m_jobNodes; }
+    [[nodiscard]] bool readBack() const { return m_readBack; }
+    // Main thread; takes effect at the next start().
+    void setReadBack(bool on);
+    [[nodiscard]] bool readingBack() const { return m_readingBack; }
 
     // Called on the main thread with the job's outcome; set before start().
     void setOnFinished(FinishedHandler handler) { m_onFinished = std::move(handler); }
@@ -95,6 +103,8 @@ Q_SIGNALS:
     void logTextChanged();
     void finishingChanged();
     void safeNodesChanged();
+    void readBackChanged();
+    void readingBackChanged();
     // Emitted on the main thread for every appended line, after logText changed.
     void logLineAppended(const QString &line);
 
@@ -107,7 +117,8 @@ private:
     struct Job;
     struct Worker;
 
-    JobOutcome run(const QString &src, const QString &label, const QStringList &disks, TargetFilesystem filesystem);
+    JobOutcome run(const QString &src, const QString &label, const QStringList &disks, TargetFilesystem filesystem,
+                   bool readBack);
     // The halves of run(); each returns an outcome when the job ends there.
     std::optional<JobOutcome> preflight(Job &job);
     std::optional<JobOutcome> eraseAll(Job &job);
@@ -115,6 +126,11 @@ private:
     std::optional<JobOutcome> verifyAll(Job &job);
     std::optional<JobOutcome> copyAll(Job &job);
     JobOutcome flushAndEject(Job &job);
+    // Empty when every drive was read back (good or bad); the cancel's outcome otherwise.
+    std::optional<JobOutcome> readBackAll(Job &job);
+    // Counts bytes copied or read back, and publishes at most every quarter second.
+    void countBytes(Job &job, qint64 n);
+    void setReadingBack(bool on);
     std::optional<QString> resolve(Job &job, const QString &disk, double timeout, double scanWindow);
     JobOutcome earlyCancelEnd();
     JobOutcome cancelCleanup(Job &job);
@@ -132,6 +148,8 @@ private:
     bool m_finishing = false;
     QStringList m_safeNodes;
     QStringList m_jobNodes;
+    bool m_readBack = true;
+    bool m_readingBack = false;
     FinishedHandler m_onFinished;
     VolumeFlusher m_flushVolume;
 

@@ -305,6 +305,22 @@ bool WizardState::batchFailed() const
     return m_resultTitle == failedTitle();
 }
 
+void WizardState::setReadBack(bool on)
+{
+    if (m_readBack == on)
+        return;
+    m_readBack = on;
+    Q_EMIT readBackChanged();
+}
+
+void WizardState::setReadBackFaults(const QVariantList &faults)
+{
+    if (m_readBackFaults == faults)
+        return;
+    m_readBackFaults = faults;
+    Q_EMIT readBackFaultsChanged();
+}
+
 void WizardState::setResultTitle(const QString &title)
 {
     if (m_resultTitle == title)
@@ -426,6 +442,7 @@ void WizardState::resetForNewBatch()
     setPayload(std::nullopt);
     setResultTitle(QString());
     setStuckNodes({});
+    setReadBackFaults({});
     setCurrentStep(kFirstStep);
 }
 
@@ -708,6 +725,7 @@ void WizardState::startAfterRescan(const QList<USBDrive> &picked, const QList<US
         if (self)
             self->applyOutcome(outcome, disks);
     });
+    engine->setReadBack(m_readBack);
     engine->start(src, label, disks, fs);
     setCurrentStep(5);
 }
@@ -725,6 +743,11 @@ void WizardState::setStarting(bool starting)
 
 void WizardState::applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks)
 {
+    QVariantList faults;
+    for (const ReadBackFault &fault : outcome.faults())
+        faults << QVariantMap{{QStringLiteral("node"), fault.node}, {QStringLiteral("file"), fault.file},
+                              {QStringLiteral("reason"), fault.reason}};
+    setReadBackFaults(faults);
     switch (outcome.kind()) {
     case JobOutcome::Success:
         setResultTitle(QStringLiteral("Done \u2014 safe to remove"));
@@ -738,6 +761,10 @@ void WizardState::applyOutcome(const JobOutcome &outcome, const QStringList &job
         break;
     case JobOutcome::EjectIncomplete:
         setResultTitle(QStringLiteral("Copied, eject incomplete"));
+        setStuckNodes(outcome.nodes());
+        break;
+    case JobOutcome::ReadBackFailed:
+        setResultTitle(QStringLiteral("Copied, read-back failed"));
         setStuckNodes(outcome.nodes());
         break;
     }

@@ -52,6 +52,10 @@ class WizardState : public QObject {
     Q_PROPERTY(QString resultTitle READ resultTitle NOTIFY resultTitleChanged)
     // The last job failed or was cancelled: nothing can be said of its copies.
     Q_PROPERTY(bool batchFailed READ batchFailed NOTIFY resultTitleChanged)
+    // Whether the job reads every file back after copying; on unless the user unticks it.
+    Q_PROPERTY(bool readBack READ readBack WRITE setReadBack NOTIFY readBackChanged)
+    // Drives of the last job that failed the read-back: {node, file, reason} each.
+    Q_PROPERTY(QVariantList readBackFaults READ readBackFaults NOTIFY readBackFaultsChanged)
     // True from startJob until its re-scan of the drives has been compared.
     Q_PROPERTY(bool starting READ starting NOTIFY startingChanged)
 
@@ -134,6 +138,9 @@ public:
     void setCurrentStep(int step);
 
     [[nodiscard]] QString resultTitle() const { return m_resultTitle; }
+    [[nodiscard]] bool readBack() const { return m_readBack; }
+    void setReadBack(bool on);
+    [[nodiscard]] QVariantList readBackFaults() const { return m_readBackFaults; }
     [[nodiscard]] bool batchFailed() const;
     [[nodiscard]] bool starting() const { return m_starting; }
 
@@ -224,6 +231,8 @@ Q_SIGNALS:
     void stuckNodesChanged();
     void currentStepChanged();
     void resultTitleChanged();
+    void readBackChanged();
+    void readBackFaultsChanged();
     void startingChanged();
     void derivedChanged();
     void filesystemsChanged();
@@ -258,6 +267,9 @@ private:
     QStringList m_stuckNodes;
     int m_currentStep = 1;
     QString m_resultTitle;
+    bool m_readBack = true;
+    QVariantList m_readBackFaults;
+    void setReadBackFaults(const QVariantList &faults);
     bool m_starting = false;
     int m_payloadGen = 0;
     // The files of the last measurement and what the filesystem cannot hold of them.

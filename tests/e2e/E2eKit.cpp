@@ -109,7 +109,7 @@ void Bay::setEraseSeconds(double seconds)
     f.write(QJsonDocument(root).toJson());
 }
 
-ToolShim::ToolShim(const Bay &bay, const QString &hangOn) : m_savedPath(qgetenv("PATH"))
+ToolShim::ToolShim(const Bay &bay, const QString &hangOn, int passFirst) : m_savedPath(qgetenv("PATH"))
 {
     const QString shim = m_dir.filePath(QStringLiteral("diskutil"));
     QByteArray script = "#!/bin/sh\n"
@@ -117,7 +117,10 @@ ToolShim::ToolShim(const Bay &bay, const QString &hangOn) : m_savedPath(qgetenv(
     if (!hangOn.isEmpty()) {
         // Spaces in a case pattern must be escaped; the glob characters stay live.
         script += "case \"$*\" in\n  " + QString(hangOn).replace(QLatin1Char(' '), QStringLiteral("\\ ")).toUtf8()
-                  + ") echo $$ > \"$QM_SHIM_DIR/held.tmp\"; mv \"$QM_SHIM_DIR/held.tmp\" \"$QM_SHIM_DIR/held.pid\"\n"
+                  + ")\n    n=0\n    while [ $n -lt " + QByteArray::number(passFirst)
+                  + " ]; do\n      n=$((n + 1))\n"
+                    "      mkdir \"$QM_SHIM_DIR/passed.$n\" 2>/dev/null && exec \"$QM_REAL_DISKUTIL\" \"$@\"\n    done\n"
+                    "    echo $$ > \"$QM_SHIM_DIR/held.tmp\"; mv \"$QM_SHIM_DIR/held.tmp\" \"$QM_SHIM_DIR/held.pid\"\n"
                     "    while [ ! -e \"$QM_SHIM_DIR/open\" ]; do sleep 0.01; done ;;\nesac\n";
     }
     script += "exec \"$QM_REAL_DISKUTIL\" \"$@\"\n";

@@ -45,10 +45,11 @@ private:
 // QUILLMERE_BAY) while it lives. It notes every command line it is given and
 // hands it to the real tool, except one whose words match the shell pattern
 // `hangOn`: that one waits, until release() lets it (and every later one) go
-// on to the real tool, or for good.
+// on to the real tool, or for good. The first `passFirst` matching commands
+// go through unheld.
 class ToolShim {
 public:
-    explicit ToolShim(const Bay &bay, const QString &hangOn = QString());
+    explicit ToolShim(const Bay &bay, const QString &hangOn = QString(), int passFirst = 0);
     ~ToolShim();
     ToolShim(const ToolShim &) = delete;
     ToolShim &operator=(const ToolShim &) = delete;

@@ -307,7 +307,9 @@ private Q_SLOTS:
         QCOMPARE(ejects, expected);
         QCOMPARE(lines.mid(at + 4),
                  (QStringList{"⚠️ Copy complete, but 1 drive(s) stayed attached. Eject them in your file manager before removing.",
-                              "Status: 100%  •  Ejecting drives…", QStringLiteral("Outcome: ejectIncomplete %1").arg(b)}));
+                              "Status: 100%  •  Ejecting drives…", QStringLiteral("Drive /dev/%1: verified").arg(a),
+                              QStringLiteral("Drive /dev/%1: verified, still attached").arg(b),
+                              QStringLiteral("Drive /dev/%1: verified").arg(c), QStringLiteral("Outcome: ejectIncomplete %1").arg(b)}));
         QVERIFY(!r.out.contains(QStringLiteral("🎉")));
         // The stuck drive is still there, mounted and complete.
         QCOMPARE(bay.drive(b).value(QStringLiteral("plugged")).toBool(), true);

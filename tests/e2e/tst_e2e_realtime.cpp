@@ -43,10 +43,14 @@ private Q_SLOTS:
                                 QStringLiteral("  ✅ /dev/%1 verified MS-DOS (FAT32).").arg(d),
                                 QStringLiteral("Copying 2 MB across 1 files…"),
                                 QStringLiteral("🏁 Copy done. Flushing caches (sync)…"),
+                                QStringLiteral("🔎 Reading every file back from 1 drive(s) — from the sticks, not from memory…"),
+                                QStringLiteral("  ✅ /dev/%1 read back — all 1 file(s) match.").arg(d),
+                                QStringLiteral("✅ Read-back passed on all 1 drive(s)."),
                                 QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…"),
                                 QStringLiteral("  ✅ /dev/%1 ejected (diskutil eject %1) — safe to remove.").arg(d),
                                 QStringLiteral("🎉 Success! 1 drive(s) formatted 'TEAM2024', copied, and ejected — safe to remove."),
                                 QStringLiteral("Status: 100%  •  Done."),
+                                QStringLiteral("Drive /dev/%1: verified").arg(d),
                                 QStringLiteral("Outcome: success"),
                             }));
         QCOMPARE(bay.drive(d).value(QStringLiteral("plugged")).toBool(), false);

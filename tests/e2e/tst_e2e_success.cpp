@@ -57,7 +57,7 @@ private Q_SLOTS:
         for (const QString &d : disks)
             expected << QStringLiteral("  ✅ /dev/%1 erased + formatted ExFAT 'WorkShop'.").arg(d);
         const QStringList lines = r.lines();
-        QVERIFY2(lines.size() == expected.size() + 16, qPrintable(r.out));
+        QVERIFY2(lines.size() == expected.size() + 24, qPrintable(r.out));
         QCOMPARE(lines.mid(0, expected.size()), expected);
 
         // Mount points: one each, all different, under the bay's volume folder.
@@ -75,9 +75,22 @@ private Q_SLOTS:
         for (const QString &d : disks)
             rest << QStringLiteral("  ✅ /dev/%1 verified ExFAT.").arg(d);
         rest << QStringLiteral("Copying 36 MB across 5 files…") << QStringLiteral("🏁 Copy done. Flushing caches (sync)…")
-             << QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…");
+             << QStringLiteral("🔎 Reading every file back from 3 drive(s) — from the sticks, not from memory…");
         QCOMPARE(lines.mid(at, rest.size()), rest);
         at += rest.size();
+
+        // Read-back lines too come in the order the drives finish.
+        QStringList readBacks = lines.mid(at, 3);
+        readBacks.sort();
+        QStringList expectedReadBacks;
+        for (const QString &d : disks)
+            expectedReadBacks << QStringLiteral("  ✅ /dev/%1 read back — all 5 file(s) match.").arg(d);
+        expectedReadBacks.sort();
+        QCOMPARE(readBacks, expectedReadBacks);
+        at += 3;
+        QCOMPARE(lines.mid(at, 2), (QStringList{QStringLiteral("✅ Read-back passed on all 3 drive(s)."),
+                                               QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…")}));
+        at += 2;
 
         // Eject lines come in the order the drives finish.
         QStringList ejects = lines.mid(at, 3);
@@ -91,6 +104,9 @@ private Q_SLOTS:
         QCOMPARE(lines.mid(at), (QStringList{
                                     QStringLiteral("🎉 Success! 3 drive(s) formatted 'WorkShop', copied, and ejected — safe to remove."),
                                     QStringLiteral("Status: 100%  •  Done."),
+                                    QStringLiteral("Drive /dev/%1: verified").arg(a),
+                                    QStringLiteral("Drive /dev/%1: verified").arg(b),
+                                    QStringLiteral("Drive /dev/%1: verified").arg(c),
                                     QStringLiteral("Outcome: success"),
                                 }));
 

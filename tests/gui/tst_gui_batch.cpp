@@ -63,6 +63,7 @@ private Q_SLOTS:
     void init();
     void batchWithStuckDriveThenAnother();
     void failedBatch();
+    void readBackFindsAChangedByte();
     void cancelledBatch();
     void problemsShowBeforeTheErase();
     void noDrivesSaysWhy();
@@ -691,6 +692,66 @@ void TestGuiBatch::quittingDuringTheEjectNamesTheSafeSticks()
     QVERIFY(QString::fromUtf8(diag.readAll())
                 .contains(QStringLiteral("quit during the flush and eject; safe to remove: /dev/%1; not safe: /dev/%2")
                               .arg(good, busy)));
+}
+
+// A stick that does not keep one byte: step 5 shows the read-back under way,
+// step 6 names the drive and its file and never calls it safe.
+void TestGuiBatch::readBackFindsAChangedByte()
+{
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QStringList quick{QStringLiteral("--mount-delay"), QStringLiteral("0.05")};
+    const QString good = bay.add(QStringLiteral("Good Stick"), QStringLiteral("8G"), quick);
+    const QString bad = bay.add(QStringLiteral("Worn Stick"), QStringLiteral("8G"),
+                                quick + QStringList{QStringLiteral("--flip-byte"), QStringLiteral("slides/deck.pdf")});
+    QVERIFY(!good.isEmpty() && !bad.isEmpty());
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    m_engine->setTimeScale(0.02);
+
+    QTemporaryDir src;
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+
+    m_model->setSrcPath(QString());
+    m_model->setDrives({});
+    prepareBatch(src.path(), {good, bad}, false);
+    QCOMPARE(item(QStringLiteral("readBackCheck"))->property("checked").toBool(), true);
+    QCOMPARE(item(QStringLiteral("readBackRow"))->property("value").toString(),
+             QStringLiteral("Read back every file from every drive"));
+
+    // The two verifications pass; the read-back's first look at each volume waits.
+    E2e::ToolShim gate(bay, QStringLiteral("info -plist /*"), 2);
+    confirmErase();
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->readingBack(), kJobTimeout);
+    QQuickItem *progress = item(QStringLiteral("stepProgress"));
+    QVERIFY(progress);
+    QCOMPARE(progress->property("phases").toStringList().value(6), QStringLiteral("Read back"));
+    QCOMPARE(progress->property("current").toInt(), 6);
+    shot(QStringLiteral("step5-readback"));
+    gate.release();
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    QCOMPARE(m_model->resultTitle(), QStringLiteral("Copied, read-back failed"));
+    QCOMPARE(item(QStringLiteral("boxCopied"))->property("value").toString(), QStringLiteral("1 of 2 read back OK"));
+    QVERIFY(!item(QStringLiteral("boxCopied"))->property("ok").toBool());
+    QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("2 of 2"));
+    QCOMPARE(text(QStringLiteral("attentionBadge")), QStringLiteral("1 needs attention"));
+    QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("1 failed the read-back \u00B7 do not hand out"));
+    QCOMPARE(text(QStringLiteral("statusText")), QStringLiteral("1 failed the read-back \u00B7 do not hand out"));
+    const auto rowTexts = [this](const QString &id, const QString &name) {
+        QList<QQuickItem *> texts;
+        collect(item(QStringLiteral("resultRow_") + id), name, texts);
+        return texts.isEmpty() ? QString() : texts.first()->property("text").toString();
+    };
+    QCOMPARE(rowTexts(bad, QStringLiteral("stateText")), QStringLiteral("Read-back failed \u00B7 slides/deck.pdf"));
+    QCOMPARE(rowTexts(bad, QStringLiteral("adviceText")), QStringLiteral("Do not hand out this drive"));
+    QCOMPARE(rowTexts(good, QStringLiteral("stateText")), QStringLiteral("Ejected \u00B7 safe to remove"));
+    // The log is the whole session's: only this batch's end counts.
+    const QString log = m_engine->logText();
+    QVERIFY(!log.mid(log.lastIndexOf(QStringLiteral("Reading every file back"))).contains(QStringLiteral("\U0001F389")));
+    shot(QStringLiteral("step6-readback-failed"));
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 1);
+    QVERIFY(m_model->readBackFaults().isEmpty());
 }
 
 QTEST_MAIN(TestGuiBatch)

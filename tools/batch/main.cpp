@@ -14,6 +14,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,7 @@
 
 namespace {
 
-enum ExitCode { ExitSuccess = 0, ExitFailure = 1, ExitBadArguments = 2, ExitEjectIncomplete = 3 };
+enum ExitCode { ExitSuccess = 0, ExitFailure = 1, ExitBadArguments = 2, ExitEjectIncomplete = 3, ExitReadBackFailed = 4 };
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -93,8 +94,10 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Erases, formats and fills USB drives from one folder, then ejects them.\n"
-        "Every drive named with --disk is ERASED. Exit status: 0 success, 3 copied but a drive\n"
-        "stayed attached, 1 failure or cancel, 2 bad arguments. Ctrl-C asks the job to stop."));
+        "Every drive named with --disk is ERASED. Every file is read back from every drive after\n"
+        "the copy. Exit status: 0 success, 4 a drive failed the read-back (its bytes differ from\n"
+        "the source: do not hand it out), 3 copied but a drive stayed attached, 1 failure or\n"
+        "cancel, 2 bad arguments. Ctrl-C asks the job to stop."));
     parser.addHelpOption();
     const QCommandLineOption sourceOpt(QStringLiteral("source"), QStringLiteral("Folder whose visible files are copied."),
                                        QStringLiteral("DIR"));
@@ -109,7 +112,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption scaleOpt(QStringLiteral("time-scale"),
                                       QStringLiteral("Multiplies every wait of the job (tests only)."),
                                       QStringLiteral("X"), QStringLiteral("1"));
-    parser.addOptions({sourceOpt, labelOpt, fsOpt, diskOpt, scaleOpt});
+    const QCommandLineOption noVerifyOpt(QStringLiteral("no-verify"),
+                                         QStringLiteral("Skip reading every file back from the drives."));
+    parser.addOptions({sourceOpt, labelOpt, fsOpt, diskOpt, noVerifyOpt, scaleOpt});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return badArguments(parser.errorText());
@@ -176,6 +181,7 @@ int main(int argc, char *argv[])
 
     CopyEngine engine;
     engine.setTimeScale(scale);
+    engine.setReadBack(!parser.isSet(noVerifyOpt));
     QObject::connect(&engine, &CopyEngine::logLineAppended, &app, printLine);
 
     QSocketNotifier sigint(g_signalPipe[0], QSocketNotifier::Read);
@@ -201,8 +207,25 @@ int main(int argc, char *argv[])
         });
     });
 
-    engine.setOnFinished([&engine](const JobOutcome &outcome) {
+    engine.setOnFinished([&engine, disks](const JobOutcome &outcome) {
         printLine(QStringLiteral("Status: ") + engine.statusText());
+        // One line per drive once the job got as far as the eject.
+        if (outcome.kind() != JobOutcome::Failure) {
+            for (const QString &disk : disks) {
+                const auto fault = std::find_if(outcome.faults().cbegin(), outcome.faults().cend(),
+                                                [&](const ReadBackFault &f) { return f.node == disk; });
+                QString line = QStringLiteral("Drive /dev/") + disk + QStringLiteral(": ");
+                if (fault != outcome.faults().cend())
+                    line += QStringLiteral("FAILED read-back")
+                            + (fault->file.isEmpty() ? QString() : QStringLiteral(" at ") + fault->file)
+                            + QStringLiteral(" (") + fault->reason + QStringLiteral(") — do not hand it out");
+                else
+                    line += engine.readBack() ? QStringLiteral("verified") : QStringLiteral("copied, not read back");
+                if (outcome.nodes().contains(disk))
+                    line += QStringLiteral(", still attached");
+                printLine(line);
+            }
+        }
         switch (outcome.kind()) {
         case JobOutcome::Success:
             printLine(QStringLiteral("Outcome: success"));
@@ -211,6 +234,10 @@ int main(int argc, char *argv[])
         case JobOutcome::EjectIncomplete:
             printLine(QStringLiteral("Outcome: ejectIncomplete ") + outcome.nodes().join(QLatin1Char(' ')));
             QCoreApplication::exit(ExitEjectIncomplete);
+            break;
+        case JobOutcome::ReadBackFailed:
+            printLine(QStringLiteral("Outcome: readBackFailed"));
+            QCoreApplication::exit(ExitReadBackFailed);
             break;
         case JobOutcome::Failure:
             printLine(QStringLiteral("Outcome: failure"));

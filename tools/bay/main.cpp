@@ -36,7 +36,7 @@ QString usage()
         "  quillmere-bay add DIR --media NAME --size BYTES [--volume LABEL [--fs exfat|msdos|apfs|hfs]]\n"
         "                [--bus PROTOCOL] [--internal] [--unplugged] [--mount-delay S]\n"
         "                [--erase-fails MESSAGE] [--no-automount] [--mount-fails] [--eject-busy N|always]\n"
-        "                [--fs-after-erase TYPE] [--no-size] [--vanish-after-erase]\n"
+        "                [--fs-after-erase TYPE] [--no-size] [--vanish-after-erase] [--flip-byte FILE]\n"
         "  quillmere-bay list DIR [--ids [--max-bytes N]]\n"
         "  quillmere-bay plug DIR ID\n"
         "  quillmere-bay unplug DIR ID\n"
@@ -214,6 +214,10 @@ int cmdAdd(const QString &dir, const QStringList &args)
                 spec.faults.ejectBusy = n;
             else
                 return usageError(QStringLiteral("--eject-busy takes a count or \"always\", not %1").arg(v));
+        } else if (a == u"--flip-byte") {
+            if (v.isEmpty())
+                return usageError(QStringLiteral("--flip-byte needs a file inside the volume"));
+            spec.faults.flipByte = v;
         } else if (a == u"--fs-after-erase") {
             if (v.isEmpty())
                 return usageError(QStringLiteral("--fs-after-erase needs a filesystem type"));

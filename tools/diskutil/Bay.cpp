@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Bay {
@@ -69,6 +70,7 @@ QJsonObject faultsToJson(const Faults &f)
     o[u"fsAfterErase"] = f.fsAfterErase;
     o[u"noSize"] = f.noSize;
     o[u"vanishAfterErase"] = f.vanishAfterErase;
+    o[u"flipByte"] = f.flipByte;
     return o;
 }
 
@@ -86,6 +88,7 @@ Faults faultsFromJson(const QJsonObject &o)
     f.fsAfterErase = o.value(u"fsAfterErase").toString();
     f.noSize = o.value(u"noSize").toBool();
     f.vanishAfterErase = o.value(u"vanishAfterErase").toBool();
+    f.flipByte = o.value(u"flipByte").toString();
     return f;
 }
 
@@ -104,6 +107,8 @@ QJsonObject driveToJson(const Drive &d)
     o[u"ejectAttempts"] = d.ejectAttempts;
     if (d.erasingPid)
         o[u"erasingPid"] = double(d.erasingPid);
+    if (!d.flipped.isEmpty())
+        o[u"flipped"] = d.flipped;
     QJsonArray parts;
     for (const Partition &p : d.partitions) {
         QJsonObject po;
@@ -144,6 +149,7 @@ Drive driveFromJson(const QJsonObject &o)
     d.faults = faultsFromJson(o.value(u"faults").toObject());
     d.ejectAttempts = o.value(u"ejectAttempts").toInt();
     d.erasingPid = o.value(u"erasingPid").toInteger();
+    d.flipped = o.value(u"flipped").toString();
     for (const QJsonValue &pv : o.value(u"partitions").toArray()) {
         const QJsonObject po = pv.toObject();
         Partition p;
@@ -213,6 +219,8 @@ QStringList Faults::describe() const
         out << QStringLiteral("no size");
     if (vanishAfterErase)
         out << QStringLiteral("vanishes after erase");
+    if (!flipByte.isEmpty())
+        out << QStringLiteral("flips a byte of %1").arg(flipByte);
     return out;
 }
 
@@ -420,6 +428,44 @@ bool Store::transact(const std::function<bool(State &)> &fn, QString *error)
     return ok;
 }
 
+namespace {
+
+QString stampOf(const struct stat &st)
+{
+    return QStringLiteral("%1:%2:%3.%4:%5")
+        .arg(st.st_dev)
+        .arg(st.st_ino)
+        .arg(st.st_mtim.tv_sec)
+        .arg(st.st_mtim.tv_nsec)
+        .arg(st.st_size);
+}
+
+// Changes the middle byte of `path` unless it is as the fault last left it;
+// whether it did.
+bool flipMiddleByte(const QString &path, QString &flipped)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || stampOf(st) == flipped)
+        return false;
+    const int fd = ::open(name.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool done = false;
+    unsigned char byte = 0;
+    const off_t at = st.st_size / 2;
+    if (::pread(fd, &byte, 1, at) == 1) {
+        byte ^= 0xFF;
+        done = ::pwrite(fd, &byte, 1, at) == 1 && ::fsync(fd) == 0 && ::fstat(fd, &st) == 0;
+    }
+    ::close(fd);
+    if (done)
+        flipped = stampOf(st);
+    return done;
+}
+
+} // namespace
+
 bool Store::settle(State &s) const
 {
     const qint64 now = nowMs();
@@ -433,6 +479,9 @@ bool Store::settle(State &s) const
         if (!d.plugged)
             continue;
         for (Volume *v : d.volumes()) {
+            if (!d.faults.flipByte.isEmpty() && !v->mountPoint.isEmpty()
+                && flipMiddleByte(v->mountPoint + QLatin1Char('/') + d.faults.flipByte, d.flipped))
+                changed = true;
             if (v->mountAtMs && *v->mountAtMs <= now) {
                 v->mountAtMs.reset();
                 changed = true;

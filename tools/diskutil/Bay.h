@@ -50,6 +50,9 @@ struct Faults {
     QString fsAfterErase;   // FilesystemType a fresh volume reports instead of the right one
     bool noSize = false;
     bool vanishAfterErase = false;
+    // A file (path inside the volume) whose middle byte changes once it has
+    // been written: the next command that loads the bay flips it.
+    QString flipByte;
 
     [[nodiscard]] QStringList describe() const;
 };
@@ -66,6 +69,7 @@ struct Drive {
     Faults faults;
     int ejectAttempts = 0;   // eject and unmount attempts since it was plugged in
     qint64 erasingPid = 0;   // the process erasing it right now
+    QString flipped;         // the flipByte file as the fault left it (device, inode, time, size)
     QList<Partition> partitions;
     std::optional<Container> container;
 

@@ -15,7 +15,7 @@ ColumnLayout {
     // After a failed batch the drives are attached because the batch failed,
     // not because something holds them.
     readonly property bool failed: Wizard.batchFailed
-    readonly property bool isSuccess: s === 0 && Wizard.resultTitle.startsWith("Done")
+    readonly property bool isSuccess: s === 0 && f === 0 && Wizard.resultTitle.startsWith("Done")
     readonly property string totalText: Wizard.hasPayload
         ? Format.bytes(Math.trunc(Math.max(n, 1) * Wizard.payload.bytes)) + " total \u00B7 "
           + Format.filesystemName(Wizard.filesystem)
@@ -31,6 +31,11 @@ ColumnLayout {
         return out
     }
     readonly property var firstStuckDrive: s > 0 ? Wizard.drives.find(d => d.node === stuck[0]) : undefined
+    // Drives whose read-back differed: never called safe, whatever their eject did.
+    readonly property var faults: Wizard.readBackFaults
+    readonly property int f: faults.length
+    readonly property int attention: selectedDrives.filter(d => stuck.indexOf(d.node) >= 0 || faultOf(d.node) !== undefined).length
+    function faultOf(node: string): var { return faults.find(x => x.node === node) }
 
     function shownName(d: var): string { return d.display.length > 0 ? d.display : d.node }
     function retryEject(node: string) { Wizard.retryEject(Engine, node) }
@@ -45,8 +50,10 @@ ColumnLayout {
             SummaryBox {
                 objectName: "boxCopied"
                 // A failed batch never claims its copies.
-                ok: !root.failed
-                value: root.failed ? "Batch failed" : root.n + " of " + root.n + " copied"
+                ok: !root.failed && root.f === 0
+                value: root.failed ? "Batch failed"
+                       : root.f > 0 ? (root.n - root.f) + " of " + root.n + " read back OK"
+                       : root.n + " of " + root.n + " copied"
                 label: root.totalText
             }
             Divider {}
@@ -73,7 +80,7 @@ ColumnLayout {
             Caption { text: "Per-drive results" }
             Item { Layout.fillWidth: true }
             Rectangle {
-                visible: root.s > 0
+                visible: root.attention > 0
                 implicitWidth: badge.implicitWidth + 16
                 implicitHeight: badge.implicitHeight + 6
                 radius: 5
@@ -82,7 +89,7 @@ ColumnLayout {
                     id: badge
                     objectName: "attentionBadge"
                     anchors.centerIn: parent
-                    text: root.s + " needs attention"
+                    text: root.attention + " needs attention"
                     color: Theme.warn
                     font.pixelSize: 10
                     font.weight: Font.DemiBold
@@ -104,6 +111,8 @@ ColumnLayout {
                     required property var modelData
                     required property int index
                     readonly property bool isStuck: root.stuck.indexOf(modelData.node) >= 0
+                    readonly property var fault: root.faultOf(modelData.node)
+                    readonly property bool isBad: fault !== undefined
                     Layout.fillWidth: true
                     spacing: 12
 
@@ -113,8 +122,8 @@ ColumnLayout {
                         spacing: 10
                         Icon {
                             Layout.alignment: Qt.AlignTop
-                            symbol: entry.isStuck ? "exclamationmark.triangle.fill" : "checkmark.circle.fill"
-                            color: entry.isStuck ? Theme.warn : Theme.ok
+                            symbol: entry.isStuck || entry.isBad ? "exclamationmark.triangle.fill" : "checkmark.circle.fill"
+                            color: entry.isBad ? Theme.danger : entry.isStuck ? Theme.warn : Theme.ok
                         }
                         ColumnLayout {
                             Layout.alignment: Qt.AlignTop
@@ -140,17 +149,19 @@ ColumnLayout {
                             Text {
                                 objectName: "stateText"
                                 Layout.alignment: Qt.AlignRight
-                                text: !entry.isStuck ? "Ejected \u00B7 safe to remove"
+                                text: entry.isBad ? "Read-back failed \u00B7 " + (entry.fault.file.length > 0 ? entry.fault.file : entry.fault.reason)
+                                      : !entry.isStuck ? "Ejected \u00B7 safe to remove"
                                       : root.failed ? "Not ejected \u00B7 batch failed"
                                       : "Not ejected \u00B7 still mounted"
-                                color: entry.isStuck ? Theme.warn : Theme.ok
+                                color: entry.isBad ? Theme.danger : entry.isStuck ? Theme.warn : Theme.ok
                                 font.pixelSize: 11
                                 font.weight: Font.DemiBold
                             }
                             Text {
                                 objectName: "adviceText"
                                 Layout.alignment: Qt.AlignRight
-                                text: !entry.isStuck ? "You can unplug this drive."
+                                text: entry.isBad ? "Do not hand out this drive"
+                                      : !entry.isStuck ? "You can unplug this drive."
                                       : root.failed ? "Check the activity log before unplugging."
                                       : "In use by another app. Do not unplug."
                                 color: Theme.textFaint
@@ -202,7 +213,8 @@ ColumnLayout {
         Text {
             objectName: "verdictText"
             text: root.isSuccess ? "All drives ejected \u00B7 safe to remove"
-                                 : (root.n - root.s) + " safe to remove \u00B7 " + root.s + " still mounted"
+                  : root.f > 0 ? root.f + " failed the read-back \u00B7 do not hand out"
+                  : (root.n - root.s) + " safe to remove \u00B7 " + root.s + " still mounted"
             color: Theme.textDim
             font.pixelSize: 11
         }

@@ -11,9 +11,11 @@ ColumnLayout {
     readonly property real progress: Engine.progress
     readonly property string percent: Math.round(progress * 100) + "%"
     readonly property real shownProgress: Math.max(0, Math.min(1, progress))
-    readonly property var phases: ["Erase", "Format", "Remount", "Verify", "Clone", "Sync", "Eject"]
-    // The strip does not follow the engine: copying shows the first four done.
-    readonly property int current: running ? 4 : 6
+    readonly property var phases: Engine.readBack
+        ? ["Erase", "Format", "Remount", "Verify", "Clone", "Sync", "Read back", "Eject"]
+        : ["Erase", "Format", "Remount", "Verify", "Clone", "Sync", "Eject"]
+    // Only the read-back is followed: before it the strip shows Clone under way.
+    readonly property int current: !running ? phases.length - 1 : Engine.readingBack ? 6 : 4
     readonly property var selectedDrives: {
         const drives = Wizard.drives
         const out = []
@@ -134,7 +136,7 @@ ColumnLayout {
                         }
                         Item { Layout.fillWidth: true }
                         Text {
-                            text: "Cloning \u00B7 " + root.percent
+                            text: (Engine.readingBack ? "Reading back \u00B7 " : "Cloning \u00B7 ") + root.percent
                             color: Theme.textDim
                             font.pixelSize: 11
                         }

@@ -102,6 +102,11 @@ ColumnLayout {
                 label: "Filesystem"
                 value: Format.filesystemName(Wizard.filesystem)
             }
+            ReviewRow {
+                objectName: "readBackRow"
+                label: "After copying"
+                value: Wizard.readBack ? "Read back every file from every drive" : "No read-back"
+            }
         }
 
         Card {
@@ -176,10 +181,19 @@ ColumnLayout {
             onToggled: root.ackRemeasure = checked
             text: "Before erase: remeasure source + check live drive sizes. If it no longer fits, Start is disabled."
         }
+        // A setting of the job, not an acknowledgement: it keeps its state.
+        CheckRow {
+            objectName: "readBackCheck"
+            checked: Wizard.readBack
+            onToggled: Wizard.readBack = checked
+            text: "Read back every file after copying"
+        }
     }
 
     Text {
-        text: "erase \u2192 format \u2192 remount \u2192 verify \u2192 clone \u2192 sync \u2192 eject"
+        objectName: "pipelineText"
+        text: "erase \u2192 format \u2192 remount \u2192 verify \u2192 clone \u2192 sync \u2192 "
+              + (Wizard.readBack ? "read back \u2192 " : "") + "eject"
         color: Theme.textFaint
         font.pixelSize: 11
         font.family: Theme.mono
