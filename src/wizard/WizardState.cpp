@@ -2,6 +2,7 @@
 
 #include "CopyEngine.h"
 #include "DiagLog.h"
+#include "DiskRules.h"
 #include "DriveActivity.h"
 #include "DiskService.h"
 #include "PlatformTexts.h"
@@ -593,7 +594,7 @@ void WizardState::startAfterRescan(const QList<USBDrive> &picked, const QList<US
     QSet<QString> stillPicked;
     for (const USBDrive &was : picked) {
         const auto now = std::find_if(found.cbegin(), found.cend(), [&](const USBDrive &d) { return d.node == was.node; });
-        if (now != found.cend() && now->display == was.display && now->sizeBytes == was.sizeBytes) {
+        if (now != found.cend() && DiskRules::sameDisk(was, *now)) {
             stillPicked.insert(was.node);
             continue;
         }
@@ -603,6 +604,11 @@ void WizardState::startAfterRescan(const QList<USBDrive> &picked, const QList<US
             const bool exact = nameAndSize(*now, false) == wasText;
             wasText = nameAndSize(was, exact);
             nowText = nameAndSize(*now, exact);
+            // Another stick of the same kind and size: only its identity differs.
+            if (wasText == nowText) {
+                wasText += QStringLiteral(", ") + was.identity;
+                nowText += QStringLiteral(", ") + now->identity;
+            }
         }
         changes << QStringLiteral("❌ /dev/") + was.node + QStringLiteral(" changed since it was selected (was ") + wasText
                        + QStringLiteral(", now ") + nowText + QStringLiteral("). Nothing was erased.");
@@ -631,7 +637,7 @@ void WizardState::startAfterRescan(const QList<USBDrive> &picked, const QList<US
         if (self)
             self->applyOutcome(outcome, disks);
     });
-    engine->start(src, label, disks, fs);
+    engine->startPicked(src, label, picked, fs);
     setCurrentStep(5);
 }
 

@@ -44,7 +44,7 @@ public:
     int unmountDisk(const QString &disk, bool force, const Printer &p) override;
     int eject(const QString &disk, const Printer &p) override;
     int eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
-                  const Printer &p) override;
+                  const QString &expectedIdentity, const Printer &p) override;
     bool watch(QObject *context, std::function<void()> changed, QString *error) override;
 
 private:
@@ -53,6 +53,9 @@ private:
     // Refuses (printing why) a disk that is part of the running system.
     [[nodiscard]] static bool refuseInternal(const Udisks::Disk &d, const QString &verb, const Printer &p);
     int unmountAll(const Udisks::Disk &d, const QString &verb, const Printer &p);
+    // Whether the disk still has the identity expected of it ("" expects
+    // nothing); prints the refusal when it has not.
+    bool stillExpected(const QString &disk, const QString &expectedIdentity, const Printer &p);
 
     std::unique_ptr<UdisksBus> m_bus;
     FactsReader m_facts;
