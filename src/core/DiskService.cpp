@@ -119,6 +119,23 @@ VolumeFacts volumeFacts(const QVariantMap &info)
             Plist::string(info, kVolumeName)};
 }
 
+const QString kPartitions = QStringLiteral("Partitions");
+const QString kApfsVolumes = QStringLiteral("APFSVolumes");
+
+// Depth first: an entry, then its partitions and APFS volumes.
+void collectIdentifiers(const QVariantMap &entry, QStringList &out)
+{
+    const QString id = Plist::string(entry, kDeviceIdentifier);
+    if (!id.isEmpty())
+        out.append(id);
+    for (const QVariantMap &part : Plist::dicts(entry, kPartitions).value_or(QList<QVariantMap>()))
+        collectIdentifiers(part, out);
+    for (const QVariantMap &vol : Plist::dicts(entry, kApfsVolumes).value_or(QList<QVariantMap>()))
+        collectIdentifiers(vol, out);
+    for (const QVariantMap &vol : Plist::dicts(entry, DiskRules::kStackedKey).value_or(QList<QVariantMap>()))
+        collectIdentifiers(vol, out);
+}
+
 // Runs "diskutil list -plist" (with `target`, when given) and hands every
 // identifier it names, in DiskRules::identifiersOf order, to `visit` until
 // that returns true. Whether the listing could be read.
@@ -457,17 +474,29 @@ std::optional<QString> findMount(const QString &disk, const QString &label, cons
         if (shouldCancel && shouldCancel())
             return std::nullopt;
 
-        std::optional<QString> mounted;
-        const auto visit = [&](const QString &, const std::optional<QVariantMap> &info) {
-            const VolumeFacts v = info ? volumeFacts(*info) : VolumeFacts{};
+        QStringList candidates{disk};
+        const auto root = plistRoot(runShell(diskutil(QStringLiteral("list -plist"), disk)).out);
+        if (const auto entries = root ? Plist::dicts(*root, kAllDisks) : std::nullopt) {
+            const auto add = [&](const QVariantMap &dict) {
+                const QString id = Plist::string(dict, kDeviceIdentifier);
+                if (!id.isEmpty() && id != disk)
+                    candidates.append(id);
+            };
+            for (const QVariantMap &entry : *entries) {
+                for (const QVariantMap &part : Plist::dicts(entry, kPartitions).value_or(QList<QVariantMap>()))
+                    add(part);
+                add(entry);
+            }
+        }
+
+        for (const QString &candidate : candidates) {
+            const auto info = infoOf(candidate);
+            if (!info)
+                continue;
+            const VolumeFacts v = volumeFacts(*info);
             if (isRealMount(v.mount) && (sameText(v.type, expectedFs) || sameText(v.name, label)))
-                mounted = v.mount;
-            return mounted.has_value();
-        };
-        if (!forEachListedInfo(disk, visit))
-            visit(disk, infoOf(disk));
-        if (mounted)
-            return mounted;
+                return v.mount;
+        }
 
         sleepSeconds(pollInterval);
         if (!beforeDeadline())
@@ -478,6 +507,15 @@ std::optional<QString> findMount(const QString &disk, const QString &label, cons
 std::optional<QString> scanMountAnywhere(const QString &label, const QString &expectedFs,
                                          const QSet<QString> &excluding, const QString &onDisk)
 {
+    const auto root = plistRoot(runShell(QStringLiteral("diskutil list -plist")).out);
+    const auto entries = root ? Plist::dicts(*root, kAllDisks) : std::nullopt;
+    if (!entries)
+        return std::nullopt;
+
+    QStringList identifiers;
+    for (const QVariantMap &entry : *entries)
+        collectIdentifiers(entry, identifiers);
+
     const auto excluded = [&](const QString &mount) {
         for (const QString &taken : excluding) {
             if (sameText(taken, mount))
@@ -485,17 +523,19 @@ std::optional<QString> scanMountAnywhere(const QString &label, const QString &ex
         }
         return false;
     };
-    std::optional<QString> found;
-    forEachListedInfo(QString(), [&](const QString &, const std::optional<QVariantMap> &info) {
-        const VolumeFacts v = info ? volumeFacts(*info) : VolumeFacts{};
+
+    for (const QString &id : identifiers) {
+        const auto info = infoOf(id);
+        if (!info)
+            continue;
+        const VolumeFacts v = volumeFacts(*info);
         if (!isRealMount(v.mount) || !sameText(v.name, label) || !sameText(v.type, expectedFs) || excluded(v.mount))
-            return false;
+            continue;
         if (!onDisk.isEmpty() && !livesOn(*info, onDisk))
-            return false;
-        found = v.mount;
-        return true;
-    });
-    return found;
+            continue;
+        return v.mount;
+    }
+    return std::nullopt;
 }
 
 MountResult mountDisk(const QString &node)
