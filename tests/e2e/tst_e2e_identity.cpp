@@ -3,6 +3,8 @@
 // tool is about to write. The job tells the disk tool the source and the
 // identity it expects, whoever started the job.
 
+#include "CopyEngine.h"
+#include "DiskService.h"
 #include "E2eKit.h"
 
 #include <QFileInfo>
@@ -26,8 +28,39 @@ QString addKeptDrive(Bay &bay, const QString &media, const QString &size)
 // What someone swapping sticks does, as a shell command for the tool stand-in.
 QString replaceCommand(const Bay &bay, const QString &id)
 {
-    return QStringLiteral("'%1/quillmere-bay' replace '%2' %3 --media 'Family Backup' --size 2T --volume 'Family Backup'")
+    return QStringLiteral("'%1/quillmere-bay' replace '%2' %3 --media 'Family Backup' --size 2T --volume BACKUP")
         .arg(libexecDir(), bay.dir(), id);
+}
+
+// The drives with these identifiers as a scan lists them, the way the window
+// and quillmere-batch pick them.
+QList<USBDrive> pick(const QStringList &ids)
+{
+    QList<USBDrive> out;
+    for (const USBDrive &d : DiskService::scanDrives()) {
+        if (ids.contains(d.node))
+            out.append(d);
+    }
+    return out;
+}
+
+struct JobRun {
+    std::optional<JobOutcome> outcome;
+    QStringList lines;
+};
+
+// A whole job on the drives picked, in this process: quillmere-batch puts its
+// own tools first on PATH, past the stand-in.
+JobRun runJob(const QString &src, const QList<USBDrive> &picked)
+{
+    CopyEngine engine;
+    engine.setTimeScale(0.05);
+    JobRun run;
+    engine.setOnFinished([&](const JobOutcome &o) { run.outcome = o; });
+    engine.startPicked(src, QStringLiteral("USB_DRIVE"), picked, TargetFilesystem::exFAT);
+    QTest::qWaitFor([&] { return run.outcome.has_value(); }, 120000);
+    run.lines = engine.logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return run;
 }
 
 } // namespace
@@ -58,24 +91,29 @@ private Q_SLOTS:
         writeText(src.filePath(QStringLiteral("a.txt")), "payload");
 
         ToolShim shim(bay);
+        const QList<USBDrive> drives = pick({picked, other});
+        QCOMPARE(drives.size(), 2);
         shim.onceOn(QString(swapAt).replace(QStringLiteral("{0}"), picked), replaceCommand(bay, picked));
-        const BatchResult r = runBatch(bay, {"--source", src.path(), "--disk", picked, "--disk", other, "--time-scale", "0.05"});
-        QCOMPARE(r.exitCode, 1);
-        const QStringList lines = r.lines();
-        QVERIFY2(lines.contains(QStringLiteral("Outcome: failure")), qPrintable(r.out));
+        const JobRun r = runJob(src.path(), drives);
+        QVERIFY(r.outcome);
+        QCOMPARE(r.outcome->kind(), JobOutcome::Failure);
+        const QStringList &lines = r.lines;
+        const QString log = lines.join(QLatin1Char('\n'));
+        QVERIFY2(shim.calls().contains(QStringLiteral("eraseDisk ExFAT USB_DRIVE GPT r") + other) == expectedLine.isEmpty(),
+                 qPrintable(shim.calls().join(QLatin1Char('\n'))));
         const QString changed = QStringLiteral("❌ /dev/%1 is no longer the drive that was picked (picked: [Class Stick], "
-                                               "14.9 GB; there now: Family Backup, 1862.6 GB).")
+                                               "14.9 GB; there now: [Family Backup], 1862.6 GB).")
                                     .arg(picked);
         QVERIFY2(std::any_of(lines.cbegin(), lines.cend(), [&](const QString &l) { return l.startsWith(changed); }),
-                 qPrintable(r.out));
+                 qPrintable(log));
 
         // The drive there now was never written: its map is the one it came with.
         const QJsonObject now = bay.drive(picked);
         QCOMPARE(now.value("media").toString(), QStringLiteral("Family Backup"));
         QCOMPARE(now.value("scheme").toString(), QStringLiteral("FDisk_partition_scheme"));
-        QCOMPARE(bay.volumeName(picked), QStringLiteral("Family Backup"));
+        QCOMPARE(bay.volumeName(picked), QStringLiteral("BACKUP"));
         if (!expectedLine.isEmpty()) {
-            QVERIFY2(lines.contains(expectedLine), qPrintable(r.out));
+            QVERIFY2(lines.contains(expectedLine), qPrintable(log));
             QCOMPARE(bay.volumeName(other), kKeep);
             QCOMPARE(filesBelow(bay.volumeFiles(other)), QStringList{kMarker});
         } else {
@@ -84,13 +122,13 @@ private Q_SLOTS:
                                  [&](const QString &l) {
                                      return l.startsWith(QStringLiteral("  ⚠️ /dev/%1 was already erased").arg(other));
                                  }),
-                     qPrintable(r.out));
-            QVERIFY(!r.out.contains(QStringLiteral("safe to remove")));
+                     qPrintable(log));
+            QVERIFY(!log.contains(QStringLiteral("safe to remove")));
         }
     }
 
-    // Every erase is told the source and the identity picked; the runner
-    // itself sets neither, so the window's jobs get them the same way.
+    // Every erase is told the source and the identity picked by the engine
+    // itself, so the window's jobs and quillmere-batch's get them alike.
     void eraseIsToldSourceAndIdentity()
     {
         Bay bay;
@@ -99,13 +137,14 @@ private Q_SLOTS:
         QTemporaryDir src;
         writeText(src.filePath(QStringLiteral("a.txt")), "payload");
         ToolShim shim(bay);
-        const BatchResult r = runBatch(bay, {"--source", src.path(), "--disk", id, "--time-scale", "0.05"});
-        QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+        const JobRun r = runJob(src.path(), pick({id}));
+        QVERIFY(r.outcome);
+        QVERIFY2(r.outcome->kind() == JobOutcome::Success, qPrintable(r.lines.join(QLatin1Char('\n'))));
 
         const QList<ToolShim::Told> told = shim.told();
         QVERIFY(!told.isEmpty());
         QCOMPARE(told.first().words, QStringLiteral("list -plist external physical"));
-        QCOMPARE(told.first().source, QString()); // the runner's own look at the drives
+        QCOMPARE(told.first().source, QString()); // the pick, before any job
         const auto erase = std::find_if(told.cbegin(), told.cend(),
                                         [](const ToolShim::Told &t) { return t.words.startsWith(u"eraseDisk"); });
         QVERIFY(erase != told.cend());

@@ -406,7 +406,7 @@ void TestWizardBay::outcomeAfterModelIsGone()
     engine.setTimeScale(0.02);
     auto m = std::make_unique<WizardState>();
     m->setSrcPath(src.path());
-    m->setDrives({USBDrive{only, QStringLiteral("[Only]"), 2 * GiB, QStringLiteral("USB"), true, {}}});
+    m->setDrives(DiskService::scanDrives()); // as listed, identity and all
     m->setSelection({only});
     QSignalSpy running(&engine, &CopyEngine::isRunningChanged);
     // The model goes as soon as the drive check has passed and the job runs,
