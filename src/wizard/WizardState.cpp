@@ -478,7 +478,18 @@ void WizardState::applyScan(const QList<USBDrive> &found, CopyEngine *engine, bo
     }
     const QSet<QString> dropped = QSet<QString>(m_selection).subtract(listed);
     const QList<USBDrive> before = m_drives;
-    setSelection(QSet<QString>(m_selection).intersect(listed));
+    // A tick belongs to the drive it was given to: another stick that took the
+    // identifier is not picked, however much it looks the same.
+    QMap<QString, QString> swapped; // identifier -> what was ticked and what is there now
+    for (const USBDrive &now : found) {
+        const auto was = std::find_if(before.cbegin(), before.cend(), [&](const USBDrive &d) { return d.node == now.node; });
+        if (m_selection.contains(now.node) && was != before.cend() && !DiskRules::sameDisk(*was, now))
+            swapped.insert(now.node, was->display + QStringLiteral(", now ") + now.display);
+    }
+    QSet<QString> kept = QSet<QString>(m_selection).intersect(listed);
+    for (auto it = swapped.cbegin(); it != swapped.cend(); ++it)
+        kept.remove(it.key());
+    setSelection(kept);
     setDrives(found);
     setScanning(false);
 
@@ -491,6 +502,10 @@ void WizardState::applyScan(const QList<USBDrive> &found, CopyEngine *engine, bo
         for (const QString &node : live ? dropped : QSet<QString>{}) {
             engine->appendLog(QStringLiteral("\u26A0\uFE0F /dev/") + node
                               + QStringLiteral(" is no longer available \u2014 it was taken out of the selection."));
+        }
+        for (auto it = swapped.cbegin(); it != swapped.cend(); ++it) {
+            engine->appendLog(QStringLiteral("\u26A0\uFE0F /dev/") + it.key() + QStringLiteral(" is another drive now (was ")
+                              + it.value() + QStringLiteral(") \u2014 it was taken out of the selection."));
         }
         for (const USBDrive &d : found) {
             // A live scan warns only of large drives that just arrived.

@@ -585,6 +585,16 @@ void TestWizardBay::driveListFollowsTheSticks()
     const qint64 again = m->driveActivity()->processId();
     QVERIFY(again > 0 && again != pid);
 
+    // A stick of the same kind and size takes the first one's identifier: the
+    // tick was given to the one pulled, so it goes; the other tick stays.
+    m->setNodeSelected(second, true);
+    bay.replace(first, QStringLiteral("First"), 16 * GiB);
+    QVERIFY(bay.ok());
+    QTRY_VERIFY_WITH_TIMEOUT(engine.logText().contains(QStringLiteral("\u26A0\uFE0F /dev/") + first
+                                                       + QStringLiteral(" is another drive now (was [First], now [First])")),
+                             30000);
+    QCOMPARE(m->selectionList(), QStringList{second});
+
     m.reset();
     QVERIFY(::kill(pid_t(again), 0) != 0);
 }

@@ -569,6 +569,9 @@ QString activityDescription(const DiskEntry &d)
     QString text = QStringLiteral("('%1', DAMediaName = '%2'").arg(d.id, d.mediaName);
     if (d.size)
         text += QStringLiteral(", DAMediaSize = %1").arg(*d.size);
+    // Two sticks of one kind differ only here.
+    if (!d.identity.isEmpty())
+        text += QStringLiteral(", %1 = '%2'").arg(DiskRules::kIdentityKey, d.identity);
     return text + QLatin1Char(')');
 }
 
