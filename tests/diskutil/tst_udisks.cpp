@@ -111,7 +111,7 @@ private:
                 auto bus = std::make_unique<RecordedBus>(objects.value_or(machine()), &m_calls);
                 bus->answers = answers;
                 bus->firstAnswers = firstAnswers;
-                return std::make_unique<UdisksBackend>(std::move(bus), [facts] { return facts; });
+                return std::make_unique<UdisksBackend>(std::move(bus), [facts] { return facts; }, holders());
             },
             printer);
         return r;
@@ -127,9 +127,24 @@ private:
     }
 
     QList<Recorded> m_calls;
+    // What holds each block device open, as /sys and /proc would say.
+    QMap<QString, QStringList> m_held;
+    UdisksBackend::HoldersReader holders()
+    {
+        return [this](const QStringList &devices) {
+            QMap<QString, QStringList> out;
+            for (const QString &d : devices)
+                out.insert(d, m_held.value(d));
+            return out;
+        };
+    }
 
 private Q_SLOTS:
-    void init() { m_calls.clear(); }
+    void init()
+    {
+        m_calls.clear();
+        m_held.clear();
+    }
 
     void namesAndTypes();
     void busctlAnswersThatAreNot_data();
@@ -470,9 +485,6 @@ void TstUdisks::eraseCallsInOrder()
     }
 }
 
-// udisks stops waiting for its view of a new filesystem after 20 s and
-// reports a failure although the format was made; what udisks then shows
-// decides. (The recorded sda1 already holds exFAT "STICK".)
 namespace {
 
 const QString kBlocks = QStringLiteral("/org/freedesktop/UDisks2/block_devices/");
@@ -553,6 +565,8 @@ void TstUdisks::stackedDevicesBelongToTheirDisk()
     QCOMPARE(writesMade(), QStringList());
 
     m_calls.clear();
+    // What is built on sda1 holds it; that goes with the tear-down.
+    m_held.insert(QStringLiteral("sda1"), {device});
     UdisksCall made{true, {kBlocks + "sda1"}, {}, {}};
     const Run erased = run({"eraseDisk", "ExFAT", "X", "GPT", "sda"}, {{"CreatePartitionAndFormat", made}}, {}, {}, onMedia);
     QVERIFY2(erased.code == 0, qPrintable(erased.err.join(u'\n')));
@@ -570,9 +584,22 @@ void TstUdisks::stackedDevicesBelongToTheirDisk()
     const Run busy = run({"eraseDisk", "ExFAT", "X", "GPT", "sda"}, {}, {}, {{"Unmount", {UdisksCall{true, {}, {}, {}}, UdisksCall{false, {}, "DeviceBusy", "busy"}}}},
                          stackedOnSda(how, QDir::currentPath()));
     QCOMPARE(busy.code, 1);
-    QVERIFY2(busy.err.join(u'\n').contains(QStringLiteral("held by PID %1").arg(QCoreApplication::applicationPid())),
+    QVERIFY2(busy.err.join(u'\n').contains(QStringLiteral("PID %1 (").arg(QCoreApplication::applicationPid())),
              qPrintable(busy.err.join(u'\n')));
     QVERIFY(!writesMade().contains(QStringLiteral("Format")));
+
+    // Held by what no tear-down closes: a process with the device open, a
+    // device built on it that udisks does not show. Refused before the unmount.
+    for (const auto &[held, by] : {std::pair{device, QStringLiteral("PID 812 (dd)")}, std::pair{QStringLiteral("sda1"), QStringLiteral("dm-7")}}) {
+        m_calls.clear();
+        m_held = {{QStringLiteral("sda1"), {device}}};
+        m_held[held].append(by);
+        const Run held_ = run({"eraseDisk", "ExFAT", "X", "GPT", "sda"}, {}, {}, {}, onMedia);
+        QCOMPARE(held_.code, 1);
+        QCOMPARE(held_.err, QStringList{QStringLiteral("Erase refused: /dev/%1 on sda cannot be torn down: it is held "
+                                                       "by %2. Nothing was written.").arg(held, by)});
+        QCOMPARE(writesMade(), QStringList());
+    }
 }
 
 void TstUdisks::swappedDiskIsNeverWritten_data()
@@ -611,7 +638,7 @@ void TstUdisks::swappedDiskIsNeverWritten()
                 const QString block = QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda");
                 objects[block][Udisks::kBlock].insert(QStringLiteral("Size"), qint64(2000398934016));
             };
-            return std::make_unique<UdisksBackend>(std::move(bus), [facts] { return *facts; });
+            return std::make_unique<UdisksBackend>(std::move(bus), [facts] { return *facts; }, holders());
         },
         printer);
     qunsetenv("QUILLMERE_EXPECT_IDENTITY");
@@ -622,6 +649,9 @@ void TstUdisks::swappedDiskIsNeverWritten()
     QVERIFY2(r.err.first().contains(QStringLiteral("diskseq 18")), qPrintable(r.err.join(u'\n')));
 }
 
+// udisks stops waiting for its view of a new filesystem after 20 s and
+// reports a failure although the format was made; what udisks then shows
+// decides. (The recorded sda1 already holds exFAT "STICK".)
 void TstUdisks::eraseOutlastsUdisksOwnWait()
 {
     const UdisksCall late{false, {}, QStringLiteral("Failed"),

@@ -1,6 +1,7 @@
 #include "UdisksBackend.h"
 
 #include "DiskRules.h"
+#include "DiskService.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -387,7 +388,7 @@ Udisks::SystemFacts readSystemFacts()
     const QList<Mount> mounts = readMounts();
 
     QStringList places = ancestorExecutables();
-    const QString source = qEnvironmentVariable("QUILLMERE_SOURCE");
+    const QString source = qEnvironmentVariable(qPrintable(DiskService::kSourceVariable));
     if (!source.isEmpty())
         places.append(source);
 
@@ -436,6 +437,18 @@ bool UdisksBackend::watch(QObject *context, std::function<void()> changed, QStri
     return m_bus->watch(context, std::move(changed), error);
 }
 
+QMap<QString, QStringList> readDeviceHolders(const QStringList &devices)
+{
+    QMap<QString, QStringList> out;
+    for (const QString &device : devices) {
+        const QDir sys(QStringLiteral("/sys/class/block/%1/holders").arg(device));
+        QStringList holders = sys.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        holders.append(holdersOf(QStringLiteral("/dev/") + device));
+        out.insert(device, holders);
+    }
+    return out;
+}
+
 std::unique_ptr<UdisksBackend> UdisksBackend::connect(QString *error)
 {
     qDBusRegisterMetaType<QMap<QString, QVariantMap>>();
@@ -449,8 +462,8 @@ std::unique_ptr<UdisksBackend> UdisksBackend::connect(QString *error)
     return std::make_unique<UdisksBackend>(std::make_unique<SystemBus>(bus), readSystemFacts);
 }
 
-UdisksBackend::UdisksBackend(std::unique_ptr<UdisksBus> bus, FactsReader facts)
-    : m_bus(std::move(bus)), m_facts(std::move(facts))
+UdisksBackend::UdisksBackend(std::unique_ptr<UdisksBus> bus, FactsReader facts, HoldersReader holders)
+    : m_bus(std::move(bus)), m_facts(std::move(facts)), m_holders(std::move(holders))
 {
 }
 
@@ -621,6 +634,28 @@ int UdisksBackend::eject(const QString &disk, const Printer &p)
     return 0;
 }
 
+std::optional<QString> UdisksBackend::foreignHolder(const Udisks::Disk &d) const
+{
+    QStringList own, devices;
+    for (const Udisks::BlockRef &b : d.blocks())
+        own.append(b.id);
+    // The whole disk is opened for a moment by anyone who probes it; what
+    // sits on it is what a tear-down must be able to close.
+    for (const Udisks::BlockRef &b : d.partitions + d.stacked)
+        devices.append(b.id);
+    if (devices.isEmpty())
+        return std::nullopt;
+    const QMap<QString, QStringList> holders = m_holders(devices);
+    for (const QString &device : std::as_const(devices)) {
+        QStringList foreign = holders.value(device);
+        foreign.removeIf([&](const QString &h) { return own.contains(h); });
+        if (!foreign.isEmpty())
+            return QStringLiteral("/dev/%1 on %2 cannot be torn down: it is held by %3")
+                .arg(device, d.entry.id, foreign.join(u", "));
+    }
+    return std::nullopt;
+}
+
 bool UdisksBackend::stillExpected(const QString &disk, const QString &expectedIdentity, const Printer &p)
 {
     if (expectedIdentity.isEmpty())
@@ -654,6 +689,13 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
             p.err(QStringLiteral("Error: %1 cannot be created on this computer: %2").arg(format.personality, o.reason));
             return 1;
         }
+    }
+
+    // What is built on the disk is torn down with it; anything else holding
+    // one of its devices would make that fail half-way, after the unmounts.
+    if (const auto holder = foreignHolder(*d)) {
+        p.err(QStringLiteral("Erase refused: %1. Nothing was written.").arg(*holder));
+        return 1;
     }
 
     p.out(QStringLiteral("Started erase on %1").arg(disk));
