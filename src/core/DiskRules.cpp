@@ -74,21 +74,32 @@ std::optional<QString> volumeNameProblem(const QString &name, TargetFilesystem f
     return std::nullopt;
 }
 
+namespace {
+
+// Linux's names and the platform tool's, where they differ.
+struct FsName {
+    QStringView linuxName;
+    QStringView platformName;
+};
+constexpr FsName kFsNames[] = {{u"vfat", u"msdos"}, {u"hfsplus", u"hfs"}};
+
+} // namespace
+
 QString platformFsType(const QString &linuxType)
 {
-    if (linuxType == u"vfat")
-        return QStringLiteral("msdos");
-    if (linuxType == u"hfsplus")
-        return QStringLiteral("hfs");
+    for (const FsName &n : kFsNames) {
+        if (linuxType == n.linuxName)
+            return n.platformName.toString();
+    }
     return linuxType;
 }
 
 QString linuxFsType(const QString &platformType)
 {
-    if (platformType == u"msdos")
-        return QStringLiteral("vfat");
-    if (platformType == u"hfs")
-        return QStringLiteral("hfsplus");
+    for (const FsName &n : kFsNames) {
+        if (platformType == n.platformName)
+            return n.linuxName.toString();
+    }
     return platformType;
 }
 

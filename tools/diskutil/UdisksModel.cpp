@@ -97,6 +97,30 @@ void readVolume(DiskEntry &e, const QVariantMap &block, const QStringList &mount
     e.mountPoint = mounts.value(0);
 }
 
+// A partition or a device built on `disk`: it shares the drive's facts.
+DiskEntry childOf(const DiskEntry &disk, const QVariantMap &block)
+{
+    DiskEntry e;
+    e.id = kernelName(block.value(QStringLiteral("Device")).toByteArray());
+    e.parentWholeDisk = disk.id;
+    e.removable = disk.removable;
+    e.ejectable = disk.ejectable;
+    e.externalBus = disk.externalBus;
+    e.mediaName = disk.mediaName;
+    e.busProtocol = disk.busProtocol;
+    return e;
+}
+
+// Reads the volume on a child's block into `e`; where udisks keeps the child.
+BlockRef readChild(DiskEntry &e, const QString &object, const Interfaces &ifaces)
+{
+    const QVariantMap block = ifaces.value(kBlock);
+    const QStringList mounts = mountPointsOf(ifaces);
+    readVolume(e, block, mounts);
+    return {e.id, object, QString(), e.mountPoint, mounts, ifaces.contains(kFilesystem),
+            ifaces.contains(kSwapspace) && flag(ifaces.value(kSwapspace), "Active"), str(block, "IdUsage")};
+}
+
 } // namespace
 
 QStringList systemMountPoints()
@@ -301,23 +325,12 @@ QList<Disk> readDisks(const Objects &objects, const SystemFacts &facts)
             const QVariantMap part = pi.value(kPartition);
             if (flag(pb, "HintIgnore"))
                 continue;
-            DiskEntry e;
-            e.id = kernelName(pb.value(QStringLiteral("Device")).toByteArray());
-            e.parentWholeDisk = d.id;
-            e.removable = d.removable;
-            e.ejectable = d.ejectable;
-            e.externalBus = d.externalBus;
-            e.mediaName = d.mediaName;
-            e.busProtocol = d.busProtocol;
+            DiskEntry e = childOf(d, pb);
             e.content = partitionContent(tableType, str(part, "Type"));
             e.size = number(part, "Size") > 0 ? number(part, "Size") : number(pb, "Size");
             e.diskUuid = str(part, "UUID").toUpper();
-            const QStringList mounts = mountPointsOf(pi);
-            readVolume(e, pb, mounts);
+            disk.partitions.append(readChild(e, pp, pi));
             d.partitions.append(e);
-            disk.partitions.append({e.id, pp, QString(), e.mountPoint, mounts, pi.contains(kFilesystem),
-                                    pi.contains(kSwapspace) && flag(pi.value(kSwapspace), "Active"),
-                                    str(pb, "IdUsage")});
             if (disk.internalReason.isEmpty() && protectedBlocks.contains(pp))
                 disk.internalReason = reasonOf.value(pp);
         }
@@ -327,23 +340,13 @@ QList<Disk> readDisks(const Objects &objects, const SystemFacts &facts)
         for (const QString &sp : stackedOn(own)) {
             const Interfaces &si = objects[sp];
             const QVariantMap sb = si.value(kBlock);
-            DiskEntry e;
-            e.id = kernelName(sb.value(QStringLiteral("Device")).toByteArray());
-            e.parentWholeDisk = d.id;
-            e.removable = d.removable;
-            e.ejectable = d.ejectable;
-            e.externalBus = d.externalBus;
-            e.mediaName = d.mediaName;
-            e.busProtocol = d.busProtocol;
+            DiskEntry e = childOf(d, sb);
             e.content = path(sb, "CryptoBackingDevice") != kNoObject ? QStringLiteral("Linux_Crypto_Cleartext")
                       : path(sb, "MDRaid") != kNoObject                ? QStringLiteral("Linux_RAID")
                                                                        : QStringLiteral("Linux_LVM");
             e.size = number(sb, "Size");
-            const QStringList mounts = mountPointsOf(si);
-            readVolume(e, sb, mounts);
+            disk.stacked.append(readChild(e, sp, si));
             d.stacked.append(e);
-            disk.stacked.append({e.id, sp, QString(), e.mountPoint, mounts, si.contains(kFilesystem),
-                                 si.contains(kSwapspace) && flag(si.value(kSwapspace), "Active"), str(sb, "IdUsage")});
             if (disk.internalReason.isEmpty() && protectedBlocks.contains(sp))
                 disk.internalReason = reasonOf.value(sp);
         }
