@@ -1,5 +1,6 @@
 #include "DiskService.h"
 
+#include "DiskRules.h"
 #include "Plist.h"
 
 #include <QDir>
@@ -104,8 +105,6 @@ bool isRealMount(const QString &mountPoint)
 
 const QString kAllDisks = QStringLiteral("AllDisksAndPartitions");
 const QString kDeviceIdentifier = QStringLiteral("DeviceIdentifier");
-const QString kPartitions = QStringLiteral("Partitions");
-const QString kApfsVolumes = QStringLiteral("APFSVolumes");
 const QString kMountPoint = QStringLiteral("MountPoint");
 const QString kFilesystemType = QStringLiteral("FilesystemType");
 const QString kVolumeName = QStringLiteral("VolumeName");
@@ -123,6 +122,10 @@ VolumeFacts volumeFacts(const QVariantMap &info)
             Plist::string(info, kVolumeName)};
 }
 
+const QString kPartitions = QStringLiteral("Partitions");
+const QString kApfsVolumes = QStringLiteral("APFSVolumes");
+
+// Depth first: an entry, then its partitions and APFS volumes.
 void collectIdentifiers(const QVariantMap &entry, QStringList &out)
 {
     const QString id = Plist::string(entry, kDeviceIdentifier);
@@ -132,6 +135,35 @@ void collectIdentifiers(const QVariantMap &entry, QStringList &out)
         collectIdentifiers(part, out);
     for (const QVariantMap &vol : Plist::dicts(entry, kApfsVolumes).value_or(QList<QVariantMap>()))
         collectIdentifiers(vol, out);
+    for (const QVariantMap &vol : Plist::dicts(entry, DiskRules::kStackedKey).value_or(QList<QVariantMap>()))
+        collectIdentifiers(vol, out);
+}
+
+// Runs "diskutil list -plist" (with `target`, when given) and hands every
+// identifier it names, in DiskRules::identifiersOf order, to `visit` until
+// that returns true. Whether the listing could be read.
+bool forEachListed(const QString &target, const std::function<bool(const QString &)> &visit)
+{
+    const QString command = target.isEmpty() ? QStringLiteral("diskutil list -plist")
+                                             : diskutil(QStringLiteral("list -plist"), target);
+    const auto root = plistRoot(runShell(command).out);
+    const auto entries = root ? Plist::dicts(*root, kAllDisks) : std::nullopt;
+    if (!entries)
+        return false;
+    for (const QVariantMap &entry : *entries) {
+        for (const QString &id : DiskRules::identifiersOf(entry)) {
+            if (visit(id))
+                return true;
+        }
+    }
+    return true;
+}
+
+// The same, with each identifier's "diskutil info -plist" (nothing when unreadable).
+bool forEachListedInfo(const QString &target,
+                       const std::function<bool(const QString &, const std::optional<QVariantMap> &)> &visit)
+{
+    return forEachListed(target, [&](const QString &id) { return visit(id, infoOf(id)); });
 }
 
 // A volume belongs to `disk` when the disk is its parent, or when it sits in
@@ -212,6 +244,12 @@ ShellResult runShell(const QString &commandLine, double limitSeconds)
     process.setProgram(QStringLiteral("/bin/sh"));
     process.setArguments({QStringLiteral("-c"), commandLine});
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    if (watch && !watch->environment.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (auto it = watch->environment.cbegin(); it != watch->environment.cend(); ++it)
+            env.insert(it.key(), it.value());
+        process.setProcessEnvironment(env);
+    }
     // A group of its own, so a stop reaches the tool the shell started too.
     process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start();
@@ -272,6 +310,22 @@ QString shellQuote(const QString &word)
 
 // ---- drive discovery ------------------------------------------------------
 
+USBDrive driveFromInfo(const QString &id, const QVariantMap &info)
+{
+    static const QRegularExpression edgeBlanks(QStringLiteral("\\A[ \\t]+|[ \\t]+\\z"));
+    const QString volumeName = Plist::string(info, kVolumeName);
+    QString media = Plist::string(info, QStringLiteral("MediaName"), QStringLiteral("Unknown Drive"));
+    media.remove(edgeBlanks);
+    USBDrive drive;
+    drive.node = id;
+    drive.display = volumeName.isEmpty() ? QLatin1Char('[') + media + QLatin1Char(']') : volumeName;
+    drive.sizeBytes = Plist::integer(info, QStringLiteral("Size")).value_or(0);
+    drive.proto = Plist::string(info, QStringLiteral("BusProtocol"), QStringLiteral("USB"));
+    drive.eligible = true;
+    drive.identity = Plist::string(info, DiskRules::kIdentityKey);
+    return drive;
+}
+
 QList<USBDrive> scanDrives()
 {
     return listDrives().drives;
@@ -294,28 +348,23 @@ DriveScan listDrives()
     const auto entries = Plist::dicts(*root, kAllDisks);
     if (!entries)
         return drives;
-    static const QRegularExpression edgeBlanks(QStringLiteral("\\A[ \\t]+|[ \\t]+\\z"));
     for (const QVariantMap &entry : *entries) {
         const QString id = Plist::string(entry, kDeviceIdentifier);
         if (id.isEmpty())
             continue;
         const auto info = infoOf(id);
-        if (!info)
-            continue;
-        if (Plist::boolean(*info, QStringLiteral("Internal")).value_or(false))
-            continue;
-        const QString volumeName = Plist::string(*info, kVolumeName);
-        QString media = Plist::string(*info, QStringLiteral("MediaName"), QStringLiteral("Unknown Drive"));
-        media.remove(edgeBlanks);
-        USBDrive drive;
-        drive.node = id;
-        drive.display = volumeName.isEmpty() ? QLatin1Char('[') + media + QLatin1Char(']') : volumeName;
-        drive.sizeBytes = Plist::integer(*info, QStringLiteral("Size")).value_or(0);
-        drive.proto = Plist::string(*info, QStringLiteral("BusProtocol"), QStringLiteral("USB"));
-        drive.eligible = true;
-        drives.append(drive);
+        if (info && !Plist::boolean(*info, QStringLiteral("Internal")).value_or(false))
+            drives.append(driveFromInfo(id, *info));
     }
     return drives;
+}
+
+std::optional<USBDrive> driveAt(const QString &node)
+{
+    const auto info = infoOf(node);
+    if (!info || Plist::string(*info, kDeviceIdentifier, node) != node)
+        return std::nullopt;
+    return driveFromInfo(node, *info);
 }
 
 std::optional<QString> filesystemType(const QString &mountPath)
@@ -332,31 +381,21 @@ std::optional<QString> filesystemType(const QString &mountPath)
 
 QString describeDisk(const QString &node)
 {
-    const auto root = plistRoot(runShell(diskutil(QStringLiteral("list -plist"), node)).out);
-    const auto entries = root ? Plist::dicts(*root, kAllDisks) : std::nullopt;
-    if (!entries)
-        return QStringLiteral("  /dev/") + node + QStringLiteral(": no diskutil info available");
-
     QStringList lines;
-    for (const QVariantMap &entry : *entries) {
-        QList<QVariantMap> candidates = Plist::dicts(entry, kPartitions).value_or(QList<QVariantMap>());
-        candidates.append(entry);
-        for (const QVariantMap &candidate : candidates) {
-            const QString id = Plist::string(candidate, kDeviceIdentifier);
-            if (id.isEmpty())
-                continue;
-            const auto info = infoOf(id);
-            if (!info) {
-                lines.append(QStringLiteral("  /dev/") + id + QStringLiteral(": unreadable"));
-                continue;
-            }
-            const QString mount = Plist::string(*info, kMountPoint);
-            lines.append(QStringLiteral("  /dev/") + id + QStringLiteral(": fs=")
-                         + Plist::string(*info, kFilesystemType, QStringLiteral("?")) + QStringLiteral(" name='")
-                         + Plist::string(*info, kVolumeName, QStringLiteral("?")) + QStringLiteral("' mounted=")
-                         + (mount.isEmpty() ? QStringLiteral("NO") : mount));
+    const bool listed = forEachListedInfo(node, [&](const QString &id, const std::optional<QVariantMap> &info) {
+        if (!info) {
+            lines.append(QStringLiteral("  /dev/") + id + QStringLiteral(": unreadable"));
+            return false;
         }
-    }
+        const QString mount = Plist::string(*info, kMountPoint);
+        lines.append(QStringLiteral("  /dev/") + id + QStringLiteral(": fs=")
+                     + Plist::string(*info, kFilesystemType, QStringLiteral("?")) + QStringLiteral(" name='")
+                     + Plist::string(*info, kVolumeName, QStringLiteral("?")) + QStringLiteral("' mounted=")
+                     + (mount.isEmpty() ? QStringLiteral("NO") : mount));
+        return false;
+    });
+    if (!listed)
+        return QStringLiteral("  /dev/") + node + QStringLiteral(": no diskutil info available");
     if (lines.isEmpty())
         return QStringLiteral("  /dev/") + node + QStringLiteral(": no partitions seen");
     return lines.join(QLatin1Char('\n'));
@@ -401,28 +440,24 @@ std::optional<QString> diskHolding(const QString &path, const QStringList &disks
     const QString target = resolvedPath(path);
     struct stat st {};
     const bool haveDevice = ::stat(QFile::encodeName(target).constData(), &st) == 0;
+    auto holds = [&](const QString &, const std::optional<QVariantMap> &info) {
+        const QString mount = info ? Plist::string(*info, kMountPoint) : QString();
+        if (!isRealMount(mount))
+            return false;
+        if (isAtOrBelow(target, resolvedPath(mount)))
+            return true;
+        const auto dev = haveDevice ? mountedDevice(mount) : std::nullopt;
+        return dev && *dev == st.st_dev;
+    };
     for (const QString &disk : disks) {
-        QStringList ids{disk};
-        const auto root = plistRoot(runShell(diskutil(QStringLiteral("list -plist"), disk)).out);
-        if (const auto entries = root ? Plist::dicts(*root, kAllDisks) : std::nullopt) {
-            for (const QVariantMap &entry : *entries)
-                collectIdentifiers(entry, ids);
-        }
-        ids.removeDuplicates();
-        for (const QString &id : std::as_const(ids)) {
-            const auto info = infoOf(id);
-            if (!info)
-                continue;
-            const QString mount = Plist::string(*info, kMountPoint);
-            if (!isRealMount(mount))
-                continue;
-            if (isAtOrBelow(target, resolvedPath(mount)))
-                return disk;
-            if (haveDevice) {
-                if (const auto dev = mountedDevice(mount); dev && *dev == st.st_dev)
-                    return disk;
-            }
-        }
+        bool held = false;
+        if (!forEachListedInfo(disk, [&](const QString &id, const std::optional<QVariantMap> &info) {
+                held = holds(id, info);
+                return held;
+            }))
+            held = holds(disk, infoOf(disk));
+        if (held)
+            return disk;
     }
     return std::nullopt;
 }
@@ -964,28 +999,6 @@ QString lastCharacters(const QString &text, int n)
 
 namespace {
 
-// How a filesystem measures a volume name, and how much it holds.
-struct LabelRoom {
-    qsizetype limit;
-    const char *unit;
-    qsizetype (*measure)(const QString &);
-};
-
-LabelRoom labelRoom(TargetFilesystem fs)
-{
-    switch (fs.value()) {
-    case TargetFilesystem::fat32:
-        // The boot sector's 11 bytes; UTF-8 is the widest encoding a name can take there.
-        return {11, "bytes", [](const QString &s) { return s.toUtf8().size(); }};
-    case TargetFilesystem::exFAT:
-        return {11, "UTF-16 units", [](const QString &s) { return s.size(); }};
-    case TargetFilesystem::apfs:
-    case TargetFilesystem::hfsPlus:
-        break;
-    }
-    return {255, "UTF-16 units", [](const QString &s) { return s.size(); }};
-}
-
 bool isLabelCharacter(char32_t ch)
 {
     if (ch == U'_' || ch == U'-')
@@ -1186,15 +1199,23 @@ QString sanitizeLabel(const QString &typed)
 QString finalLabel(const QString &typed, TargetFilesystem fs)
 {
     QString label = sanitizeLabel(typed.trimmed());
-    if (fs == TargetFilesystem::fat32)
-        label = label.toUpper(); // may lengthen it: "ß" becomes "SS"
-    const LabelRoom room = labelRoom(fs);
-    if (room.measure(label) <= room.limit)
+    if (fs == TargetFilesystem::fat32) {
+        // Upper case may lengthen it ("ß" becomes "SS"); what FAT's formatter
+        // cannot write is left out here, so the preview shows what the volume gets.
+        QString writable;
+        for (char32_t ch : label.toUpper().normalized(QString::NormalizationForm_C).toUcs4()) {
+            if (DiskRules::fatCanWrite(ch))
+                writable.append(QString::fromUcs4(&ch, 1));
+        }
+        label = writable;
+    }
+    const qsizetype limit = DiskRules::volumeNameLimit(fs);
+    if (!label.isEmpty() && DiskRules::volumeNameLength(label, fs) <= limit)
         return label;
     // Whole characters only, so the preview shows exactly what the volume gets.
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, label);
     qsizetype fits = 0;
-    while (finder.toNextBoundary() != -1 && room.measure(label.left(finder.position())) <= room.limit)
+    while (finder.toNextBoundary() != -1 && DiskRules::volumeNameLength(label.left(finder.position()), fs) <= limit)
         fits = finder.position();
     return fits > 0 ? label.left(fits) : QStringLiteral("USB_DRIVE");
 }
@@ -1208,13 +1229,16 @@ std::optional<QString> labelProblem(const QString &label, TargetFilesystem fs)
     if (!std::all_of(chars.cbegin(), chars.cend(), isLabelCharacter))
         return QStringLiteral("The label ") + quoted
             + QStringLiteral(" holds characters other than letters, digits, \"_\" and \"-\".");
-    const LabelRoom room = labelRoom(fs);
-    if (const qsizetype n = room.measure(label); n > room.limit)
+    if (fs == TargetFilesystem::fat32 && !std::all_of(chars.cbegin(), chars.cend(), DiskRules::fatCanWrite))
+        return QStringLiteral("The label ") + quoted + QStringLiteral(" holds characters ") + fs.displayName()
+            + QStringLiteral(" cannot store.");
+    const qsizetype limit = DiskRules::volumeNameLimit(fs);
+    if (const qsizetype n = DiskRules::volumeNameLength(label, fs); n > limit)
         return QStringLiteral("The label %1 takes %2 %3; %4 volume names hold at most %5.")
             .arg(quoted)
             .arg(n)
-            .arg(QLatin1String(room.unit), fs.displayName())
-            .arg(room.limit);
+            .arg(DiskRules::volumeNameUnit(fs), fs.displayName())
+            .arg(limit);
     return std::nullopt;
 }
 

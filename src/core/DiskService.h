@@ -3,6 +3,7 @@
 #include "Types.h"
 
 #include <QList>
+#include <QMap>
 #include <QSet>
 #include <QString>
 #include <QVariantMap>
@@ -48,7 +49,15 @@ struct CommandWatch {
     CancelQuery shouldCancel;
     double timeScale = 1.0;
     std::function<void(const QString &commandLine, double limitSeconds)> onTimedOut;
+    // Set in the environment of every command run under the watch.
+    QMap<QString, QString> environment;
 };
+
+// What a job tells our disk utility through the environment of its commands:
+// the source folder (the disk holding it counts as internal), and the identity
+// the disk an erase names must still have.
+inline const QString kSourceVariable = QStringLiteral("QUILLMERE_SOURCE");
+inline const QString kExpectIdentityVariable = QStringLiteral("QUILLMERE_EXPECT_IDENTITY");
 
 // Puts `watch` in force for the calling thread until the scope ends.
 class WatchScope {
@@ -96,6 +105,11 @@ struct DriveScan {
 [[nodiscard]] DriveScan listDrives();
 // listDrives() without the reason.
 [[nodiscard]] QList<USBDrive> scanDrives();
+// The whole disk attached under `node` now, as a scan would list it (internal
+// or not); nothing when the disk tool does not know it.
+[[nodiscard]] std::optional<USBDrive> driveAt(const QString &node);
+// The drive a whole disk's "diskutil info -plist" describes, internal or not.
+[[nodiscard]] USBDrive driveFromInfo(const QString &node, const QVariantMap &info);
 // Lower-cased filesystem type of the volume mounted at mountPath, or nothing.
 [[nodiscard]] std::optional<QString> filesystemType(const QString &mountPath);
 // Multi-line report of what the system sees on a disk, each line indented by two spaces.

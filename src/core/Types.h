@@ -17,6 +17,9 @@ struct USBDrive {
     QString proto;
     bool eligible = true;
     std::optional<QString> excludeReason;
+    // Differs for another disk, and for the same one attached again; "" when
+    // the disk tool gives none.
+    QString identity;
 
     [[nodiscard]] QString id() const { return node; }
     [[nodiscard]] bool isLarge() const { return sizeBytes >= kLargeDriveBytes; }
@@ -27,7 +30,7 @@ struct USBDrive {
 inline size_t qHash(const USBDrive &d, size_t seed = 0)
 {
     return qHashMulti(seed, d.node, d.display, d.sizeBytes, d.proto, d.eligible,
-                      d.excludeReason.has_value(), d.excludeReason.value_or(QString()));
+                      d.excludeReason.has_value(), d.excludeReason.value_or(QString()), d.identity);
 }
 
 class TargetFilesystem {

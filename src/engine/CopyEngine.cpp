@@ -1,5 +1,6 @@
 #include "CopyEngine.h"
 
+#include "DiskRules.h"
 #include "DiskService.h"
 #include "DriveCrew.h"
 #include "Locked.h"
@@ -7,6 +8,7 @@
 #include "Plist.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QMap>
 #include <QSet>
@@ -33,14 +35,22 @@ constexpr double kPublishGap = 0.25; // not scaled: it limits display updates, i
 
 double firstRemountWait(TargetFilesystem fs) { return fs == TargetFilesystem::apfs ? 60.0 : 30.0; }
 
-// "Size" of a whole disk as the disk utility reports it, or nothing.
-std::optional<qint64> readDiskSize(const QString &disk)
+// What the disk utility reports of a whole disk, or nothing.
+std::optional<QVariantMap> readDisk(const QString &disk)
 {
-    const auto root = DiskService::plistRoot(
+    return DiskService::plistRoot(
         DiskService::runShell(QStringLiteral("diskutil info -plist ") + DiskService::shellQuote(disk), DiskService::kReadLimit).out);
-    if (!root)
-        return std::nullopt;
-    return Plist::integer(*root, QStringLiteral("Size"));
+}
+
+std::optional<qint64> sizeOf(const std::optional<QVariantMap> &info)
+{
+    return info ? Plist::integer(*info, QStringLiteral("Size")) : std::nullopt;
+}
+
+// "[Class Stick], 16.0 GB" for log lines about a drive that changed.
+QString nameAndSize(const USBDrive &d)
+{
+    return d.display + QStringLiteral(", ") + DiskService::formatBytes(d.sizeBytes);
 }
 
 } // namespace
@@ -54,6 +64,9 @@ struct CopyEngine::Job {
     QString src;
     QString label;
     QStringList disks;
+    // Each drive as it was picked; one with no identity yet takes the one
+    // it has when the job starts.
+    QList<USBDrive> picked;
     TargetFilesystem fs;
 
     // One thread per drive, however many drives: the tasks block on tools and
@@ -88,9 +101,11 @@ struct CopyEngine::Job {
     std::vector<std::vector<DiskService::ContentHash>> written;
     std::vector<std::optional<ReadBackFault>> faults; // per drive
 
-    Job(QString s, QString l, QStringList d, TargetFilesystem f, bool verify)
-        : src(std::move(s)), label(std::move(l)), disks(std::move(d)), fs(f), crew(disks.size()), readBack(verify)
+    Job(QString s, QString l, const QList<USBDrive> &drives, TargetFilesystem f, bool verify)
+        : src(std::move(s)), label(std::move(l)), picked(drives), fs(f), crew(drives.size()), readBack(verify)
     {
+        for (const USBDrive &d : drives)
+            disks.append(d.node);
     }
 };
 
@@ -163,12 +178,23 @@ bool CopyEngine::isCancelRequested() const
 
 void CopyEngine::start(const QString &src, const QString &label, const QStringList &disks, TargetFilesystem filesystem)
 {
+    QList<USBDrive> drives;
+    for (const QString &disk : disks)
+        drives.append(USBDrive{disk, QString(), 0, QString(), true, std::nullopt, QString()});
+    startPicked(src, label, drives, filesystem);
+}
+
+void CopyEngine::startPicked(const QString &src, const QString &label, const QList<USBDrive> &drives,
+                             TargetFilesystem filesystem)
+{
     {
         std::lock_guard guard(m_stateLock);
         m_cancel = false;
     }
     m_shutdown = false;
-    m_jobNodes = disks;
+    m_jobNodes.clear();
+    for (const USBDrive &d : drives)
+        m_jobNodes.append(d.node);
     postToMain([this] {
         if (m_finishing) {
             m_finishing = false;
@@ -196,11 +222,11 @@ void CopyEngine::start(const QString &src, const QString &label, const QStringLi
     reapWorkers(false);
     auto worker = std::make_unique<Worker>();
     Worker *w = worker.get();
-    w->thread = std::thread([this, w, src, label, disks, filesystem, verify = m_readBack] {
+    w->thread = std::thread([this, w, src, label, drives, filesystem, verify = m_readBack] {
         JobOutcome outcome = JobOutcome::failure();
         // A job never throws; whatever escapes it still ends as a failure the log explains.
         try {
-            outcome = run(src, label, disks, filesystem, verify);
+            outcome = run(src, label, drives, filesystem, verify);
         } catch (const std::exception &e) {
             appendLog(QStringLiteral("❌ The job stopped: ") + QString::fromLocal8Bit(e.what()));
         } catch (...) {
@@ -319,11 +345,14 @@ QString CopyEngine::formatETA(qint64 seconds)
 
 // ---- the job ----------------------------------------------------------------
 
-JobOutcome CopyEngine::run(const QString &src, const QString &label, const QStringList &disks,
+JobOutcome CopyEngine::run(const QString &src, const QString &label, const QList<USBDrive> &drives,
                            TargetFilesystem filesystem, bool readBack)
 {
-    Job job(src, label, disks, filesystem, readBack);
+    Job job(src, label, drives, filesystem, readBack);
     job.watch.timeScale = m_timeScale;
+    // Our disk utility then counts the drive holding the source as part of
+    // the system, whoever started the job.
+    job.watch.environment.insert(DiskService::kSourceVariable, QFileInfo(src).canonicalFilePath());
     job.watch.shouldCancel = [this, &job] { return job.pastFlush ? m_shutdown.load() : isCancelRequested(); };
     job.watch.onTimedOut = [this](const QString &commandLine, double limit) {
         appendLog(QStringLiteral("⚠️ Stopped \"") + commandLine + QStringLiteral("\" after its ")
@@ -351,8 +380,13 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
         return JobOutcome::failure();
     }
 
-    for (const QString &disk : job.disks) {
-        const auto size = readDiskSize(disk);
+    for (qsizetype i = 0; i < job.disks.size(); ++i) {
+        const QString &disk = job.disks[i];
+        const auto info = readDisk(disk);
+        USBDrive &picked = job.picked[i];
+        if (picked.identity.isEmpty() && info)
+            picked = DiskService::driveFromInfo(disk, *info);
+        const auto size = sizeOf(info);
         if (size && *size >= kLargeDriveBytes) {
             appendLog(QStringLiteral("⚠️ /dev/") + disk + QStringLiteral(" is ") + DiskService::formatBytes(*size)
                       + QStringLiteral(" (128 GB or larger) — proceeding, confirm this is the right drive."));
@@ -389,7 +423,7 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
     qint64 smallest = 0;
     QList<qint64> sizes;
     for (qsizetype i = 0; i < job.disks.size(); ++i) {
-        const auto size = readDiskSize(job.disks[i]);
+        const auto size = sizeOf(readDisk(job.disks[i]));
         if (!size) {
             if (isCancelRequested())
                 return earlyCancelEnd();
@@ -444,12 +478,28 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
               + QStringLiteral(" drive(s) as ") + fsName + QLatin1Char(' ') + quotedLabel + QStringLiteral("…"));
     publish(0.01, 0, -1, QStringLiteral("Erasing partitions + formatting ") + fsName + QStringLiteral("…"));
 
+    // Pre-flight took its time, and a stick swapped meanwhile may have taken
+    // a picked one's name: the last look comes right before the erase, and
+    // the disk tool looks again before each step that writes.
+    QStringList swappedBefore;
+    for (qsizetype i = 0; i < job.disks.size(); ++i) {
+        if (const auto change = changedSincePicked(job, i))
+            swappedBefore << *change;
+    }
+    if (!swappedBefore.isEmpty()) {
+        for (const QString &line : std::as_const(swappedBefore))
+            appendLog(line);
+        appendLog(QStringLiteral("Aborting — nothing was erased."));
+        return JobOutcome::failure();
+    }
+
     for (const QString &disk : job.disks)
         appendLog(QStringLiteral("  • Erasing /dev/") + disk + QStringLiteral("…"));
 
     Locked<QMap<QString, QString>> failures;
     Locked<QStringList> stopped;    // erases ended half-way
     Locked<QStringList> notStarted; // the cancel came before the erase did
+    Locked<QMap<QString, QString>> changed; // drives that are no longer the ones picked, and how
     // The format name is ours; label and disk are quoted like every outside word.
     const QString command = QStringLiteral("diskutil eraseDisk \"") + job.fs.eraseFormat() + QStringLiteral("\" ")
                             + DiskService::shellQuote(job.label) + QStringLiteral(" GPT ");
@@ -459,21 +509,51 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     DiskService::CommandWatch eraseWatch = job.watch;
     eraseWatch.shouldCancel = [this] { return m_shutdown.load(); };
     job.crew.run([&](qsizetype i) {
-        const DiskService::WatchScope watching(&eraseWatch);
         const QString &disk = job.disks[i];
         if (isCancelRequested()) {
             notStarted.withLock([&](QStringList &list) { list << disk; });
             return;
         }
+        DiskService::CommandWatch watch = eraseWatch;
+        watch.environment.insert(DiskService::kExpectIdentityVariable, job.picked[i].identity);
+        const DiskService::WatchScope watching(&watch);
         const auto result =
             DiskService::runShell(command + DiskService::shellQuote(QLatin1Char('r') + disk), DiskService::kEraseLimit);
         if (result.cancelled || (result.timedOut && isCancelRequested())) {
             stopped.withLock([&](QStringList &list) { list << disk; });
         } else if (result.code != 0) {
+            if (const auto change = changedSincePicked(job, i)) {
+                changed.withLock([&](auto &map) { map.insert(disk, *change); });
+                return;
+            }
             const QString tail = DiskService::lastCharacters(result.out + result.err, 500);
             failures.withLock([&](auto &map) { map.insert(disk, tail); });
         }
     });
+
+    const auto swapped = changed.withLock([](const auto &map) { return map; });
+    if (!swapped.isEmpty()) {
+        const QStringList cut = stopped.withLock([](const QStringList &list) { return list; });
+        const auto failedToo = failures.withLock([](const auto &map) { return map; });
+        QStringList erased;
+        for (const QString &disk : job.disks) {
+            if (swapped.contains(disk))
+                appendLog(swapped.value(disk));
+            else if (!failedToo.contains(disk) && !cut.contains(disk))
+                erased << disk;
+        }
+        for (const QString &disk : std::as_const(erased)) {
+            appendLog(QStringLiteral("  ⚠️ /dev/") + disk + QStringLiteral(" was already erased and formatted ") + fsName
+                      + QLatin1Char(' ') + quotedLabel + QStringLiteral("; the job stops before copying to it."));
+        }
+        for (const QString &disk : cut)
+            appendLog(QStringLiteral("  🛑 /dev/") + disk + QStringLiteral(": erase stopped half-way — the drive may hold no usable volume."));
+        for (auto it = failedToo.cbegin(); it != failedToo.cend(); ++it)
+            appendLog(QStringLiteral("  ❌ /dev/") + it.key() + QStringLiteral(": ") + it.value());
+        if (erased.isEmpty() && cut.isEmpty() && failedToo.isEmpty())
+            appendLog(QStringLiteral("Aborting — nothing was erased."));
+        return JobOutcome::failure();
+    }
 
     const auto failed = failures.withLock([](const auto &map) { return map; });
     if (!failed.isEmpty()) {
@@ -505,6 +585,22 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     if (cancelled)
         return earlyCancelEnd();
     return std::nullopt;
+}
+
+std::optional<QString> CopyEngine::changedSincePicked(Job &job, qsizetype i)
+{
+    const USBDrive &picked = job.picked[i];
+    const auto now = DiskService::driveAt(picked.node);
+    if (now && DiskRules::sameDisk(picked, *now))
+        return std::nullopt;
+    QString nowText = now ? nameAndSize(*now) : QStringLiteral("nothing attached");
+    QString pickedText = nameAndSize(picked);
+    if (now && nowText == pickedText) { // two sticks of one kind: only the identity tells them apart
+        pickedText += QStringLiteral(", ") + picked.identity;
+        nowText += QStringLiteral(", ") + now->identity;
+    }
+    return QStringLiteral("❌ /dev/") + picked.node + QStringLiteral(" is no longer the drive that was picked (picked: ")
+        + pickedText + QStringLiteral("; there now: ") + nowText + QStringLiteral("). It was not erased; the job stops.");
 }
 
 std::optional<QString> CopyEngine::resolve(Job &job, const QString &disk, double timeout, double scanWindow)

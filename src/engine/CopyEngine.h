@@ -66,6 +66,11 @@ public:
     // Starts a job and returns at once. `label` is already final (trimmed,
     // sanitised, upper-cased for FAT32); `disks` are whole-disk identifiers.
     void start(const QString &src, const QString &label, const QStringList &disks, TargetFilesystem filesystem);
+    // The same for drives as a scan listed them: a drive whose identity is no
+    // longer the one listed is never erased. (Given identifiers alone, the
+    // drives are held to what is attached when the job starts.)
+    void startPicked(const QString &src, const QString &label, const QList<USBDrive> &drives,
+                     TargetFilesystem filesystem);
     Q_INVOKABLE void start(const QString &src, const QString &label, const QStringList &disks,
                            const QString &filesystemRawValue);
     // Stops the job at its next check point. A running erase is let finish
@@ -117,11 +122,14 @@ private:
     struct Job;
     struct Worker;
 
-    JobOutcome run(const QString &src, const QString &label, const QStringList &disks, TargetFilesystem filesystem,
+    JobOutcome run(const QString &src, const QString &label, const QList<USBDrive> &drives, TargetFilesystem filesystem,
                    bool readBack);
     // The halves of run(); each returns an outcome when the job ends there.
     std::optional<JobOutcome> preflight(Job &job);
     std::optional<JobOutcome> eraseAll(Job &job);
+    // The drive at `i` as attached now, when it is still the one picked;
+    // otherwise the log line that says what changed.
+    std::optional<QString> changedSincePicked(Job &job, qsizetype i);
     std::optional<JobOutcome> remountAll(Job &job);
     std::optional<JobOutcome> verifyAll(Job &job);
     std::optional<JobOutcome> copyAll(Job &job);

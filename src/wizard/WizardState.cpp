@@ -2,6 +2,7 @@
 
 #include "CopyEngine.h"
 #include "DiagLog.h"
+#include "DiskRules.h"
 #include "DriveActivity.h"
 #include "DiskService.h"
 #include "PlatformTexts.h"
@@ -571,7 +572,18 @@ void WizardState::applyScan(const DiskService::DriveScan &result, CopyEngine *en
     }
     const QSet<QString> dropped = QSet<QString>(m_selection).subtract(listed);
     const QList<USBDrive> before = m_drives;
-    setSelection(QSet<QString>(m_selection).intersect(listed));
+    // A tick belongs to the drive it was given to: another stick that took the
+    // identifier is not picked, however much it looks the same.
+    QMap<QString, QString> swapped; // identifier -> what was ticked and what is there now
+    for (const USBDrive &now : found) {
+        const auto was = std::find_if(before.cbegin(), before.cend(), [&](const USBDrive &d) { return d.node == now.node; });
+        if (m_selection.contains(now.node) && was != before.cend() && !DiskRules::sameDisk(*was, now))
+            swapped.insert(now.node, was->display + QStringLiteral(", now ") + now.display);
+    }
+    QSet<QString> kept = QSet<QString>(m_selection).intersect(listed);
+    for (auto it = swapped.cbegin(); it != swapped.cend(); ++it)
+        kept.remove(it.key());
+    setSelection(kept);
     setDrives(found);
     setScanning(false);
 
@@ -584,6 +596,10 @@ void WizardState::applyScan(const DiskService::DriveScan &result, CopyEngine *en
         for (const QString &node : live ? dropped : QSet<QString>{}) {
             engine->appendLog(QStringLiteral("\u26A0\uFE0F /dev/") + node
                               + QStringLiteral(" is no longer available \u2014 it was taken out of the selection."));
+        }
+        for (auto it = swapped.cbegin(); it != swapped.cend(); ++it) {
+            engine->appendLog(QStringLiteral("\u26A0\uFE0F /dev/") + it.key() + QStringLiteral(" is another drive now (was ")
+                              + it.value() + QStringLiteral(") \u2014 it was taken out of the selection."));
         }
         for (const USBDrive &d : found) {
             // A live scan warns only of large drives that just arrived.
@@ -687,7 +703,7 @@ void WizardState::startAfterRescan(const QList<USBDrive> &picked, const QList<US
     QSet<QString> stillPicked;
     for (const USBDrive &was : picked) {
         const auto now = std::find_if(found.cbegin(), found.cend(), [&](const USBDrive &d) { return d.node == was.node; });
-        if (now != found.cend() && now->display == was.display && now->sizeBytes == was.sizeBytes) {
+        if (now != found.cend() && DiskRules::sameDisk(was, *now)) {
             stillPicked.insert(was.node);
             continue;
         }
@@ -697,6 +713,11 @@ void WizardState::startAfterRescan(const QList<USBDrive> &picked, const QList<US
             const bool exact = nameAndSize(*now, false) == wasText;
             wasText = nameAndSize(was, exact);
             nowText = nameAndSize(*now, exact);
+            // Another stick of the same kind and size: only its identity differs.
+            if (wasText == nowText) {
+                wasText += QStringLiteral(", ") + was.identity;
+                nowText += QStringLiteral(", ") + now->identity;
+            }
         }
         changes << QStringLiteral("❌ /dev/") + was.node + QStringLiteral(" changed since it was selected (was ") + wasText
                        + QStringLiteral(", now ") + nowText + QStringLiteral("). Nothing was erased.");
@@ -726,7 +747,7 @@ void WizardState::startAfterRescan(const QList<USBDrive> &picked, const QList<US
             self->applyOutcome(outcome, disks);
     });
     engine->setReadBack(m_readBack);
-    engine->start(src, label, disks, fs);
+    engine->startPicked(src, label, picked, fs);
     setCurrentStep(5);
 }
 

@@ -1,3 +1,4 @@
+#include "DiskRules.h"
 #include "DiskService.h"
 #include "QtPrinters.h"
 
@@ -95,7 +96,6 @@ TEST(FinalLabelTest, TrimmedSanitisedAndUpperCasedForFat32Only)
 TEST(FinalLabelTest, FitsTheFilesystem)
 {
     const QString e = QStringLiteral("e\u0301");
-    const QString E = QStringLiteral("E\u0301");
     struct Case {
         const char *name;
         QString typed;
@@ -104,14 +104,16 @@ TEST(FinalLabelTest, FitsTheFilesystem)
     };
     const Case cases[] = {
         {"decomposed é on exFAT: 11 UTF-16 units", e.repeated(11), TargetFilesystem::exFAT, e.repeated(5)},
-        {"decomposed é on FAT32: 11 bytes", e.repeated(11), TargetFilesystem::fat32, E.repeated(3)},
-        {"composed é on FAT32", QStringLiteral("é").repeated(11), TargetFilesystem::fat32, QStringLiteral("É").repeated(5)},
+        // FAT's formatter writes code page 850, one byte a character, composed.
+        {"decomposed é on FAT32: 11 bytes", e.repeated(12), TargetFilesystem::fat32, QStringLiteral("É").repeated(11)},
+        {"composed é on FAT32", QStringLiteral("é").repeated(12), TargetFilesystem::fat32, QStringLiteral("É").repeated(11)},
+        {"letters FAT's code page lacks are left out", QStringLiteral("Łódź"), TargetFilesystem::fat32, QStringLiteral("ÓD")},
         {"composed é on exFAT fits", QStringLiteral("é").repeated(11), TargetFilesystem::exFAT, QStringLiteral("é").repeated(11)},
         {"decomposed é on APFS fits", e.repeated(11), TargetFilesystem::apfs, e.repeated(11)},
         {"upper-casing lengthens ß", QStringLiteral("ß").repeated(11), TargetFilesystem::fat32, QStringLiteral("S").repeated(11)},
         {"letters outside the BMP on exFAT", QStringLiteral("\U0001D400").repeated(11), TargetFilesystem::exFAT,
          QStringLiteral("\U0001D400").repeated(5)},
-        {"CJK on FAT32", QStringLiteral("日本語ドライブ"), TargetFilesystem::fat32, QStringLiteral("日本語")},
+        {"CJK on FAT32", QStringLiteral("日本語ドライブ"), TargetFilesystem::fat32, QStringLiteral("USB_DRIVE")},
         {"a first character too wide for exFAT", QStringLiteral("a") + QStringLiteral("\u0301").repeated(11),
          TargetFilesystem::exFAT, QStringLiteral("USB_DRIVE")},
         {"a first character too wide for APFS", QStringLiteral("a") + QStringLiteral("\u0301").repeated(300),
@@ -127,12 +129,37 @@ TEST(FinalLabelTest, FitsTheFilesystem)
     }
 }
 
+// One rule for every place that names a volume: the wizard's preview, the
+// engine's pre-flight and both backends of our disk utility.
+TEST(VolumeNameTest, FatWritesItsCodePageOnly)
+{
+    EXPECT_TRUE(DiskRules::fatCanWrite(U'Ó'));
+    EXPECT_TRUE(DiskRules::fatCanWrite(U' '));
+    EXPECT_FALSE(DiskRules::fatCanWrite(U'Ł'));
+    EXPECT_FALSE(DiskRules::fatCanWrite(U'Ź'));
+    EXPECT_FALSE(DiskRules::fatCanWrite(U':'));
+    EXPECT_FALSE(DiskRules::fatCanWrite(U'\U0001F600'));
+    EXPECT_EQ(DiskRules::volumeNameProblem(QStringLiteral("ŁÓDŹ"), TargetFilesystem::fat32),
+              QStringLiteral("MS-DOS (FAT32) volume names cannot hold \"Ł\""));
+    EXPECT_EQ(DiskRules::volumeNameProblem(QStringLiteral("ŁÓDŹ"), TargetFilesystem::exFAT), std::nullopt);
+    EXPECT_EQ(DiskRules::volumeNameProblem(QStringLiteral("NO NAME"), TargetFilesystem::fat32), std::nullopt);
+    EXPECT_EQ(DiskRules::volumeNameProblem(QStringLiteral("ABCDEFGHIJKL"), TargetFilesystem::exFAT),
+              QStringLiteral("ExFAT volume names hold at most 11 UTF-16 units; \"ABCDEFGHIJKL\" takes 12"));
+    EXPECT_EQ(DiskRules::platformFsType(QStringLiteral("vfat")), QStringLiteral("msdos"));
+    EXPECT_EQ(DiskRules::linuxFsType(QStringLiteral("msdos")), QStringLiteral("vfat"));
+    EXPECT_EQ(DiskRules::fromPlatformType(QStringLiteral("hfs")), TargetFilesystem::hfsPlus);
+}
+
 TEST(LabelProblemTest, WhatCannotBeWritten)
 {
     EXPECT_EQ(DiskService::labelProblem(QStringLiteral("USB_DRIVE"), TargetFilesystem::fat32), std::nullopt);
     EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ÉÉÉÉÉ"), TargetFilesystem::fat32), std::nullopt);
-    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ÉÉÉÉÉÉ"), TargetFilesystem::fat32),
-              QStringLiteral("The label 'ÉÉÉÉÉÉ' takes 12 bytes; MS-DOS (FAT32) volume names hold at most 11."));
+    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ÉÉÉÉÉÉ"), TargetFilesystem::fat32), std::nullopt);
+    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ÉÉÉÉÉÉÉÉÉÉÉÉ"), TargetFilesystem::fat32),
+              QStringLiteral("The label 'ÉÉÉÉÉÉÉÉÉÉÉÉ' takes 12 bytes; MS-DOS (FAT32) volume names hold at most 11."));
+    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ŁÓDŹ"), TargetFilesystem::fat32),
+              QStringLiteral("The label 'ŁÓDŹ' holds characters MS-DOS (FAT32) cannot store."));
+    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ŁÓDŹ"), TargetFilesystem::exFAT), std::nullopt);
     EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ABCDEFGHIJKL"), TargetFilesystem::exFAT),
               QStringLiteral("The label 'ABCDEFGHIJKL' takes 12 UTF-16 units; ExFAT volume names hold at most 11."));
     EXPECT_EQ(DiskService::labelProblem(QString(), TargetFilesystem::apfs), QStringLiteral("The volume label is empty."));

@@ -87,10 +87,14 @@ void TstDiskServiceBay::scanDrivesOnTheBay()
     const QList<USBDrive> drives = scanDrives();
     // The start-up disk, the internal one, the unplugged one and the APFS container are not offered.
     QCOMPARE(drives.size(), 4);
-    QCOMPARE(drives[0], (USBDrive{"disk4", "[SanDisk Cruzer]", 8004829184LL, "USB", true, std::nullopt}));
+    // Each carries the identity of its attachment, which the bay counts.
+    QCOMPARE(drives[0], (USBDrive{"disk4", "[SanDisk Cruzer]", 8004829184LL, "USB", true, std::nullopt,
+                                  "bay attachment 1,   SanDisk Cruzer  , 8004829184 bytes"}));
     // A whole disk has no volume name of its own, so the media name shows.
-    QCOMPARE(drives[1], (USBDrive{"disk5", "[Kingston]", 16000000000LL, "USB", true, std::nullopt}));
-    QCOMPARE(drives[2], (USBDrive{"disk7", "[Mystery]", 0, "Thunderbolt", true, std::nullopt}));
+    QCOMPARE(drives[1], (USBDrive{"disk5", "[Kingston]", 16000000000LL, "USB", true, std::nullopt,
+                                  "bay attachment 2, Kingston, 16000000000 bytes"}));
+    QCOMPARE(drives[2], (USBDrive{"disk7", "[Mystery]", 0, "Thunderbolt", true, std::nullopt,
+                                  "bay attachment 4, Mystery, 4000000000 bytes"}));
     QCOMPARE(drives[3].node, QStringLiteral("disk9"));
     QVERIFY(drives[3].isLarge());
 }

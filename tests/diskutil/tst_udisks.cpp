@@ -5,10 +5,13 @@
 // is only written down. The same commands on real sticks run in the test VM.
 
 #include "Cli.h"
+#include "DiskRules.h"
 #include "Plist.h"
 #include "UdisksBackend.h"
 #include "UdisksModel.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
@@ -56,6 +59,8 @@ public:
 
     QMap<QString, UdisksCall> answers;
     QMap<QString, QList<UdisksCall>> firstAnswers; // given once each, in order, before answers
+    // Runs after each call is written down: what happens on the machine meanwhile.
+    std::function<void(const QString &method, Udisks::Objects &objects)> onCall;
 
     std::optional<Udisks::Objects> objects(QString *) override { return m_objects; }
 
@@ -63,6 +68,8 @@ public:
                     int timeoutMs) override
     {
         m_log->append({method, path, args, timeoutMs});
+        if (onCall)
+            onCall(method, m_objects);
         if (!firstAnswers.value(method).isEmpty())
             return firstAnswers[method].takeFirst();
         if (answers.contains(method))
@@ -93,17 +100,18 @@ class TstUdisks : public QObject {
 private:
     // Runs a command line of our disk utility on the recorded machine.
     Run run(const QStringList &args, const QMap<QString, UdisksCall> &answers = {},
-            const Udisks::SystemFacts &facts = {}, const QMap<QString, QList<UdisksCall>> &firstAnswers = {})
+            const Udisks::SystemFacts &facts = {}, const QMap<QString, QList<UdisksCall>> &firstAnswers = {},
+            const std::optional<Udisks::Objects> &objects = std::nullopt)
     {
         Run r;
         const Printer printer{[&](const QString &l) { r.out.append(l); }, [&](const QString &l) { r.err.append(l); }};
         r.code = Cli::run(
             args,
             [&](QString *) {
-                auto bus = std::make_unique<RecordedBus>(machine(), &m_calls);
+                auto bus = std::make_unique<RecordedBus>(objects.value_or(machine()), &m_calls);
                 bus->answers = answers;
                 bus->firstAnswers = firstAnswers;
-                return std::make_unique<UdisksBackend>(std::move(bus), [facts] { return facts; });
+                return std::make_unique<UdisksBackend>(std::move(bus), [facts] { return facts; }, holders());
             },
             printer);
         return r;
@@ -119,9 +127,24 @@ private:
     }
 
     QList<Recorded> m_calls;
+    // What holds each block device open, as /sys and /proc would say.
+    QMap<QString, QStringList> m_held;
+    UdisksBackend::HoldersReader holders()
+    {
+        return [this](const QStringList &devices) {
+            QMap<QString, QStringList> out;
+            for (const QString &d : devices)
+                out.insert(d, m_held.value(d));
+            return out;
+        };
+    }
 
 private Q_SLOTS:
-    void init() { m_calls.clear(); }
+    void init()
+    {
+        m_calls.clear();
+        m_held.clear();
+    }
 
     void namesAndTypes();
     void busctlAnswersThatAreNot_data();
@@ -137,6 +160,10 @@ private Q_SLOTS:
     void refusalsWriteNothing_data();
     void refusalsWriteNothing();
     void eraseCallsInOrder();
+    void stackedDevicesBelongToTheirDisk_data();
+    void stackedDevicesBelongToTheirDisk();
+    void swappedDiskIsNeverWritten_data();
+    void swappedDiskIsNeverWritten();
     void eraseOutlastsUdisksOwnWait();
     void ejectFlushesUnmountsThenPowersOff();
     void busyAndNotAllowed_data();
@@ -150,11 +177,11 @@ void TstUdisks::namesAndTypes()
     QCOMPARE(Udisks::kernelName(QByteArray("/dev/sdb\0", 9)), QStringLiteral("sdb"));
     QCOMPARE(Udisks::kernelName(QByteArray("/dev/nvme0n1p2")), QStringLiteral("nvme0n1p2"));
     QCOMPARE(Udisks::kernelName(QByteArray()), QString());
-    QCOMPARE(Udisks::platformFsType("vfat"), QStringLiteral("msdos"));
-    QCOMPARE(Udisks::platformFsType("exfat"), QStringLiteral("exfat"));
-    QCOMPARE(Udisks::platformFsType("apfs"), QStringLiteral("apfs"));
-    QCOMPARE(Udisks::platformFsType("hfsplus"), QStringLiteral("hfs"));
-    QCOMPARE(Udisks::platformFsType("ext4"), QStringLiteral("ext4"));
+    QCOMPARE(DiskRules::platformFsType("vfat"), QStringLiteral("msdos"));
+    QCOMPARE(DiskRules::platformFsType("exfat"), QStringLiteral("exfat"));
+    QCOMPARE(DiskRules::platformFsType("apfs"), QStringLiteral("apfs"));
+    QCOMPARE(DiskRules::platformFsType("hfsplus"), QStringLiteral("hfs"));
+    QCOMPARE(DiskRules::platformFsType("ext4"), QStringLiteral("ext4"));
     QCOMPARE(Udisks::partitionContent("gpt", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), QStringLiteral("Microsoft Basic Data"));
     QCOMPARE(Udisks::partitionContent("dos", "0x0c"), QStringLiteral("DOS_FAT_32"));
 }
@@ -456,6 +483,170 @@ void TstUdisks::eraseCallsInOrder()
         if (c.method == u"CreatePartitionAndFormat")
             QCOMPARE(c.args[5].toString(), QStringLiteral("vfat"));
     }
+}
+
+namespace {
+
+const QString kBlocks = QStringLiteral("/org/freedesktop/UDisks2/block_devices/");
+
+// A device built on `base` as udisks shows one: the kernel name, how it is
+// built (a property of its Block naming another object) and where it is mounted.
+void addBuiltOn(Udisks::Objects &objects, const QString &name, const QString &property, const QString &target,
+                const QString &mountPoint)
+{
+    Udisks::Interfaces ifaces;
+    ifaces[Udisks::kBlock] = {{"Device", QByteArray("/dev/" + name.toUtf8() + '\0')},
+                              {"Drive", QStringLiteral("/")},
+                              {"Size", qint64(1000000000)},
+                              {"IdUsage", QStringLiteral("filesystem")},
+                              {"IdType", QStringLiteral("ext4")},
+                              {"IdLabel", name},
+                              {property, target}};
+    ifaces[Udisks::kFilesystem] = {{"MountPoints", QVariant::fromValue(QByteArrayList{mountPoint.toUtf8() + '\0'})}};
+    objects.insert(kBlocks + name, ifaces);
+}
+
+// sda1 as an unlocked encrypted volume, or as the one member of a volume group.
+Udisks::Objects stackedOnSda(const QString &how, const QString &mountPoint)
+{
+    Udisks::Objects objects = machine();
+    if (how == u"cleartext") {
+        addBuiltOn(objects, QStringLiteral("dm-0"), QStringLiteral("CryptoBackingDevice"), kBlocks + "sda1", mountPoint);
+    } else if (how == u"lvm") {
+        const QString group = QStringLiteral("/org/freedesktop/UDisks2/lvm/stickvg");
+        const QString volume = group + QStringLiteral("/data");
+        objects[kBlocks + "sda1"][Udisks::kPhysicalVolume] = {{"VolumeGroup", group}};
+        objects[volume][Udisks::kLogicalVolume] = {{"VolumeGroup", group}, {"Name", QStringLiteral("data")}};
+        addBuiltOn(objects, QStringLiteral("dm-0"), QStringLiteral("LogicalVolume"), volume, mountPoint);
+    } else {
+        const QString array = QStringLiteral("/org/freedesktop/UDisks2/mdraid/a1");
+        objects[kBlocks + "sda1"][Udisks::kBlock].insert(QStringLiteral("MDRaidMember"), array);
+        addBuiltOn(objects, QStringLiteral("md127"), QStringLiteral("MDRaid"), array, mountPoint);
+    }
+    return objects;
+}
+
+} // namespace
+
+void TstUdisks::stackedDevicesBelongToTheirDisk_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("device");
+    QTest::addRow("unlocked encryption") << "cleartext" << "dm-0";
+    QTest::addRow("LVM logical volume") << "lvm" << "dm-0";
+    QTest::addRow("RAID array") << "raid" << "md127";
+}
+
+// What is built on a stick is the stick's: a path there is found on it, a
+// system place there makes it internal, and its erase first unmounts it and
+// has udisks tear the rest down.
+void TstUdisks::stackedDevicesBelongToTheirDisk()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, device);
+    const QString media = QStringLiteral("/media/u/Secret");
+    const Udisks::Objects onMedia = stackedOnSda(how, media);
+
+    const Run info = run({"info", "-plist", media}, {}, {}, {}, onMedia);
+    QCOMPARE(info.code, 0);
+    const auto infoPlist = Plist::parse(info.out.join(u'\n').toUtf8());
+    QVERIFY(infoPlist);
+    QCOMPARE(infoPlist->toMap().value("DeviceIdentifier").toString(), device);
+    QCOMPARE(infoPlist->toMap().value("ParentWholeDisk").toString(), QStringLiteral("sda"));
+    const Run list = run({"list", "-plist", "sda"}, {}, {}, {}, onMedia);
+    QVERIFY2(list.out.join(u'\n').contains(QStringLiteral("<string>%1</string>").arg(device)), qPrintable(list.out.join(u'\n')));
+
+    Udisks::SystemFacts facts;
+    facts.protectedMounts = {QStringLiteral("/"), QStringLiteral("/home")};
+    m_calls.clear();
+    const Run refused = run({"eraseDisk", "ExFAT", "X", "GPT", "sda"}, {}, facts, {}, stackedOnSda(how, "/home"));
+    QCOMPARE(refused.code, 1);
+    QVERIFY2(refused.err.join(u'\n').contains(QStringLiteral("/home")), qPrintable(refused.err.join(u'\n')));
+    QCOMPARE(writesMade(), QStringList());
+
+    m_calls.clear();
+    // What is built on sda1 holds it; that goes with the tear-down.
+    m_held.insert(QStringLiteral("sda1"), {device});
+    UdisksCall made{true, {kBlocks + "sda1"}, {}, {}};
+    const Run erased = run({"eraseDisk", "ExFAT", "X", "GPT", "sda"}, {{"CreatePartitionAndFormat", made}}, {}, {}, onMedia);
+    QVERIFY2(erased.code == 0, qPrintable(erased.err.join(u'\n')));
+    QStringList unmounted;
+    for (const Recorded &c : std::as_const(m_calls)) {
+        if (c.method == u"Unmount")
+            unmounted << c.path.mid(kBlocks.size());
+        if (c.method == u"Format")
+            QCOMPARE(c.args.value(1).toMap().value("tear-down").toBool(), true);
+    }
+    QVERIFY2(unmounted.contains(device), qPrintable(unmounted.join(u' ')));
+
+    // Busy there: the erase is refused with the holder named, before anything is written.
+    m_calls.clear();
+    const Run busy = run({"eraseDisk", "ExFAT", "X", "GPT", "sda"}, {}, {}, {{"Unmount", {UdisksCall{true, {}, {}, {}}, UdisksCall{false, {}, "DeviceBusy", "busy"}}}},
+                         stackedOnSda(how, QDir::currentPath()));
+    QCOMPARE(busy.code, 1);
+    QVERIFY2(busy.err.join(u'\n').contains(QStringLiteral("PID %1 (").arg(QCoreApplication::applicationPid())),
+             qPrintable(busy.err.join(u'\n')));
+    QVERIFY(!writesMade().contains(QStringLiteral("Format")));
+
+    // Held by what no tear-down closes: a process with the device open, a
+    // device built on it that udisks does not show. Refused before the unmount.
+    for (const auto &[held, by] : {std::pair{device, QStringLiteral("PID 812 (dd)")}, std::pair{QStringLiteral("sda1"), QStringLiteral("dm-7")}}) {
+        m_calls.clear();
+        m_held = {{QStringLiteral("sda1"), {device}}};
+        m_held[held].append(by);
+        const Run held_ = run({"eraseDisk", "ExFAT", "X", "GPT", "sda"}, {}, {}, {}, onMedia);
+        QCOMPARE(held_.code, 1);
+        QCOMPARE(held_.err, QStringList{QStringLiteral("Erase refused: /dev/%1 on sda cannot be torn down: it is held "
+                                                       "by %2. Nothing was written.").arg(held, by)});
+        QCOMPARE(writesMade(), QStringList());
+    }
+}
+
+void TstUdisks::swappedDiskIsNeverWritten_data()
+{
+    QTest::addColumn<QString>("swapAfter");
+    QTest::addColumn<QStringList>("writes");
+    // Swapped while its volume is unmounted: not even the partition map goes out.
+    QTest::addRow("at the unmount") << "Unmount" << QStringList{"Unmount"};
+    // Swapped after the new map: the volume is never made on the other disk.
+    QTest::addRow("at the partition map") << "Format" << QStringList{"Unmount", "Format"};
+}
+
+// A 2 TB disk takes sda's name halfway through the erase: the kernel counts
+// a new attachment and udisks shows another drive there.
+void TstUdisks::swappedDiskIsNeverWritten()
+{
+    QFETCH(QString, swapAfter);
+    QFETCH(QStringList, writes);
+    auto facts = std::make_shared<Udisks::SystemFacts>();
+    facts->diskSequence.insert(QStringLiteral("sda"), QStringLiteral("17"));
+    const QString picked = byId(Udisks::readDisks(machine(), *facts), QStringLiteral("sda"))->entry.identity;
+    QVERIFY(picked.contains(QStringLiteral("diskseq 17")));
+
+    qputenv("QUILLMERE_EXPECT_IDENTITY", picked.toUtf8());
+    Run r;
+    const Printer printer{[&](const QString &l) { r.out.append(l); }, [&](const QString &l) { r.err.append(l); }};
+    r.code = Cli::run(
+        {"eraseDisk", "ExFAT", "BACKUP", "GPT", "sda"},
+        [&](QString *) {
+            auto bus = std::make_unique<RecordedBus>(machine(), &m_calls);
+            bus->answers = {{"CreatePartitionAndFormat", {true, {QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1")}, {}, {}}}};
+            bus->onCall = [facts, swapAfter](const QString &method, Udisks::Objects &objects) {
+                if (method != swapAfter)
+                    return;
+                facts->diskSequence.insert(QStringLiteral("sda"), QStringLiteral("18"));
+                const QString block = QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda");
+                objects[block][Udisks::kBlock].insert(QStringLiteral("Size"), qint64(2000398934016));
+            };
+            return std::make_unique<UdisksBackend>(std::move(bus), [facts] { return *facts; }, holders());
+        },
+        printer);
+    qunsetenv("QUILLMERE_EXPECT_IDENTITY");
+    QCOMPARE(r.code, 1);
+    QCOMPARE(writesMade(), writes);
+    QCOMPARE(r.err.size(), 1);
+    QVERIFY2(r.err.first().contains(QStringLiteral("is not the disk that was picked")), qPrintable(r.err.join(u'\n')));
+    QVERIFY2(r.err.first().contains(QStringLiteral("diskseq 18")), qPrintable(r.err.join(u'\n')));
 }
 
 // udisks stops waiting for its view of a new filesystem after 20 s and

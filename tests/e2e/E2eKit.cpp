@@ -113,7 +113,9 @@ ToolShim::ToolShim(const Bay &bay, const QString &hangOn, int passFirst) : m_sav
 {
     const QString shim = m_dir.filePath(QStringLiteral("diskutil"));
     QByteArray script = "#!/bin/sh\n"
-                        "printf '%s\\n' \"$*\" >> \"$QM_SHIM_DIR/calls.log\"\n";
+                        "printf '%s\\n' \"$*\" >> \"$QM_SHIM_DIR/calls.log\"\n"
+                        "printf '%s\\037%s\\037%s\\n' \"$*\" \"$QUILLMERE_SOURCE\" \"$QUILLMERE_EXPECT_IDENTITY\" >> \"$QM_SHIM_DIR/told.log\"\n"
+                        "if [ -e \"$QM_SHIM_DIR/once.sh\" ]; then . \"$QM_SHIM_DIR/once.sh\"; fi\n";
     if (!hangOn.isEmpty()) {
         // Spaces in a case pattern must be escaped; the glob characters stay live.
         script += "case \"$*\" in\n  " + QString(hangOn).replace(QLatin1Char(' '), QStringLiteral("\\ ")).toUtf8()
@@ -135,6 +137,29 @@ ToolShim::ToolShim(const Bay &bay, const QString &hangOn, int passFirst) : m_sav
 void ToolShim::release()
 {
     writeText(m_dir.filePath(QStringLiteral("open")), "");
+}
+
+void ToolShim::onceOn(const QString &pattern, const QString &shellCommand)
+{
+    // Only the command that renames the armed marker runs it, however many match at once.
+    const QByteArray script = "case \"$*\" in\n  " + QString(pattern).replace(QLatin1Char(' '), QStringLiteral("\\ ")).toUtf8()
+                              + ") if mv \"$QM_SHIM_DIR/armed\" \"$QM_SHIM_DIR/fired\" 2>/dev/null; then "
+                              + shellCommand.toUtf8() + "; fi ;;\nesac\n";
+    writeText(m_dir.filePath(QStringLiteral("armed")), "");
+    writeText(m_dir.filePath(QStringLiteral("once.sh")), script);
+}
+
+QList<ToolShim::Told> ToolShim::told() const
+{
+    QList<Told> out;
+    QFile f(m_dir.filePath(QStringLiteral("told.log")));
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    for (const QString &line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList parts = line.split(QChar(0x1F));
+        out.append({parts.value(0), parts.value(1), parts.value(2)});
+    }
+    return out;
 }
 
 ToolShim::~ToolShim()

@@ -60,6 +60,16 @@ public:
     [[nodiscard]] qint64 heldPid() const;
     // Held commands go on to the real tool from now on.
     void release();
+    // The first command whose words match `pattern` first runs `shellCommand`
+    // (as someone swapping a stick at that very moment would), then goes on.
+    void onceOn(const QString &pattern, const QString &shellCommand);
+    // What a command was told through its environment by the job.
+    struct Told {
+        QString words;
+        QString source;   // QUILLMERE_SOURCE
+        QString identity; // QUILLMERE_EXPECT_IDENTITY
+    };
+    [[nodiscard]] QList<Told> told() const;
 
 private:
     QTemporaryDir m_dir;

@@ -455,6 +455,9 @@ void TestGuiBatch::batchWithStuckDriveThenAnother()
     bool ok = false;
     bay.tool(QStringLiteral("plug"), {kingston}, &ok);
     QVERIFY(ok);
+    // Plugged in again it is another attachment: the list shows it afresh, as
+    // the window's live list would, before it is ticked.
+    m_model->setDrives({});
     m_model->setSrcPath(QString());
     QTRY_VERIFY(!m_model->payloadScanning());
     prepareBatch(src.path(), {kingston}, true);

@@ -57,25 +57,18 @@ public:
     // Another stick in the same port: the identifier stays, the drive is a new one.
     void replace(const QString &id, const QString &media, qint64 size)
     {
-        unplug(id);
-        QFile f(m_bay.dir() + QStringLiteral("/bay.json"));
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
-        f.close();
-        QJsonArray drives = root.value(QStringLiteral("drives")).toArray();
-        for (qsizetype i = 0; i < drives.size(); ++i) {
-            QJsonObject d = drives[i].toObject();
-            if (d.value(QStringLiteral("id")).toString() != id)
-                continue;
-            d[QStringLiteral("media")] = media;
-            d[QStringLiteral("size")] = double(size);
-            drives[i] = d;
-        }
-        root[QStringLiteral("drives")] = drives;
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(QJsonDocument(root).toJson());
-        f.close();
-        plug(id);
+        bool ok = false;
+        m_bay.tool(QStringLiteral("replace"), {id, QStringLiteral("--media"), media, QStringLiteral("--size"),
+                                               QString::number(size), QStringLiteral("--mount-delay"), QStringLiteral("0.05")},
+                   &ok);
+        m_ok = m_ok && ok;
+    }
+    QString identity(const QString &id) const
+    {
+        return QStringLiteral("bay attachment %1, %2, %3 bytes")
+            .arg(drive(id).value(QStringLiteral("attachment")).toInteger())
+            .arg(drive(id).value(QStringLiteral("media")).toString())
+            .arg(drive(id).value(QStringLiteral("size")).toInteger());
     }
     QString list() const { return m_bay.tool(QStringLiteral("list")); }
     QString mountPoint(const QString &id) const { return m_bay.mountPoint(id); }
@@ -442,7 +435,7 @@ void TestWizardBay::outcomeAfterModelIsGone()
     engine.setTimeScale(0.02);
     auto m = std::make_unique<WizardState>();
     m->setSrcPath(src.path());
-    m->setDrives({USBDrive{only, QStringLiteral("[Only]"), 2 * GiB, QStringLiteral("USB"), true, {}}});
+    m->setDrives(DiskService::scanDrives()); // as listed, identity and all
     m->setSelection({only});
     QSignalSpy running(&engine, &CopyEngine::isRunningChanged);
     // The model goes as soon as the drive check has passed and the job runs,
@@ -499,6 +492,9 @@ void TestWizardBay::startChecksTheDrivesAgain_data()
         << "replace" << "❌ /dev/%1 changed since it was selected (was [Beta], 2.0 GB, now [Gamma], 8.0 GB). Nothing was erased.";
     QTest::addRow("unplugged, another added in its place")
         << "unplug+add" << "❌ /dev/%1 changed since it was selected (was [Beta], 2.0 GB, now not attached). Nothing was erased.";
+    // Only the identity tells two sticks of one kind apart: %2 and %3 are theirs.
+    QTest::addRow("another stick of the same kind took its identifier")
+        << "same" << "❌ /dev/%1 changed since it was selected (was [Beta], 2147483648 bytes, %2, now [Beta], 2147483648 bytes, %3). Nothing was erased.";
     QTest::addRow("same name, a few bytes more")
         << "grow" << "❌ /dev/%1 changed since it was selected (was [Beta], 2147483648 bytes, now [Beta], 2147484160 bytes). Nothing was erased.";
 }
@@ -527,7 +523,11 @@ void TestWizardBay::startChecksTheDrivesAgain()
     m.setShowingConfirm(true);
 
     QString added;
-    if (change == QStringLiteral("unplug")) {
+    const QString pickedIdentity = bay.identity(second);
+    if (change == QStringLiteral("same")) {
+        bay.replace(second, QStringLiteral("Beta"), 2 * GiB);
+        line = line.arg(QStringLiteral("%1"), pickedIdentity, bay.identity(second));
+    } else if (change == QStringLiteral("unplug")) {
         bay.unplug(second);
     } else if (change == QStringLiteral("replace")) {
         bay.replace(second, QStringLiteral("Gamma"), 8 * GiB);
@@ -554,7 +554,7 @@ void TestWizardBay::startChecksTheDrivesAgain()
     for (const USBDrive &d : m.drives())
         listed << d.node;
     QStringList fresh{first};
-    if (change == QStringLiteral("replace") || change == QStringLiteral("grow"))
+    if (change == QStringLiteral("replace") || change == QStringLiteral("grow") || change == QStringLiteral("same"))
         fresh << second;
     if (!added.isEmpty())
         fresh << added;
@@ -613,6 +613,16 @@ void TestWizardBay::driveListFollowsTheSticks()
     QTRY_VERIFY_WITH_TIMEOUT(nodes(*m).contains(second), 30000);
     const qint64 again = m->driveActivity()->processId();
     QVERIFY(again > 0 && again != pid);
+
+    // A stick of the same kind and size takes the first one's identifier: the
+    // tick was given to the one pulled, so it goes; the other tick stays.
+    m->setNodeSelected(second, true);
+    bay.replace(first, QStringLiteral("First"), 16 * GiB);
+    QVERIFY(bay.ok());
+    QTRY_VERIFY_WITH_TIMEOUT(engine.logText().contains(QStringLiteral("\u26A0\uFE0F /dev/") + first
+                                                       + QStringLiteral(" is another drive now (was [First], now [First])")),
+                             30000);
+    QCOMPARE(m->selectionList(), QStringList{second});
 
     m.reset();
     QVERIFY(::kill(pid_t(again), 0) != 0);

@@ -407,6 +407,11 @@ void TestWizardState::confirmMessage_data()
         << QStringList{QStringLiteral("disk4")} << QStringLiteral("fat32") << QStringLiteral("Data-1") << qint64(-1)
         << QStringLiteral("This will COMPLETELY ERASE 1 drive(s):\n  \u2022 /dev/disk4\n\nFormat as MS-DOS (FAT32) "
                           "'DATA-1' and copy an unknown amount from:\n/Volumes/Archive/Talks");
+    // The preview shows what the FAT formatter will write, not what it would refuse.
+    QTest::addRow("fat32 leaves out what its formatter cannot write")
+        << QStringList{QStringLiteral("disk4")} << QStringLiteral("fat32") << QStringLiteral("Łódź") << qint64(-1)
+        << QStringLiteral("This will COMPLETELY ERASE 1 drive(s):\n  \u2022 /dev/disk4\n\nFormat as MS-DOS (FAT32) "
+                          "'ÓD' and copy an unknown amount from:\n/Volumes/Archive/Talks");
     QTest::addRow("empty label")
         << QStringList{QStringLiteral("disk4")} << QStringLiteral("apfs") << QString() << qint64(-1)
         << QStringLiteral("This will COMPLETELY ERASE 1 drive(s):\n  \u2022 /dev/disk4\n\nFormat as APFS "

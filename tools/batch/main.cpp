@@ -150,19 +150,19 @@ int main(int argc, char *argv[])
     if (disks.isEmpty())
         return badArguments(QStringLiteral("at least one --disk ID is required"));
 
-    // Our diskutil counts the drive holding the source folder as internal, so
-    // no command of this job can erase it.
-    qputenv("QUILLMERE_SOURCE", QFile::encodeName(QFileInfo(source).canonicalFilePath()));
-
     // The window only offers drives that discovery lists as external; a typed
     // identifier gets the same check, so a slip can never name the start-up disk.
-    QSet<QString> external;
+    // The job holds each drive to the identity listed here.
+    QHash<QString, USBDrive> external;
     const DiskService::DriveScan scan = DiskService::listDrives();
     for (const USBDrive &drive : scan.drives)
-        external.insert(drive.node);
+        external.insert(drive.node, drive);
+    QList<USBDrive> picked;
     for (const QString &disk : std::as_const(disks)) {
-        if (external.contains(disk))
+        if (external.contains(disk)) {
+            picked.append(external.value(disk));
             continue;
+        }
         // The tool itself may see no drive at all: say why.
         if (!scan.problem.isEmpty())
             return badArguments(scan.problem + QStringLiteral("; nothing was erased"));
@@ -245,6 +245,6 @@ int main(int argc, char *argv[])
             break;
         }
     });
-    engine.start(source, label, disks, *fs);
+    engine.startPicked(source, label, picked, *fs);
     return QCoreApplication::exec();
 }

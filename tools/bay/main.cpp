@@ -38,6 +38,8 @@ QString usage()
         "                [--erase-fails MESSAGE] [--no-automount] [--mount-fails] [--eject-busy N|always]\n"
         "                [--fs-after-erase TYPE] [--no-size] [--vanish-after-erase] [--flip-byte FILE]\n"
         "  quillmere-bay list DIR [--ids [--max-bytes N]]\n"
+        "  quillmere-bay replace DIR ID --media NAME --size BYTES [other options of add]\n"
+        "                (another drive, blank unless --volume is given, plugged in under ID)\n"
         "  quillmere-bay plug DIR ID\n"
         "  quillmere-bay unplug DIR ID\n"
         "  quillmere-bay where DIR ID      (the folder holding each volume's files, mounted or not)\n"
@@ -138,6 +140,7 @@ bool addDrive(const QString &dir, const DriveSpec &spec, QString *id, QString *e
             d.mountDelay = spec.mountDelay;
             d.faults = spec.faults;
             d.plugged = !spec.unplugged;
+            d.attachment = s.attach();
             s.drives.append(d);
             Bay::Drive &added = s.drives.last();
             if (spec.hasVolume) {
@@ -154,9 +157,9 @@ bool addDrive(const QString &dir, const DriveSpec &spec, QString *id, QString *e
     return ok;
 }
 
-int cmdAdd(const QString &dir, const QStringList &args)
+// Reads the options of `add` into spec; 0, or the exit status of a usage error.
+int parseSpec(const QStringList &args, DriveSpec &spec)
 {
-    DriveSpec spec;
     for (int i = 0; i < args.size(); ++i) {
         const QString &a = args[i];
         auto value = [&](QString *into) {
@@ -237,10 +240,70 @@ int cmdAdd(const QString &dir, const QStringList &args)
             return usageError(QStringLiteral("a drive holding a volume needs at least %1 bytes").arg(2 * Bay::kEfiBytes));
     }
 
+    return 0;
+}
+
+int cmdAdd(const QString &dir, const QStringList &args)
+{
+    DriveSpec spec;
+    if (const int code = parseSpec(args, spec))
+        return code;
     QString id, error;
     if (!addDrive(dir, spec, &id, &error))
         return fail(error);
     out(id);
+    return 0;
+}
+
+// Someone pulls the stick and plugs another into the same place: the new one
+// takes the identifier (as a kernel hands a freed name to the next disk) and
+// a new attachment number; the old one leaves with its contents.
+int cmdReplace(const QString &dir, const QStringList &args)
+{
+    if (args.isEmpty() || args.first().startsWith(u"--"))
+        return usageError(QStringLiteral("replace takes a drive identifier, then the new drive's options"));
+    const QString id = Bay::normaliseIdentifier(args.first());
+    DriveSpec spec;
+    if (const int code = parseSpec(args.mid(1), spec))
+        return code;
+    if (spec.unplugged)
+        return usageError(QStringLiteral("a replacement is plugged in; leave out --unplugged"));
+    Bay::Store store(dir);
+    QString error, problem;
+    const bool ok = store.transact(
+        [&](Bay::State &s) {
+            const auto old = std::find_if(s.drives.begin(), s.drives.end(), [&](const Bay::Drive &d) { return d.id == id; });
+            if (old == s.drives.end()) {
+                problem = QStringLiteral("no drive %1 in the bay %2").arg(id, store.dir());
+                return false;
+            }
+            if (old->internal) {
+                problem = QStringLiteral("%1 is an internal drive; nobody pulls it").arg(id);
+                return false;
+            }
+            for (Bay::Volume *v : old->volumes())
+                store.destroyVolume(*v);
+            Bay::Drive d;
+            d.id = id;
+            d.media = spec.media;
+            d.size = spec.size;
+            d.bus = spec.bus;
+            d.mountDelay = spec.mountDelay;
+            d.faults = spec.faults;
+            d.attachment = s.attach();
+            *old = d;
+            if (spec.hasVolume) {
+                addArrivingVolume(store, s, *old, spec);
+                if (!old->faults.noAutomount)
+                    store.mountAll(s, *old, &problem);
+            }
+            return true;
+        },
+        &error);
+    if (!ok)
+        return fail(error.isEmpty() ? problem : error);
+    if (!problem.isEmpty())
+        return fail(problem);
     return 0;
 }
 
@@ -397,7 +460,7 @@ int cmdPlug(const QString &dir, const QStringList &args, bool plug)
             }
             if (plug) {
                 if (!d->plugged)
-                    store.plug(*d, Bay::nowMs());
+                    store.plug(s, *d, Bay::nowMs());
             } else if (d->plugged && !store.unplug(*d, &problem)) {
                 return true;
             }
@@ -450,7 +513,7 @@ int run(const QStringList &args)
         out(usage());
         return 0;
     }
-    if (!QStringList{"create", "add", "list", "plug", "unplug", "where"}.contains(cmd))
+    if (!QStringList{"create", "add", "replace", "list", "plug", "unplug", "where"}.contains(cmd))
         return usageError(QStringLiteral("unknown command: %1").arg(cmd));
     if (args.size() < 2 || args[1].isEmpty())
         return usageError(QStringLiteral("%1 needs the bay's folder").arg(cmd));
@@ -464,6 +527,8 @@ int run(const QStringList &args)
         return cmdAdd(dir, rest);
     if (cmd == u"list")
         return cmdList(dir, rest);
+    if (cmd == u"replace")
+        return cmdReplace(dir, rest);
     if (cmd == u"plug")
         return cmdPlug(dir, rest, true);
     if (cmd == u"where")

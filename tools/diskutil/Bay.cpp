@@ -105,6 +105,7 @@ QJsonObject driveToJson(const Drive &d)
     o[u"mountDelay"] = d.mountDelay;
     o[u"faults"] = faultsToJson(d.faults);
     o[u"ejectAttempts"] = d.ejectAttempts;
+    o[u"attachment"] = double(d.attachment);
     if (d.erasingPid)
         o[u"erasingPid"] = double(d.erasingPid);
     if (!d.flipped.isEmpty())
@@ -148,6 +149,7 @@ Drive driveFromJson(const QJsonObject &o)
     d.mountDelay = o.value(u"mountDelay").toDouble(1.0);
     d.faults = faultsFromJson(o.value(u"faults").toObject());
     d.ejectAttempts = o.value(u"ejectAttempts").toInt();
+    d.attachment = quint64(o.value(u"attachment").toInteger());
     d.erasingPid = o.value(u"erasingPid").toInteger();
     d.flipped = o.value(u"flipped").toString();
     for (const QJsonValue &pv : o.value(u"partitions").toArray()) {
@@ -373,6 +375,7 @@ bool Store::load(State &s, QString *error) const
     const QJsonObject root = doc.object();
     s = State{};
     s.eraseSeconds = std::max(0.0, root.value(u"eraseSeconds").toDouble(0.3));
+    s.attachments = quint64(root.value(u"attachments").toInteger());
     for (const QJsonValue &dv : root.value(u"drives").toArray()) {
         Drive d = driveFromJson(dv.toObject());
         if (diskNumber(d.id) < 0) {
@@ -390,6 +393,7 @@ bool Store::save(const State &s, QString *error) const
     QJsonObject root;
     root[u"version"] = kFormatVersion;
     root[u"eraseSeconds"] = s.eraseSeconds;
+    root[u"attachments"] = double(s.attachments);
     QJsonArray drives;
     for (const Drive &d : s.drives)
         drives.append(driveToJson(d));
@@ -609,6 +613,11 @@ void Store::scheduleAutoMount(Drive &d, qint64 now) const
     }
 }
 
+QString Drive::identity() const
+{
+    return QStringLiteral("bay attachment %1, %2, %3 bytes").arg(attachment).arg(media).arg(size);
+}
+
 bool Store::unplug(Drive &d, QString *error) const
 {
     if (!unmountAll(d, error))
@@ -617,9 +626,10 @@ bool Store::unplug(Drive &d, QString *error) const
     return true;
 }
 
-void Store::plug(Drive &d, qint64 now) const
+void Store::plug(State &s, Drive &d, qint64 now) const
 {
     d.plugged = true;
+    d.attachment = s.attach();
     d.ejectAttempts = 0;
     scheduleAutoMount(d, now);
 }

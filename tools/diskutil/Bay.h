@@ -72,6 +72,10 @@ struct Drive {
     QString flipped;         // the flipByte file as the fault left it (device, inode, time, size)
     QList<Partition> partitions;
     std::optional<Container> container;
+    quint64 attachment = 0;  // the bay's count of attachments when this one was added or plugged in
+
+    // Differs for another drive, and for this one once it is plugged in again.
+    [[nodiscard]] QString identity() const;
 
     // Every volume it holds, partition volumes first.
     [[nodiscard]] QList<Volume *> volumes();
@@ -82,6 +86,10 @@ struct Drive {
 struct State {
     QList<Drive> drives;
     double eraseSeconds = 0.3; // how long a simulated erase takes
+    quint64 attachments = 0;   // raised by every add and plug, as a kernel counts attached disks
+
+    // A new number for a drive that arrives now.
+    quint64 attach() { return ++attachments; }
 };
 
 [[nodiscard]] qint64 nowMs();
@@ -127,7 +135,7 @@ public:
     // Sets the automatic mount of every unmounted volume, unless the drive never mounts by itself.
     void scheduleAutoMount(Drive &d, qint64 now) const;
     bool unplug(Drive &d, QString *error) const;
-    void plug(Drive &d, qint64 now) const;
+    void plug(State &s, Drive &d, qint64 now) const;
     // Where the contents of an unmounted volume are kept.
     [[nodiscard]] QString mediaPath(const Volume &v) const;
 

@@ -107,6 +107,7 @@ DiskEntry startupDisk()
     system.volumeUuid = stableUuid(system.id + QStringLiteral("/volume"));
 
     disk.partitions = {efi, system};
+    disk.identity = QStringLiteral("bay start-up disk");
     return disk;
 }
 
@@ -158,6 +159,7 @@ QList<DiskEntry> entriesOf(const Bay::Drive &d)
         disk.partitions.append(part);
     }
 
+    disk.identity = d.identity();
     QList<DiskEntry> out{disk};
     if (d.container) {
         DiskEntry c = disk;
@@ -169,6 +171,7 @@ QList<DiskEntry> entriesOf(const Bay::Drive &d)
         c.size = d.container->size;
         c.diskUuid = d.container->uuid;
         c.physicalStores = {d.container->store};
+        c.identity = disk.identity + QStringLiteral(", APFS container ") + d.container->uuid;
         c.partitions.clear();
         for (const Bay::Volume &v : d.container->volumes) {
             DiskEntry ve = volumeEntry(c, v);
@@ -369,8 +372,15 @@ int BayBackend::eject(const QString &disk, const Printer &p)
 }
 
 int BayBackend::eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
-                          const Printer &p)
+                          const QString &expectedIdentity, const Printer &p)
 {
+    // Under the lock the check and the write it guards are one step.
+    auto swapped = [&](const Bay::Drive &d) {
+        if (expectedIdentity.isEmpty() || d.identity() == expectedIdentity)
+            return false;
+        p.err(notTheExpectedDisk(entriesOf(d).first(), expectedIdentity));
+        return true;
+    };
     if (onStartupDisk(disk)) {
         p.err(QStringLiteral("Erase refused: %1 is an internal disk").arg(disk));
         return 1;
@@ -392,6 +402,8 @@ int BayBackend::eraseDisk(const QString &disk, const Formats::Format &format, co
             p.err(QStringLiteral("Erase refused: %1 is an internal disk").arg(disk));
             return 1;
         }
+        if (swapped(d))
+            return 1;
         if (d.erasingPid && d.erasingPid != pid && Bay::processAlive(d.erasingPid)) {
             p.err(QStringLiteral("Error: %1 is busy: another erase is running on it").arg(disk));
             return 1;
@@ -445,6 +457,8 @@ int BayBackend::eraseDisk(const QString &disk, const Formats::Format &format, co
     pause(step);
 
     return withDrive(disk, p, [&](Bay::State &s, Bay::Drive &d) {
+        if (swapped(d))
+            return 1;
         d.erasingPid = 0;
         if (d.partitions.size() != 2 || (apfs && !d.container)) {
             p.err(QStringLiteral("Error: %1 changed while it was being erased").arg(disk));

@@ -15,7 +15,7 @@ public:
     int unmountDisk(const QString &disk, bool force, const Printer &p) override;
     int eject(const QString &disk, const Printer &p) override;
     int eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
-                  const Printer &p) override;
+                  const QString &expectedIdentity, const Printer &p) override;
     bool watch(QObject *context, std::function<void()> changed, QString *error) override;
 
 private:

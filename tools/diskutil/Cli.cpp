@@ -1,5 +1,7 @@
 #include "Cli.h"
 
+#include "DiskRules.h"
+#include "DiskService.h"
 #include "Identifiers.h"
 #include "Plist.h"
 
@@ -15,6 +17,14 @@
 #include <csignal>
 #include <sys/prctl.h>
 #endif
+
+QString notTheExpectedDisk(const DiskEntry &now, const QString &expectedIdentity)
+{
+    const QString size = now.size ? QStringLiteral("%1 bytes").arg(*now.size) : QStringLiteral("no size");
+    return QStringLiteral("Erase refused: /dev/%1 is not the disk that was picked; it now holds %2 (%3), identity \"%4\" "
+                          "where \"%5\" was expected. Nothing was written.")
+        .arg(now.id, now.mediaName, size, now.identity, expectedIdentity);
+}
 
 namespace Cli {
 
@@ -63,6 +73,8 @@ QList<const DiskEntry *> flatten(const QList<DiskEntry> &disks)
         for (const DiskEntry &part : d.partitions)
             out.append(&part);
         for (const DiskEntry &v : d.apfsVolumes)
+            out.append(&v);
+        for (const DiskEntry &v : d.stacked)
             out.append(&v);
     }
     return out;
@@ -149,10 +161,18 @@ QVariantMap wholeDiskListEntry(const DiskEntry &d)
     m[QStringLiteral("OSInternal")] = false;
     if (d.size)
         m[QStringLiteral("Size")] = *d.size;
+    if (!d.identity.isEmpty())
+        m[DiskRules::kIdentityKey] = d.identity;
     QVariantList parts;
     for (const DiskEntry &p : d.partitions)
         parts.append(partitionListEntry(p));
     m[QStringLiteral("Partitions")] = parts;
+    if (!d.stacked.isEmpty()) {
+        QVariantList stacked;
+        for (const DiskEntry &v : d.stacked)
+            stacked.append(partitionListEntry(v));
+        m[DiskRules::kStackedKey] = stacked;
+    }
     if (!d.physicalStores.isEmpty() || !d.apfsVolumes.isEmpty()) {
         QVariantList stores;
         for (const QString &s : d.physicalStores)
@@ -235,6 +255,8 @@ QVariantMap infoPlist(const DiskEntry &e)
     }
     if (!e.containerRef.isEmpty())
         m[QStringLiteral("APFSContainerReference")] = e.containerRef;
+    if (!e.identity.isEmpty())
+        m[DiskRules::kIdentityKey] = e.identity;
     return m;
 }
 
@@ -282,6 +304,8 @@ void printListText(const QList<const DiskEntry *> &shown, const Printer &p)
             row(n++, part.content, part.volumeName, decimalSize(part.size), part.id);
         for (const DiskEntry &v : d->apfsVolumes)
             row(n++, QStringLiteral("APFS Volume"), v.volumeName, decimalSize(v.size), v.id);
+        for (const DiskEntry &v : d->stacked)
+            row(n++, v.content, v.volumeName, decimalSize(v.size), v.id);
         if (!d->physicalStores.isEmpty())
             p.out(QStringLiteral("                                 Physical Store %1").arg(d->physicalStores.join(u", ")));
     }
@@ -490,7 +514,12 @@ int cmdErase(const QStringList &args, const BackendFactory &makeBackend, const P
         p.err(QStringLiteral("Erase refused: %1 is not a whole disk").arg(id));
         return 1;
     }
-    return backend->eraseDisk(id, *format, label, p);
+    const QString expected = qEnvironmentVariable(qPrintable(DiskService::kExpectIdentityVariable));
+    if (!expected.isEmpty() && e->identity != expected) {
+        p.err(notTheExpectedDisk(*e, expected));
+        return 1;
+    }
+    return backend->eraseDisk(id, *format, label, expected, p);
 }
 
 int cmdListFilesystems(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
@@ -540,6 +569,9 @@ QString activityDescription(const DiskEntry &d)
     QString text = QStringLiteral("('%1', DAMediaName = '%2'").arg(d.id, d.mediaName);
     if (d.size)
         text += QStringLiteral(", DAMediaSize = %1").arg(*d.size);
+    // Two sticks of one kind differ only here.
+    if (!d.identity.isEmpty())
+        text += QStringLiteral(", %1 = '%2'").arg(DiskRules::kIdentityKey, d.identity);
     return text + QLatin1Char(')');
 }
 

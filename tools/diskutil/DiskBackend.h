@@ -38,8 +38,10 @@ struct DiskEntry {
     QString diskUuid;
     QStringList physicalStores; // containers and their volumes: the partitions they live on
     QString containerRef;     // APFS volumes: their container
+    QString identity;         // whole disks: differs for another disk and for this one attached again
     QList<DiskEntry> partitions;  // whole disks only
     QList<DiskEntry> apfsVolumes; // containers only
+    QList<DiskEntry> stacked;     // whole disks: devices built on it (unlocked encryption, LVM, RAID)
 };
 
 // Whether eraseDisk can create a format on this machine now.
@@ -71,9 +73,11 @@ public:
     virtual int unmountDisk(const QString &disk, bool force, const Printer &p) = 0;
     virtual int eject(const QString &disk, const Printer &p) = 0;
     // Repartitions with a GUID map and one volume. Format and label are
-    // already checked.
+    // already checked. With `expectedIdentity` given, the disk is looked at
+    // again right before each step that writes, and a disk with another
+    // identity is refused there, touching nothing more.
     virtual int eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
-                          const Printer &p) = 0;
+                          const QString &expectedIdentity, const Printer &p) = 0;
 
     // From now on calls changed, from this thread's event loop, whenever the
     // disks may have come or gone (it may also call it when nothing did).
@@ -81,6 +85,9 @@ public:
     // long as context.
     virtual bool watch(QObject *context, std::function<void()> changed, QString *error) = 0;
 };
+
+// The line that refuses an erase because the disk is not the one expected.
+[[nodiscard]] QString notTheExpectedDisk(const DiskEntry &now, const QString &expectedIdentity);
 
 // The backend this run uses: the bay named by QUILLMERE_BAY, otherwise the
 // machine's own drives; nothing, with the reason in *error, when neither can serve.

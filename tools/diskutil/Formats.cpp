@@ -1,5 +1,7 @@
 #include "Formats.h"
 
+#include "DiskRules.h"
+
 #include <QStringList>
 
 namespace Formats {
@@ -49,27 +51,7 @@ bool isKnownType(const QString &type)
 
 std::optional<QString> labelProblem(const Format &format, const QString &label)
 {
-    // FAT keeps 11 characters in its boot sector; exFAT 11 UTF-16 units; the
-    // Apple formats 255 UTF-16 units.
-    qsizetype limit = 255;
-    qsizetype length = label.size();
-    QString unit = QStringLiteral("characters");
-    if (format.type == kMsdos.type) {
-        limit = 11;
-        length = label.toUcs4().size();
-    } else if (format.type == kExfat.type) {
-        limit = 11;
-        unit = QStringLiteral("UTF-16 code units");
-    }
-    if (length > limit)
-        return QStringLiteral("%1 volume names can hold at most %2 %3; \"%4\" has %5")
-            .arg(format.name)
-            .arg(limit)
-            .arg(unit, label)
-            .arg(length);
-    if (label.contains(QLatin1Char('\0')) || label.contains(QLatin1Char('\n')))
-        return QStringLiteral("a volume name cannot contain control characters");
-    return std::nullopt;
+    return DiskRules::volumeNameProblem(label, DiskRules::fromPlatformType(format.type).value_or(TargetFilesystem::apfs));
 }
 
 } // namespace Formats

@@ -1,5 +1,8 @@
 #include "UdisksBackend.h"
 
+#include "DiskRules.h"
+#include "DiskService.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusError>
@@ -351,17 +354,6 @@ QString describeBusy(const QString &mountPoint)
     return QStringLiteral("%1 is busy: held by %2").arg(mountPoint, holders.join(u", "));
 }
 
-// Where a FAT boot sector cannot keep a character of a label.
-std::optional<QString> fatLabelProblem(const QString &label)
-{
-    static const QString forbidden = QStringLiteral("*?.,;:/\\|+=<>[]\"");
-    for (const QChar c : label) {
-        if (c.unicode() < 0x20 || c.unicode() > 0xFF || forbidden.contains(c))
-            return QStringLiteral("MS-DOS FAT32 volume names cannot hold \"%1\"").arg(c);
-    }
-    return std::nullopt;
-}
-
 QString formatterPackage(const QString &utility)
 {
     if (utility.contains(u"exfat"))
@@ -369,6 +361,19 @@ QString formatterPackage(const QString &utility)
     if (utility.contains(u"fat"))
         return QStringLiteral("dosfstools");
     return utility;
+}
+
+// The kernel's sequence number of every whole disk (Linux 5.15 and later).
+QHash<QString, QString> readDiskSequences()
+{
+    QHash<QString, QString> out;
+    const QDir blocks(QStringLiteral("/sys/block"));
+    for (const QString &name : blocks.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System)) {
+        QFile seq(blocks.filePath(name) + QStringLiteral("/diskseq"));
+        if (seq.open(QIODevice::ReadOnly))
+            out.insert(name, QString::fromLatin1(seq.readAll()).trimmed());
+    }
+    return out;
 }
 
 bool mkapfsUsable() { return ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("mkapfs")).isEmpty(); }
@@ -383,7 +388,7 @@ Udisks::SystemFacts readSystemFacts()
     const QList<Mount> mounts = readMounts();
 
     QStringList places = ancestorExecutables();
-    const QString source = qEnvironmentVariable("QUILLMERE_SOURCE");
+    const QString source = qEnvironmentVariable(qPrintable(DiskService::kSourceVariable));
     if (!source.isEmpty())
         places.append(source);
 
@@ -415,6 +420,7 @@ Udisks::SystemFacts readSystemFacts()
         addWithSlaves(facts.protectedDevices, blockNameOfPath(place));
     for (const QString &dev : std::as_const(swapDevices))
         addWithSlaves(facts.protectedDevices, QFileInfo(QFileInfo(dev).canonicalFilePath()).fileName());
+    facts.diskSequence = readDiskSequences();
     return facts;
 }
 
@@ -431,6 +437,18 @@ bool UdisksBackend::watch(QObject *context, std::function<void()> changed, QStri
     return m_bus->watch(context, std::move(changed), error);
 }
 
+QMap<QString, QStringList> readDeviceHolders(const QStringList &devices)
+{
+    QMap<QString, QStringList> out;
+    for (const QString &device : devices) {
+        const QDir sys(QStringLiteral("/sys/class/block/%1/holders").arg(device));
+        QStringList holders = sys.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        holders.append(holdersOf(QStringLiteral("/dev/") + device));
+        out.insert(device, holders);
+    }
+    return out;
+}
+
 std::unique_ptr<UdisksBackend> UdisksBackend::connect(QString *error)
 {
     qDBusRegisterMetaType<QMap<QString, QVariantMap>>();
@@ -444,8 +462,8 @@ std::unique_ptr<UdisksBackend> UdisksBackend::connect(QString *error)
     return std::make_unique<UdisksBackend>(std::make_unique<SystemBus>(bus), readSystemFacts);
 }
 
-UdisksBackend::UdisksBackend(std::unique_ptr<UdisksBus> bus, FactsReader facts)
-    : m_bus(std::move(bus)), m_facts(std::move(facts))
+UdisksBackend::UdisksBackend(std::unique_ptr<UdisksBus> bus, FactsReader facts, HoldersReader holders)
+    : m_bus(std::move(bus)), m_facts(std::move(facts)), m_holders(std::move(holders))
 {
 }
 
@@ -497,7 +515,7 @@ QList<FilesystemOffer> UdisksBackend::filesystems()
                 o.reason = ::geteuid() == 0 ? QStringLiteral("Needs apfsprogs (mkapfs), which is not installed.")
                                             : QStringLiteral("Can be created only by quillmere-batch run as root, with apfsprogs.");
         } else {
-            const QString udisksType = f.type == u"msdos" ? QStringLiteral("vfat") : f.type;
+            const QString udisksType = DiskRules::linuxFsType(f.type);
             const Call c = m_bus->call(kManagerPath, Udisks::kManager, QStringLiteral("CanFormat"), {udisksType},
                                 kReadTimeoutMs);
             const QVariantList answer = c.ok ? c.values.value(0).toList() : QVariantList();
@@ -518,9 +536,7 @@ QList<FilesystemOffer> UdisksBackend::filesystems()
 
 int UdisksBackend::unmountAll(const Udisks::Disk &d, const QString &verb, const Printer &p)
 {
-    QList<Udisks::BlockRef> blocks = d.partitions;
-    blocks.prepend(d.whole);
-    for (const Udisks::BlockRef &b : std::as_const(blocks)) {
+    for (const Udisks::BlockRef &b : d.blocks()) {
         if (!b.hasFilesystem || b.mountPoints.isEmpty())
             continue;
         const Call c = m_bus->call(b.blockPath, Udisks::kFilesystem, QStringLiteral("Unmount"), {noOptions()},
@@ -544,8 +560,7 @@ int UdisksBackend::mountDisk(const QString &disk, const Printer &p)
     const auto d = findDisk(disk, p);
     if (!d)
         return 1;
-    QList<Udisks::BlockRef> blocks = d->partitions;
-    blocks.prepend(d->whole);
+    const QList<Udisks::BlockRef> blocks = d->blocks();
     int failures = 0;
     for (const Udisks::BlockRef &b : std::as_const(blocks)) {
         if (!b.hasFilesystem || b.usage != u"filesystem" || !b.mountPoints.isEmpty())
@@ -589,8 +604,7 @@ int UdisksBackend::eject(const QString &disk, const Printer &p)
         return 1;
     // Write what the caches hold before anything else: an unmount would do it
     // too, but an error there would be hard to tell from "busy".
-    QList<Udisks::BlockRef> blocks = d->partitions;
-    blocks.prepend(d->whole);
+    const QList<Udisks::BlockRef> blocks = d->blocks();
     for (const Udisks::BlockRef &b : std::as_const(blocks)) {
         for (const QString &m : b.mountPoints) {
             const int fd = ::open(QFile::encodeName(m).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -620,30 +634,68 @@ int UdisksBackend::eject(const QString &disk, const Printer &p)
     return 0;
 }
 
+std::optional<QString> UdisksBackend::foreignHolder(const Udisks::Disk &d) const
+{
+    QStringList own, devices;
+    for (const Udisks::BlockRef &b : d.blocks())
+        own.append(b.id);
+    // The whole disk is opened for a moment by anyone who probes it; what
+    // sits on it is what a tear-down must be able to close.
+    for (const Udisks::BlockRef &b : d.partitions + d.stacked)
+        devices.append(b.id);
+    if (devices.isEmpty())
+        return std::nullopt;
+    const QMap<QString, QStringList> holders = m_holders(devices);
+    for (const QString &device : std::as_const(devices)) {
+        QStringList foreign = holders.value(device);
+        foreign.removeIf([&](const QString &h) { return own.contains(h); });
+        if (!foreign.isEmpty())
+            return QStringLiteral("/dev/%1 on %2 cannot be torn down: it is held by %3")
+                .arg(device, d.entry.id, foreign.join(u", "));
+    }
+    return std::nullopt;
+}
+
+bool UdisksBackend::stillExpected(const QString &disk, const QString &expectedIdentity, const Printer &p)
+{
+    if (expectedIdentity.isEmpty())
+        return true;
+    const auto now = findDisk(disk, p);
+    if (!now)
+        return false;
+    if (now->entry.identity == expectedIdentity)
+        return true;
+    p.err(notTheExpectedDisk(now->entry, expectedIdentity));
+    return false;
+}
+
 int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
-                             const Printer &p)
+                             const QString &expectedIdentity, const Printer &p)
 {
     const auto d = findDisk(disk, p);
     if (!d || refuseInternal(*d, QStringLiteral("Erase"), p))
         return 1;
+    // Asking and unmounting can take minutes, time enough for a stick to be
+    // swapped for another that takes its name: every call that writes looks first.
+    auto sameDisk = [&] { return stillExpected(disk, expectedIdentity, p); };
+    if (!sameDisk())
+        return 1;
 
     // Everything that can refuse does so before the first call that writes.
     const bool apfs = format.type == u"apfs";
-    QString udisksType;
-    if (format.type == u"exfat" || format.type == u"msdos") {
-        udisksType = format.type == u"msdos" ? QStringLiteral("vfat") : QStringLiteral("exfat");
-        if (format.type == u"msdos") {
-            if (const auto problem = fatLabelProblem(label)) {
-                p.err(QStringLiteral("Error: invalid volume name: %1").arg(*problem));
-                return 1;
-            }
-        }
-    }
+    const QString udisksType = apfs ? QString() : DiskRules::linuxFsType(format.type);
     for (const FilesystemOffer &o : filesystems()) {
         if (o.format.type == format.type && !o.available) {
             p.err(QStringLiteral("Error: %1 cannot be created on this computer: %2").arg(format.personality, o.reason));
             return 1;
         }
+    }
+
+    // What is built on the disk is torn down with it; anything else holding
+    // one of its devices would make that fail half-way, after the unmounts.
+    if (const auto holder = foreignHolder(*d)) {
+        p.err(QStringLiteral("Erase refused: %1. Nothing was written.").arg(*holder));
+        return 1;
     }
 
     p.out(QStringLiteral("Started erase on %1").arg(disk));
@@ -699,15 +751,20 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     };
 
     p.out(QStringLiteral("Creating the partition map"));
+    if (!sameDisk())
+        return 1;
+    // What is built on the disk (unlocked encryption, LVM, RAID) is locked or
+    // stopped first; what cannot be makes the call fail before it writes.
+    const QVariantMap tearDown{{QStringLiteral("tear-down"), true}};
     const Call table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"),
-                                   {QStringLiteral("gpt"), noOptions()}, kFormatTimeoutMs);
+                                   {QStringLiteral("gpt"), tearDown}, kFormatTimeoutMs);
     if (!table.ok) {
         if (!timedOut(table))
             return failed(table);
         // Timed out after the wipe, perhaps before the new map was written.
         if (waitFor(emptyGpt).isEmpty()) {
             const Call again = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"),
-                                           {QStringLiteral("gpt"), noOptions()}, kFormatTimeoutMs);
+                                           {QStringLiteral("gpt"), tearDown}, kFormatTimeoutMs);
             if (!again.ok && !(timedOut(again) && !waitFor(emptyGpt).isEmpty()))
                 return failed(again);
         }
@@ -718,6 +775,8 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     const QVariantList common{QVariant::fromValue(quint64(0)), QVariant::fromValue(quint64(0)),
                               apfs ? kApfsGuid : kBasicDataGuid, QString(), noOptions()};
     Call made;
+    if (!sameDisk())
+        return 1;
     if (apfs) {
         made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
                            kFormatTimeoutMs);
@@ -747,6 +806,8 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
             const QDeadlineTimer nodeDeadline(10 * 1000);
             while (!QFileInfo::exists(node) && !nodeDeadline.hasExpired())
                 QThread::msleep(200);
+            if (!sameDisk())
+                return 1;
             const Call again = m_bus->call(partPath, Udisks::kBlock, QStringLiteral("Format"),
                                            {udisksType, QVariantMap{{QStringLiteral("label"), label}}},
                                            kFormatTimeoutMs);
@@ -768,6 +829,8 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
             p.err(QStringLiteral("Error: the new partition of %1 did not appear").arg(disk));
             return 1;
         }
+        if (!sameDisk())
+            return 1;
         QProcess mk;
         mk.start(QStringLiteral("mkapfs"), {QStringLiteral("-L"), label, device});
         if (!mk.waitForFinished(kFormatTimeoutMs) || mk.exitStatus() != QProcess::NormalExit || mk.exitCode() != 0) {

@@ -3,6 +3,8 @@
 #include "DiskBackend.h"
 #include "UdisksModel.h"
 
+#include <QMap>
+#include <QStringList>
 #include <QVariantList>
 
 #include <functional>
@@ -27,6 +29,9 @@ public:
     virtual bool watch(QObject *context, std::function<void()> changed, QString *error);
 };
 
+// Holders of block devices as /sys and /proc show them.
+[[nodiscard]] QMap<QString, QStringList> readDeviceHolders(const QStringList &devices);
+
 // The machine's own drives through udisks2 on the system bus. Reading goes
 // through Udisks::readDisks; every command that writes checks the disk itself
 // first, because udisks would format a disk with mounted partitions.
@@ -36,7 +41,10 @@ public:
     [[nodiscard]] static std::unique_ptr<UdisksBackend> connect(QString *error);
 
     using FactsReader = std::function<Udisks::SystemFacts()>;
-    UdisksBackend(std::unique_ptr<UdisksBus> bus, FactsReader facts);
+    // What holds each of these block devices (kernel names) open: devices
+    // built on it, processes ("dm-3", "PID 812 (dd)").
+    using HoldersReader = std::function<QMap<QString, QStringList>(const QStringList &devices)>;
+    UdisksBackend(std::unique_ptr<UdisksBus> bus, FactsReader facts, HoldersReader holders = readDeviceHolders);
 
     std::optional<QList<DiskEntry>> disks(QString *error) override;
     QList<FilesystemOffer> filesystems() override;
@@ -44,7 +52,7 @@ public:
     int unmountDisk(const QString &disk, bool force, const Printer &p) override;
     int eject(const QString &disk, const Printer &p) override;
     int eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
-                  const Printer &p) override;
+                  const QString &expectedIdentity, const Printer &p) override;
     bool watch(QObject *context, std::function<void()> changed, QString *error) override;
 
 private:
@@ -53,10 +61,19 @@ private:
     // Refuses (printing why) a disk that is part of the running system.
     [[nodiscard]] static bool refuseInternal(const Udisks::Disk &d, const QString &verb, const Printer &p);
     int unmountAll(const Udisks::Disk &d, const QString &verb, const Printer &p);
+    // Whether the disk still has the identity expected of it ("" expects
+    // nothing); prints the refusal when it has not.
+    bool stillExpected(const QString &disk, const QString &expectedIdentity, const Printer &p);
+    // Why the disk's devices cannot all be torn down ("/dev/dm-0 on sda cannot
+    // be torn down: it is held by PID 812 (dd)"), when something outside the
+    // disk's own tree holds one; nothing when none does.
+    [[nodiscard]] std::optional<QString> foreignHolder(const Udisks::Disk &d) const;
 
     std::unique_ptr<UdisksBus> m_bus;
     FactsReader m_facts;
+    HoldersReader m_holders;
 };
 
 // What this machine says about its system places, read from /proc and /sys.
 [[nodiscard]] Udisks::SystemFacts readSystemFacts();
+

@@ -1,5 +1,6 @@
 #include "UdisksModel.h"
 
+#include "DiskRules.h"
 #include "Formats.h"
 
 #include <QJsonArray>
@@ -83,7 +84,7 @@ void readVolume(DiskEntry &e, const QVariantMap &block, const QStringList &mount
     if (str(block, "IdUsage") != u"filesystem")
         return;
     const QString idType = str(block, "IdType");
-    e.fsType = platformFsType(idType);
+    e.fsType = DiskRules::platformFsType(idType);
     const QString version = str(block, "IdVersion");
     if (idType == u"vfat")
         e.fsName = version.startsWith(u"FAT") ? QStringLiteral("MS-DOS ") + version : QStringLiteral("MS-DOS FAT32");
@@ -94,6 +95,30 @@ void readVolume(DiskEntry &e, const QVariantMap &block, const QStringList &mount
     e.volumeName = str(block, "IdLabel");
     e.volumeUuid = str(block, "IdUUID").toUpper();
     e.mountPoint = mounts.value(0);
+}
+
+// A partition or a device built on `disk`: it shares the drive's facts.
+DiskEntry childOf(const DiskEntry &disk, const QVariantMap &block)
+{
+    DiskEntry e;
+    e.id = kernelName(block.value(QStringLiteral("Device")).toByteArray());
+    e.parentWholeDisk = disk.id;
+    e.removable = disk.removable;
+    e.ejectable = disk.ejectable;
+    e.externalBus = disk.externalBus;
+    e.mediaName = disk.mediaName;
+    e.busProtocol = disk.busProtocol;
+    return e;
+}
+
+// Reads the volume on a child's block into `e`; where udisks keeps the child.
+BlockRef readChild(DiskEntry &e, const QString &object, const Interfaces &ifaces)
+{
+    const QVariantMap block = ifaces.value(kBlock);
+    const QStringList mounts = mountPointsOf(ifaces);
+    readVolume(e, block, mounts);
+    return {e.id, object, QString(), e.mountPoint, mounts, ifaces.contains(kFilesystem),
+            ifaces.contains(kSwapspace) && flag(ifaces.value(kSwapspace), "Active"), str(block, "IdUsage")};
 }
 
 } // namespace
@@ -114,15 +139,6 @@ QString kernelName(const QByteArray &device)
     if (name.startsWith(u"/dev/"))
         name = name.mid(5);
     return name;
-}
-
-QString platformFsType(const QString &idType)
-{
-    if (idType == u"vfat")
-        return QStringLiteral("msdos");
-    if (idType == u"hfsplus")
-        return QStringLiteral("hfs");
-    return idType;
 }
 
 QString partitionContent(const QString &tableType, const QString &partitionType)
@@ -183,6 +199,47 @@ QList<Disk> readDisks(const Objects &objects, const SystemFacts &facts)
         }
     }
 
+    // What is built on each block: cleartext on its encrypted volume, RAID
+    // arrays on their members, LVM logical volumes on their group's members.
+    QMap<QString, QStringList> builtOn; // block object -> block objects built on it
+    QMap<QString, QStringList> raidMembers, groupMembers;
+    for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
+        const QVariantMap b = it->value(kBlock);
+        if (path(b, "MDRaidMember") != kNoObject)
+            raidMembers[path(b, "MDRaidMember")].append(it.key());
+        if (it->contains(kPhysicalVolume))
+            groupMembers[path(it->value(kPhysicalVolume), "VolumeGroup")].append(it.key());
+    }
+    for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
+        if (!it->contains(kBlock))
+            continue;
+        const QVariantMap b = it->value(kBlock);
+        if (path(b, "CryptoBackingDevice") != kNoObject)
+            builtOn[path(b, "CryptoBackingDevice")].append(it.key());
+        if (path(b, "MDRaid") != kNoObject) {
+            for (const QString &member : raidMembers.value(path(b, "MDRaid")))
+                builtOn[member].append(it.key());
+        }
+        if (path(b, "LogicalVolume") != kNoObject) {
+            const QString group = path(objects.value(path(b, "LogicalVolume")).value(kLogicalVolume), "VolumeGroup");
+            for (const QString &member : groupMembers.value(group))
+                builtOn[member].append(it.key());
+        }
+    }
+    auto stackedOn = [&](const QStringList &bases) {
+        QStringList out;
+        QStringList todo = bases;
+        while (!todo.isEmpty() && out.size() < 64) {
+            for (const QString &child : builtOn.value(todo.takeFirst())) {
+                if (!out.contains(child) && !bases.contains(child)) {
+                    out.append(child);
+                    todo.append(child);
+                }
+            }
+        }
+        return out;
+    };
+
     // Partitions by the object of their table.
     QMap<QString, QList<QString>> partitionsOf;
     for (auto it = objects.cbegin(); it != objects.cend(); ++it) {
@@ -224,6 +281,12 @@ QList<Disk> readDisks(const Objects &objects, const SystemFacts &facts)
         d.mediaName = (str(drive, "Vendor").trimmed() + QLatin1Char(' ') + str(drive, "Model").trimmed()).trimmed();
         d.busProtocol = busProtocol(bus, d.id);
         d.size = size;
+        // Serials are often blank or shared by a whole batch of sticks; the
+        // kernel's sequence number tells one attachment from the next.
+        d.identity = QStringLiteral("diskseq %1, serial \"%2\", model \"%3\", %4 bytes")
+                         .arg(facts.diskSequence.value(d.id, QStringLiteral("?")), str(drive, "Serial"),
+                              d.mediaName)
+                         .arg(size);
         const QString tableType = ifaces.contains(kPartitionTable) ? str(ifaces.value(kPartitionTable), "Type")
                                                                    : QString();
         if (tableType == u"gpt")
@@ -262,29 +325,36 @@ QList<Disk> readDisks(const Objects &objects, const SystemFacts &facts)
             const QVariantMap part = pi.value(kPartition);
             if (flag(pb, "HintIgnore"))
                 continue;
-            DiskEntry e;
-            e.id = kernelName(pb.value(QStringLiteral("Device")).toByteArray());
-            e.parentWholeDisk = d.id;
-            e.removable = d.removable;
-            e.ejectable = d.ejectable;
-            e.externalBus = d.externalBus;
-            e.mediaName = d.mediaName;
-            e.busProtocol = d.busProtocol;
+            DiskEntry e = childOf(d, pb);
             e.content = partitionContent(tableType, str(part, "Type"));
             e.size = number(part, "Size") > 0 ? number(part, "Size") : number(pb, "Size");
             e.diskUuid = str(part, "UUID").toUpper();
-            const QStringList mounts = mountPointsOf(pi);
-            readVolume(e, pb, mounts);
+            disk.partitions.append(readChild(e, pp, pi));
             d.partitions.append(e);
-            disk.partitions.append({e.id, pp, QString(), e.mountPoint, mounts, pi.contains(kFilesystem),
-                                    pi.contains(kSwapspace) && flag(pi.value(kSwapspace), "Active"),
-                                    str(pb, "IdUsage")});
             if (disk.internalReason.isEmpty() && protectedBlocks.contains(pp))
                 disk.internalReason = reasonOf.value(pp);
         }
 
+        QStringList own{it.key()};
+        own.append(parts);
+        for (const QString &sp : stackedOn(own)) {
+            const Interfaces &si = objects[sp];
+            const QVariantMap sb = si.value(kBlock);
+            DiskEntry e = childOf(d, sb);
+            e.content = path(sb, "CryptoBackingDevice") != kNoObject ? QStringLiteral("Linux_Crypto_Cleartext")
+                      : path(sb, "MDRaid") != kNoObject                ? QStringLiteral("Linux_RAID")
+                                                                       : QStringLiteral("Linux_LVM");
+            e.size = number(sb, "Size");
+            disk.stacked.append(readChild(e, sp, si));
+            d.stacked.append(e);
+            if (disk.internalReason.isEmpty() && protectedBlocks.contains(sp))
+                disk.internalReason = reasonOf.value(sp);
+        }
+
         d.internal = !disk.internalReason.isEmpty();
         for (DiskEntry &e : d.partitions)
+            e.internal = d.internal;
+        for (DiskEntry &e : d.stacked)
             e.internal = d.internal;
         out.append(disk);
     }

@@ -3,6 +3,7 @@
 #include "DiskBackend.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMap>
 #include <QSet>
 #include <QString>
@@ -26,6 +27,8 @@ inline const QString kFilesystem = QStringLiteral("org.freedesktop.UDisks2.Files
 inline const QString kLoop = QStringLiteral("org.freedesktop.UDisks2.Loop");
 inline const QString kSwapspace = QStringLiteral("org.freedesktop.UDisks2.Swapspace");
 inline const QString kManager = QStringLiteral("org.freedesktop.UDisks2.Manager");
+inline const QString kLogicalVolume = QStringLiteral("org.freedesktop.UDisks2.LogicalVolume");
+inline const QString kPhysicalVolume = QStringLiteral("org.freedesktop.UDisks2.PhysicalVolume");
 
 using Interfaces = QMap<QString, QVariantMap>; // interface name -> its properties
 using Objects = QMap<QString, Interfaces>;      // object path -> its interfaces
@@ -41,6 +44,9 @@ struct SystemFacts {
     // Kernel names of block devices that hold such a mount or an active swap
     // area, also through device-mapper, RAID or encryption layers.
     QSet<QString> protectedDevices;
+    // The kernel's sequence number of each whole disk by kernel name: it
+    // rises with every disk attached, so a stick plugged in again differs.
+    QHash<QString, QString> diskSequence;
 };
 
 // One whole disk (or partition) with where udisks keeps it, for the commands
@@ -60,7 +66,19 @@ struct Disk {
     DiskEntry entry;
     BlockRef whole;
     QList<BlockRef> partitions;
+    // Block devices built on the disk: cleartext of its encrypted partitions,
+    // LVM logical volumes and RAID arrays it is a member of, and so on up.
+    QList<BlockRef> stacked;
     QString internalReason; // why the disk counts as internal; "" when it is not
+
+    // Everything the disk holds: the whole disk, its partitions, then what is built on them.
+    [[nodiscard]] QList<BlockRef> blocks() const
+    {
+        QList<BlockRef> out{whole};
+        out.append(partitions);
+        out.append(stacked);
+        return out;
+    }
 };
 
 // The whole disks the tool shows, in identifier order (sda before sdb, sdz
@@ -70,7 +88,6 @@ struct Disk {
 
 // Names as the tool reports them.
 [[nodiscard]] QString kernelName(const QByteArray &device); // "/dev/sdb\0" -> "sdb"
-[[nodiscard]] QString platformFsType(const QString &idType);  // vfat -> msdos, hfsplus -> hfs, ...
 [[nodiscard]] QString partitionContent(const QString &tableType, const QString &partitionType);
 
 // busctl's JSON answer to GetManagedObjects (--json=short or pretty), as

@@ -1,0 +1,142 @@
+#include "DiskRules.h"
+
+#include "Plist.h"
+
+#include <algorithm>
+
+namespace DiskRules {
+
+namespace {
+
+// Code page 850 from 0x80 to 0xFF, the set dosfstools writes volume names in.
+const QString &cp850High()
+{
+    static const QString table = QString::fromUtf16(
+        u"ÇüéâäàåçêëèïîìÄÅ"
+        u"ÉæÆôöòûùÿÖÜø£Ø×ƒ"
+        u"áíóúñÑªº¿®¬½¼¡«»"
+        u"░▒▓│┤ÁÂÀ©╣║╗╝¢¥┐"
+        u"└┴┬├─┼ãÃ╚╔╩╦╠═╬¤"
+        u"ðÐÊËÈıÍÎÏ┘┌█▄¦Ì▀"
+        u"ÓßÔÒõÕµþÞÚÛÙýÝ¯´"
+        u"\u00AD±‗¾¶§÷¸°¨·¹³²■\u00A0");
+    return table;
+}
+
+bool isControl(char32_t ch) { return ch < 0x20 || ch == 0x7F; }
+
+} // namespace
+
+bool fatCanWrite(char32_t ch)
+{
+    static const QString forbidden = QStringLiteral("\"*+,./:;<=>?[\\]|");
+    if (isControl(ch))
+        return false;
+    if (ch < 0x80)
+        return !forbidden.contains(QChar(ch));
+    return ch <= 0xFFFF && cp850High().contains(QChar(char16_t(ch)));
+}
+
+qsizetype volumeNameLimit(TargetFilesystem fs)
+{
+    return fs == TargetFilesystem::fat32 || fs == TargetFilesystem::exFAT ? 11 : 255;
+}
+
+QString volumeNameUnit(TargetFilesystem fs)
+{
+    return fs == TargetFilesystem::fat32 ? QStringLiteral("bytes") : QStringLiteral("UTF-16 units");
+}
+
+qsizetype volumeNameLength(const QString &name, TargetFilesystem fs)
+{
+    // FAT's code page takes one byte a character; the others count UTF-16 units.
+    return fs == TargetFilesystem::fat32 ? name.toUcs4().size() : name.size();
+}
+
+std::optional<QString> volumeNameProblem(const QString &name, TargetFilesystem fs)
+{
+    const auto chars = name.toUcs4();
+    if (std::any_of(chars.cbegin(), chars.cend(), isControl))
+        return QStringLiteral("a volume name cannot contain control characters");
+    if (fs == TargetFilesystem::fat32) {
+        const auto bad = std::find_if(chars.cbegin(), chars.cend(), [](char32_t c) { return !fatCanWrite(c); });
+        if (bad != chars.cend())
+            return QStringLiteral("%1 volume names cannot hold \"%2\"").arg(fs.displayName(), QString::fromUcs4(&*bad, 1));
+    }
+    const qsizetype n = volumeNameLength(name, fs);
+    const qsizetype limit = volumeNameLimit(fs);
+    if (n > limit)
+        return QStringLiteral("%1 volume names hold at most %2 %3; \"%4\" takes %5")
+            .arg(fs.displayName())
+            .arg(limit)
+            .arg(volumeNameUnit(fs), name)
+            .arg(n);
+    return std::nullopt;
+}
+
+namespace {
+
+// Linux's names and the platform tool's, where they differ.
+struct FsName {
+    QStringView linuxName;
+    QStringView platformName;
+};
+constexpr FsName kFsNames[] = {{u"vfat", u"msdos"}, {u"hfsplus", u"hfs"}};
+
+} // namespace
+
+QString platformFsType(const QString &linuxType)
+{
+    for (const FsName &n : kFsNames) {
+        if (linuxType == n.linuxName)
+            return n.platformName.toString();
+    }
+    return linuxType;
+}
+
+QString linuxFsType(const QString &platformType)
+{
+    for (const FsName &n : kFsNames) {
+        if (platformType == n.platformName)
+            return n.linuxName.toString();
+    }
+    return platformType;
+}
+
+std::optional<TargetFilesystem> fromPlatformType(const QString &platformType)
+{
+    if (platformType == u"hfs")
+        return TargetFilesystem::hfsPlus;
+    for (const TargetFilesystem fs : TargetFilesystem::allCases()) {
+        if (fs.volumeType() == platformType)
+            return fs;
+    }
+    return std::nullopt;
+}
+
+bool sameDisk(const USBDrive &picked, const USBDrive &now)
+{
+    if (picked.node != now.node)
+        return false;
+    if (!picked.identity.isEmpty() || !now.identity.isEmpty())
+        return picked.identity == now.identity;
+    return picked.display == now.display && picked.sizeBytes == now.sizeBytes;
+}
+
+QStringList identifiersOf(const QVariantMap &listEntry)
+{
+    QStringList out;
+    for (const QString &key : {QStringLiteral("Partitions"), QStringLiteral("APFSVolumes"), kStackedKey}) {
+        for (const QVariantMap &part : Plist::dicts(listEntry, key).value_or(QList<QVariantMap>())) {
+            const QString id = Plist::string(part, QStringLiteral("DeviceIdentifier"));
+            if (!id.isEmpty())
+                out.append(id);
+        }
+    }
+    const QString id = Plist::string(listEntry, QStringLiteral("DeviceIdentifier"));
+    if (!id.isEmpty())
+        out.append(id);
+    return out;
+}
+
+} // namespace DiskRules

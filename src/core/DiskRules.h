@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Types.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <optional>
+
+// Rules about disks, volume names and filesystems that the wizard, the engine
+// and every backend of our disk utility must apply alike. Pure: nothing here
+// runs a command.
+namespace DiskRules {
+
+// ---- volume names ---------------------------------------------------------
+
+// Whether FAT's formatter can write this character into a volume name: it
+// writes names in DOS code page 850, one byte a character, and a FAT
+// directory entry forbids a few more.
+[[nodiscard]] bool fatCanWrite(char32_t ch);
+
+// Why `name` cannot be the name of a fresh `fs` volume, or nothing when it can:
+// FAT32 11 bytes of its code page, exFAT 11 UTF-16 units, the Apple formats
+// 255; no control characters anywhere.
+[[nodiscard]] std::optional<QString> volumeNameProblem(const QString &name, TargetFilesystem fs);
+
+// How much of a name the filesystem holds, in its own units.
+[[nodiscard]] qsizetype volumeNameLength(const QString &name, TargetFilesystem fs);
+[[nodiscard]] qsizetype volumeNameLimit(TargetFilesystem fs);
+[[nodiscard]] QString volumeNameUnit(TargetFilesystem fs); // "bytes", "UTF-16 units"
+
+// ---- filesystem names -----------------------------------------------------
+
+// The type Linux tools report (vfat, exfat, hfsplus, apfs) as the platform
+// tool reports it (msdos, exfat, hfs, apfs); other types pass unchanged.
+[[nodiscard]] QString platformFsType(const QString &linuxType);
+// The reverse, for formatters: msdos -> vfat, hfs -> hfsplus.
+[[nodiscard]] QString linuxFsType(const QString &platformType);
+// The target a platform type (as volumeType gives it, or "hfs") stands for.
+[[nodiscard]] std::optional<TargetFilesystem> fromPlatformType(const QString &platformType);
+
+// ---- disks ----------------------------------------------------------------
+
+// The property-list key under which our disk utility gives a whole disk's
+// identity: it differs for another disk and for the same one attached again.
+inline const QString kIdentityKey = QStringLiteral("QuillmereIdentity");
+
+// The key under which a listing's whole disk names the devices built on it
+// (unlocked encryption, LVM, RAID): volumes there live on that disk too.
+inline const QString kStackedKey = QStringLiteral("QuillmereStackedVolumes");
+
+// Whether the disk seen now is the one that was picked. By identity where the
+// disk tool gives one; a tool without identities leaves only name and size.
+[[nodiscard]] bool sameDisk(const USBDrive &picked, const USBDrive &now);
+
+// Every identifier of one entry of a listing's "AllDisksAndPartitions", in
+// the order a description shows them: its partitions, its APFS volumes, what
+// is built on it, then the entry itself.
+[[nodiscard]] QStringList identifiersOf(const QVariantMap &listEntry);
+
+} // namespace DiskRules
