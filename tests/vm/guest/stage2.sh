@@ -15,10 +15,11 @@ else
     mount -t tmpfs -o mode=700 tmpfs /root
     # The shadow files are closed to it too, so no user could be added: fresh
     # ones are made from passwd and group.
-    for f in shadow gshadow; do [ -r /etc/$f ] || rm -f /etc/$f; done
+    # (Root passes every permission test, so only a real read tells.)
+    for f in shadow gshadow; do cat /etc/$f >/dev/null 2>&1 || rm -f /etc/$f; done
     pwconv && grpconv
     # polkit's own rules folder as well: the tests' rules go into one in RAM.
-    [ -r /etc/polkit-1/rules.d ] || mount -t tmpfs -o mode=755 tmpfs /etc/polkit-1/rules.d
+    ls /etc/polkit-1/rules.d >/dev/null 2>&1 || mount -t tmpfs -o mode=755 tmpfs /etc/polkit-1/rules.d
 fi
 
 finish() {
