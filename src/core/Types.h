@@ -20,6 +20,10 @@ struct USBDrive {
     // Differs for another disk, and for the same one attached again; "" when
     // the disk tool gives none.
     QString identity;
+    // Where the stick sits: the chain of hub ports from the host controller
+    // ("2-1.3"); "" when unknown.
+    QString port;
+    QString serial; // the drive's own serial number; "" when it reports none
 
     [[nodiscard]] QString id() const { return node; }
     [[nodiscard]] bool isLarge() const { return sizeBytes >= kLargeDriveBytes; }
@@ -30,7 +34,7 @@ struct USBDrive {
 inline size_t qHash(const USBDrive &d, size_t seed = 0)
 {
     return qHashMulti(seed, d.node, d.display, d.sizeBytes, d.proto, d.eligible,
-                      d.excludeReason.has_value(), d.excludeReason.value_or(QString()), d.identity);
+                      d.excludeReason.has_value(), d.excludeReason.value_or(QString()), d.identity, d.port, d.serial);
 }
 
 class TargetFilesystem {

@@ -178,6 +178,8 @@ QVariantMap WizardState::driveToMap(const USBDrive &drive)
         {QStringLiteral("display"), drive.display},
         {QStringLiteral("sizeBytes"), drive.sizeBytes},
         {QStringLiteral("proto"), drive.proto},
+        {QStringLiteral("port"), drive.port},
+        {QStringLiteral("serial"), drive.serial},
         {QStringLiteral("eligible"), drive.eligible},
         {QStringLiteral("excludeReason"),
          drive.excludeReason ? QVariant(*drive.excludeReason) : QVariant::fromValue(nullptr)},
