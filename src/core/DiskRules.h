@@ -46,6 +46,11 @@ namespace DiskRules {
 // identity: it differs for another disk and for the same one attached again.
 inline const QString kIdentityKey = QStringLiteral("QuillmereIdentity");
 
+// Keys under which `info` gives a whole USB disk's port path (the chain of
+// hub ports from the host controller, "2-1.3") and its serial number.
+inline const QString kPortKey = QStringLiteral("QuillmerePortPath");
+inline const QString kSerialKey = QStringLiteral("QuillmereSerialNumber");
+
 // The key under which a listing's whole disk names the devices built on it
 // (unlocked encryption, LVM, RAID): volumes there live on that disk too.
 inline const QString kStackedKey = QStringLiteral("QuillmereStackedVolumes");

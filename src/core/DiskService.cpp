@@ -318,11 +318,14 @@ USBDrive driveFromInfo(const QString &id, const QVariantMap &info)
     media.remove(edgeBlanks);
     USBDrive drive;
     drive.node = id;
+    drive.media = media;
     drive.display = volumeName.isEmpty() ? QLatin1Char('[') + media + QLatin1Char(']') : volumeName;
     drive.sizeBytes = Plist::integer(info, QStringLiteral("Size")).value_or(0);
     drive.proto = Plist::string(info, QStringLiteral("BusProtocol"), QStringLiteral("USB"));
     drive.eligible = true;
     drive.identity = Plist::string(info, DiskRules::kIdentityKey);
+    drive.port = Plist::string(info, DiskRules::kPortKey);
+    drive.serial = Plist::string(info, DiskRules::kSerialKey);
     return drive;
 }
 
@@ -331,7 +334,7 @@ QList<USBDrive> scanDrives()
     return listDrives().drives;
 }
 
-DriveScan listDrives()
+DriveScan listDrives(bool withInternal)
 {
     QList<USBDrive> drives;
     const ShellResult listing = runShell(QStringLiteral("diskutil list -plist external physical"));
@@ -353,8 +356,16 @@ DriveScan listDrives()
         if (id.isEmpty())
             continue;
         const auto info = infoOf(id);
-        if (info && !Plist::boolean(*info, QStringLiteral("Internal")).value_or(false))
+        if (!info)
+            continue;
+        if (!Plist::boolean(*info, QStringLiteral("Internal")).value_or(false)) {
             drives.append(driveFromInfo(id, *info));
+        } else if (withInternal) {
+            USBDrive drive = driveFromInfo(id, *info);
+            drive.eligible = false;
+            drive.excludeReason = QStringLiteral("the disk tool counts it as internal or part of this system");
+            drives.append(drive);
+        }
     }
     return drives;
 }
@@ -1249,6 +1260,26 @@ QString formatFixed(double value, int decimals)
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
     return QString::fromLatin1(buf, res.ptr - buf);
+}
+
+std::optional<qint64> parseSize(const QString &text)
+{
+    static const QRegularExpression re(QStringLiteral("^\\s*(\\d+(?:\\.\\d+)?)\\s*([KMGT]i?B?|B)?\\s*$"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    const auto m = re.match(text);
+    if (!m.hasMatch())
+        return std::nullopt;
+    double n = m.captured(1).toDouble();
+    const QString unit = m.captured(2).toUpper();
+    if (!unit.isEmpty() && unit != u"B") {
+        const double base = unit.contains(QLatin1Char('I')) ? 1024.0 : 1000.0;
+        const int power = int(QStringLiteral("KMGT").indexOf(unit.at(0))) + 1;
+        for (int i = 0; i < power; ++i)
+            n *= base;
+    }
+    if (n < 0 || n > 9.0e18)
+        return std::nullopt;
+    return qint64(n);
 }
 
 QString formatBytes(qint64 n)

@@ -102,7 +102,10 @@ struct DriveScan {
     QString problem; // why the disk tool could not list drives at all; empty when it could
 };
 
-[[nodiscard]] DriveScan listDrives();
+// The external drives attached now; with `withInternal`, also those the disk
+// tool lists on an external bus but counts as internal (a stick holding a
+// system place), marked not eligible with the reason.
+[[nodiscard]] DriveScan listDrives(bool withInternal = false);
 // listDrives() without the reason.
 [[nodiscard]] QList<USBDrive> scanDrives();
 // The whole disk attached under `node` now, as a scan would list it (internal
@@ -282,6 +285,9 @@ struct SpaceNeed {
 
 // 1023 B, 1 KB, 1024 KB, 1.0 GB.
 [[nodiscard]] QString formatBytes(qint64 n);
+// A size as people type it: bytes, or a number with K, M, G, T (powers of
+// 1000) or KiB, MiB, GiB, TiB; nothing when it is none.
+[[nodiscard]] std::optional<qint64> parseSize(const QString &text);
 
 // The first / last n user-perceived characters (grapheme clusters) of a text.
 [[nodiscard]] QString firstCharacters(const QString &text, int n);

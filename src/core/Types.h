@@ -24,6 +24,7 @@ struct USBDrive {
     // ("2-1.3"); "" when unknown.
     QString port;
     QString serial; // the drive's own serial number; "" when it reports none
+    QString media;  // what the drive calls itself ("Kingston DataTraveler")
 
     [[nodiscard]] QString id() const { return node; }
     [[nodiscard]] bool isLarge() const { return sizeBytes >= kLargeDriveBytes; }
@@ -34,7 +35,8 @@ struct USBDrive {
 inline size_t qHash(const USBDrive &d, size_t seed = 0)
 {
     return qHashMulti(seed, d.node, d.display, d.sizeBytes, d.proto, d.eligible,
-                      d.excludeReason.has_value(), d.excludeReason.value_or(QString()), d.identity, d.port, d.serial);
+                      d.excludeReason.has_value(), d.excludeReason.value_or(QString()), d.identity, d.port, d.serial,
+                      d.media);
 }
 
 class TargetFilesystem {

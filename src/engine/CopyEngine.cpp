@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMap>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
@@ -101,11 +102,17 @@ struct CopyEngine::Job {
     std::vector<std::vector<DiskService::ContentHash>> written;
     std::vector<std::optional<ReadBackFault>> faults; // per drive
 
+    // One row per drive; during a crew run, task i writes only row i.
+    BatchReport report;
+
     Job(QString s, QString l, const QList<USBDrive> &drives, TargetFilesystem f, bool verify)
         : src(std::move(s)), label(std::move(l)), picked(drives), fs(f), crew(drives.size()), readBack(verify)
     {
         for (const USBDrive &d : drives)
             disks.append(d.node);
+        report.source = src;
+        report.started = QDateTime::currentDateTime();
+        report.drives.resize(drives.size());
     }
 };
 
@@ -179,8 +186,11 @@ bool CopyEngine::isCancelRequested() const
 void CopyEngine::start(const QString &src, const QString &label, const QStringList &disks, TargetFilesystem filesystem)
 {
     QList<USBDrive> drives;
-    for (const QString &disk : disks)
-        drives.append(USBDrive{disk, QString(), 0, QString(), true, std::nullopt, QString()});
+    for (const QString &disk : disks) {
+        USBDrive drive;
+        drive.node = disk;
+        drives.append(drive);
+    }
     startPicked(src, label, drives, filesystem);
 }
 
@@ -220,19 +230,23 @@ void CopyEngine::startPicked(const QString &src, const QString &label, const QLi
     });
 
     reapWorkers(false);
+    m_lastProblem.withLock([](QString &line) { line.clear(); });
     auto worker = std::make_unique<Worker>();
     Worker *w = worker.get();
     w->thread = std::thread([this, w, src, label, drives, filesystem, verify = m_readBack] {
         JobOutcome outcome = JobOutcome::failure();
+        Job job(src, label, drives, filesystem, verify);
         // A job never throws; whatever escapes it still ends as a failure the log explains.
         try {
-            outcome = run(src, label, drives, filesystem, verify);
+            outcome = run(job);
         } catch (const std::exception &e) {
             appendLog(QStringLiteral("❌ The job stopped: ") + QString::fromLocal8Bit(e.what()));
         } catch (...) {
             appendLog(QStringLiteral("❌ The job stopped on an unknown error."));
         }
-        postToMain([this, outcome] {
+        finishReport(job, outcome);
+        postToMain([this, outcome, report = job.report] {
+            m_report = report;
             if (m_isRunning) {
                 m_isRunning = false;
                 Q_EMIT isRunningChanged();
@@ -295,6 +309,8 @@ void CopyEngine::setReadingBack(bool on)
 
 void CopyEngine::appendLog(const QString &line)
 {
+    if (line.startsWith(QStringLiteral("❌")))
+        m_lastProblem.withLock([&](QString &last) { last = line; });
     postToMain([this, line] {
         m_logText += line;
         m_logText += QLatin1Char('\n');
@@ -345,10 +361,9 @@ QString CopyEngine::formatETA(qint64 seconds)
 
 // ---- the job ----------------------------------------------------------------
 
-JobOutcome CopyEngine::run(const QString &src, const QString &label, const QList<USBDrive> &drives,
-                           TargetFilesystem filesystem, bool readBack)
+JobOutcome CopyEngine::run(Job &job)
 {
-    Job job(src, label, drives, filesystem, readBack);
+    const QString &src = job.src;
     job.watch.timeScale = m_timeScale;
     // Our disk utility then counts the drive holding the source as part of
     // the system, whoever started the job.
@@ -370,6 +385,51 @@ JobOutcome CopyEngine::run(const QString &src, const QString &label, const QList
     if (auto end = copyAll(job))
         return *end;
     return flushAndEject(job);
+}
+
+void CopyEngine::finishReport(Job &job, const JobOutcome &outcome)
+{
+    BatchReport &report = job.report;
+    report.ended = QDateTime::currentDateTime();
+    report.payloadBytes = job.index.bytes;
+    report.payloadFiles = job.index.files.size();
+    switch (outcome.kind()) {
+    case JobOutcome::Success: report.outcome = QStringLiteral("success"); break;
+    case JobOutcome::Failure: report.outcome = QStringLiteral("failure"); break;
+    case JobOutcome::EjectIncomplete: report.outcome = QStringLiteral("ejectIncomplete"); break;
+    case JobOutcome::ReadBackFailed: report.outcome = QStringLiteral("readBackFailed"); break;
+    }
+    QString why = m_lastProblem.withLock([](const QString &line) { return line; });
+    if (why.startsWith(QStringLiteral("❌ ")))
+        why.remove(0, 2);
+    if (why.isEmpty() && isCancelRequested())
+        why = QStringLiteral("cancelled");
+    for (qsizetype i = 0; i < report.drives.size(); ++i) {
+        DriveReport &row = report.drives[i];
+        const USBDrive &drive = job.picked[i];
+        row.node = drive.node;
+        row.port = drive.port;
+        row.media = drive.media;
+        row.serial = drive.serial;
+        row.sizeBytes = drive.sizeBytes;
+        row.label = job.label;
+        row.filesystem = job.fs.displayName();
+        const bool readOk = row.readBack == u"verified" || row.readBack == u"skipped";
+        if (row.eject == u"ejected" && readOk)
+            row.outcome = QStringLiteral("safe");
+        else if (row.readBack == u"failed")
+            row.outcome = QStringLiteral("readBackFailed");
+        else if (row.eject == u"attached")
+            row.outcome = QStringLiteral("attached");
+        else if (row.erase == u"notRun")
+            row.outcome = QStringLiteral("untouched");
+        else
+            row.outcome = QStringLiteral("failed");
+        if (row.outcome != u"safe" && row.detail.isEmpty())
+            row.detail = why;
+        if (row.outcome == u"safe")
+            row.detail.clear();
+    }
 }
 
 std::optional<JobOutcome> CopyEngine::preflight(Job &job)
@@ -519,15 +579,22 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
         const DiskService::WatchScope watching(&watch);
         const auto result =
             DiskService::runShell(command + DiskService::shellQuote(QLatin1Char('r') + disk), DiskService::kEraseLimit);
+        DriveReport &row = job.report.drives[i];
         if (result.cancelled || (result.timedOut && isCancelRequested())) {
             stopped.withLock([&](QStringList &list) { list << disk; });
+            row.erase = QStringLiteral("stopped");
         } else if (result.code != 0) {
             if (const auto change = changedSincePicked(job, i)) {
                 changed.withLock([&](auto &map) { map.insert(disk, *change); });
+                row.detail = change->mid(change->indexOf(QLatin1Char(' ')) + 1);
                 return;
             }
             const QString tail = DiskService::lastCharacters(result.out + result.err, 500);
             failures.withLock([&](auto &map) { map.insert(disk, tail); });
+            row.erase = QStringLiteral("failed");
+            row.detail = tail.trimmed();
+        } else {
+            row.erase = QStringLiteral("erased");
         }
     });
 
@@ -746,7 +813,6 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
     if (job.readBack)
         job.written.assign(size_t(job.disks.size()), std::vector<DiskService::ContentHash>(size_t(files.size())));
     auto cancelled = [this] { return isCancelRequested(); };
-    auto onChunk = [this, &job](qint64 n) { countBytes(job, n); };
 
     for (qsizetype k = 0; k < files.size(); ++k) {
         const auto &file = files[k];
@@ -756,6 +822,15 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
             break;
         job.crew.run([&](qsizetype i) {
             const DiskService::VolumeRoot &root = *job.roots[size_t(i)];
+            DriveReport &row = job.report.drives[i];
+            const auto onChunk = [&](qint64 n) {
+                countBytes(job, n);
+                row.bytesCopied += n;
+            };
+            const auto began = Clock::now();
+            const auto clockOff = qScopeGuard([&] {
+                row.copySeconds += std::chrono::duration<double>(Clock::now() - began).count();
+            });
             // A drive pulled out (or a mount point that now leads elsewhere)
             // ends its copy: nothing is ever written in its stead.
             const auto gone = [&] {
@@ -836,6 +911,8 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
         const QString &disk = job.disks[i];
         auto fail = [&](const QString &file, const QString &reason) {
             job.faults[size_t(i)] = ReadBackFault{disk, file, reason};
+            job.report.drives[i].readBack = QStringLiteral("failed");
+            job.report.drives[i].detail = (file.isEmpty() ? QString() : file + QLatin1Char(' ')) + reason;
             appendLog(QStringLiteral("  ❌ /dev/") + disk + QStringLiteral(" read back: ")
                       + (file.isEmpty() ? QString() : file + QLatin1Char(' ')) + reason
                       + QStringLiteral(" — do not hand out this drive."));
@@ -871,6 +948,7 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
                 return;
             }
         }
+        job.report.drives[i].readBack = QStringLiteral("verified");
         appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" read back — all ") + QString::number(files.size())
                   + QStringLiteral(" file(s) match."));
     });
@@ -919,6 +997,8 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         if (const auto error = m_flushVolume(disk, *job.roots[size_t(i)])) {
             appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(": flushing ") + job.roots[size_t(i)]->mountPath()
                       + QStringLiteral(" failed (") + *error + QStringLiteral(") — the data may not be on the drive."));
+            job.report.drives[i].eject = QStringLiteral("notFlushed");
+            job.report.drives[i].detail = QStringLiteral("flushing failed: ") + *error;
             unflushed.withLock([&](QStringList &list) { list << disk; });
         }
     });
@@ -928,6 +1008,9 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     if (job.readBack) {
         if (auto end = readBackAll(job))
             return *end;
+    } else {
+        for (DriveReport &row : job.report.drives)
+            row.readBack = QStringLiteral("skipped");
     }
     // An open folder keeps its volume busy: let go before the eject.
     job.roots.clear();
@@ -945,7 +1028,9 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         if (notFlushed.contains(disk))
             return;
         const bool bad = job.readBack && job.faults[size_t(i)].has_value();
+        DriveReport &row = job.report.drives[i];
         if (const auto how = DiskService::ejectDisk(disk, retryPause)) {
+            row.eject = QStringLiteral("ejected");
             // Ejected so it can be pulled, but never called safe.
             if (bad) {
                 appendLog(QStringLiteral("  ⚠️ /dev/") + disk + QStringLiteral(" ejected (") + *how
@@ -960,6 +1045,9 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
             }
         } else {
             appendLog(QStringLiteral("  ⚠️ /dev/") + disk + PlatformText::text(PlatformText::WouldNotEjectSuffix));
+            row.eject = QStringLiteral("attached");
+            if (row.detail.isEmpty())
+                row.detail = QStringLiteral("would not eject; something may still be writing to it");
             stuck.withLock([&](QStringList &list) { list << disk; });
         }
     });

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "BatchReport.h"
 #include "DiskService.h"
+#include "Locked.h"
 #include "Types.h"
 
 #include <QObject>
@@ -59,6 +61,9 @@ public:
     // Main thread; takes effect at the next start().
     void setReadBack(bool on);
     [[nodiscard]] bool readingBack() const { return m_readingBack; }
+    // What the last job did to each drive; set on the main thread before the
+    // finished handler runs.
+    [[nodiscard]] const BatchReport &lastReport() const { return m_report; }
 
     // Called on the main thread with the job's outcome; set before start().
     void setOnFinished(FinishedHandler handler) { m_onFinished = std::move(handler); }
@@ -122,8 +127,9 @@ private:
     struct Job;
     struct Worker;
 
-    JobOutcome run(const QString &src, const QString &label, const QList<USBDrive> &drives, TargetFilesystem filesystem,
-                   bool readBack);
+    JobOutcome run(Job &job);
+    // Each drive's verdict, from what the job got to do with it.
+    void finishReport(Job &job, const JobOutcome &outcome);
     // The halves of run(); each returns an outcome when the job ends there.
     std::optional<JobOutcome> preflight(Job &job);
     std::optional<JobOutcome> eraseAll(Job &job);
@@ -159,6 +165,9 @@ private:
     bool m_readBack = true;
     bool m_readingBack = false;
     FinishedHandler m_onFinished;
+    BatchReport m_report;
+    // The last line that said why the job failed, for the report.
+    Locked<QString> m_lastProblem;
     VolumeFlusher m_flushVolume;
 
     mutable std::mutex m_stateLock; // guards m_cancel only

@@ -77,24 +77,30 @@ void TstDiskServiceBay::erase(const QString &disk, const QString &format, const 
 void TstDiskServiceBay::scanDrivesOnTheBay()
 {
     TestBay &bay = *m_bay;
-    bay.add({"--media", "  SanDisk Cruzer  ", "--size", "8004829184"});
+    bay.add({"--media", "  SanDisk Cruzer  ", "--size", "8004829184", "--port", "2-1.3", "--serial", "4C530001230"});
     bay.add({"--media", "Kingston", "--size", "16G", "--volume", "KINGSTON"});
     bay.add({"--media", "Fixed", "--size", "500G", "--internal"});
-    bay.add({"--media", "Mystery", "--size", "4G", "--no-size", "--bus", "Thunderbolt"});
+    bay.add({"--media", "Mystery", "--size", "4G", "--no-size", "--bus", "Thunderbolt", "--serial", "M1"});
     bay.add({"--media", "Away", "--size", "4G", "--unplugged"});
     bay.add({"--media", "Big", "--size", "256G", "--volume", "Fast", "--fs", "apfs"});
 
     const QList<USBDrive> drives = scanDrives();
     // The start-up disk, the internal one, the unplugged one and the APFS container are not offered.
     QCOMPARE(drives.size(), 4);
-    // Each carries the identity of its attachment, which the bay counts.
+    // Each carries the identity of its attachment, which the bay counts, and where it sits.
     QCOMPARE(drives[0], (USBDrive{"disk4", "[SanDisk Cruzer]", 8004829184LL, "USB", true, std::nullopt,
-                                  "bay attachment 1,   SanDisk Cruzer  , 8004829184 bytes"}));
-    // A whole disk has no volume name of its own, so the media name shows.
-    QCOMPARE(drives[1], (USBDrive{"disk5", "[Kingston]", 16000000000LL, "USB", true, std::nullopt,
-                                  "bay attachment 2, Kingston, 16000000000 bytes"}));
+                                  "bay attachment 1,   SanDisk Cruzer  , 8004829184 bytes", "2-1.3", "4C530001230",
+                                  "SanDisk Cruzer"}));
+    // A whole disk has no volume name of its own, so the media name shows;
+    // a stick given no port takes the first free one, and a made-up serial.
+    QCOMPARE(drives[1].display, QStringLiteral("[Kingston]"));
+    QCOMPARE(drives[1].identity, QStringLiteral("bay attachment 2, Kingston, 16000000000 bytes"));
+    QCOMPARE(drives[1].port, QStringLiteral("1-1"));
+    QCOMPARE(drives[1].serial.size(), 12);
+    // Not on USB: no port.
     QCOMPARE(drives[2], (USBDrive{"disk7", "[Mystery]", 0, "Thunderbolt", true, std::nullopt,
-                                  "bay attachment 4, Mystery, 4000000000 bytes"}));
+                                  "bay attachment 4, Mystery, 4000000000 bytes", "", "M1", "Mystery"}));
+    QVERIFY(drives[0].serial != drives[3].serial);
     QCOMPARE(drives[3].node, QStringLiteral("disk9"));
     QVERIFY(drives[3].isLarge());
 }

@@ -3,6 +3,7 @@
 
 #include "CopyEngine.h"
 #include "DiskService.h"
+#include "Station.h"
 #include "ToolPath.h"
 
 #include <QCommandLineParser>
@@ -15,10 +16,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +86,86 @@ int badArguments(const QString &why)
     return ExitBadArguments;
 }
 
+void drainStopPipe()
+{
+    char buf[16];
+    while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+    }
+}
+
+// Station mode: prepares the sticks that arrive until it is stopped.
+int runStation(QCoreApplication &app, const QString &source, const QString &label, TargetFilesystem fs,
+               const StationRules &rules, const QString &reportPath, bool confirmed, bool readBack, double scale)
+{
+    Station station(source, label, fs, rules);
+    station.setReadBack(readBack);
+    station.setTimeScale(scale);
+    station.setReportPath(reportPath);
+    QObject::connect(&station, &Station::line, &app, printLine);
+
+    printLine(QStringLiteral("Station mode: every external USB stick that arrives and matches these rules is ERASED"));
+    printLine(QStringLiteral("and prepared as %1 '%2' from %3:").arg(fs.displayName(), label, source));
+    for (const QString &rule : rules.describe())
+        printLine(rule);
+    if (!reportPath.isEmpty())
+        printLine(QStringLiteral("  • a row per stick in %1").arg(reportPath));
+    if (const auto problem = station.begin()) {
+        printLine(QStringLiteral("❌ The station cannot start: %1. Nothing was erased.").arg(*problem));
+        return ExitFailure;
+    }
+
+    QSocketNotifier signals(g_signalPipe[0], QSocketNotifier::Read);
+    int stops = 0;
+    QObject::connect(&signals, &QSocketNotifier::activated, &station, [&station, &stops] {
+        drainStopPipe();
+        ++stops;
+        if (stops == 1) {
+            station.stop();
+        } else if (stops == 2) {
+            station.cancel();
+        } else if (stops == 3) {
+            // A job that does not end even so is left behind.
+            station.shutdown();
+            QTimer::singleShot(kStopLastMs, &station, [] {
+                printLine(QStringLiteral("🛑 The station did not stop in time; leaving its jobs behind."));
+                std::_Exit(ExitFailure);
+            });
+        }
+    });
+    QObject::connect(&station, &Station::finished, &app, [&station] { QCoreApplication::exit(station.exitCode()); });
+
+    // Nothing is taken before a person said so, unless --yes did.
+    std::unique_ptr<QSocketNotifier> enter;
+    QByteArray typed;
+    bool declined = false;
+    if (confirmed) {
+        station.open();
+    } else {
+        printLine(QStringLiteral("Press Enter to start taking sticks; Ctrl-C leaves without touching any."));
+        enter = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(enter.get(), &QSocketNotifier::activated, &station, [&station, &enter, &typed, &declined] {
+            char buf[256];
+            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n > 0) {
+                typed.append(buf, n);
+                if (!typed.contains('\n'))
+                    return;
+                enter->setEnabled(false);
+                station.open();
+                return;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                return;
+            enter->setEnabled(false);
+            declined = true;
+            printLine(QStringLiteral("❌ No confirmation (standard input closed): no stick was taken. Use --yes to start without it."));
+            station.stop();
+        });
+    }
+    const int code = QCoreApplication::exec();
+    return declined ? int(ExitFailure) : code;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -94,7 +177,7 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Erases, formats and fills USB drives from one folder, then ejects them.\n"
-        "Every drive named with --disk is ERASED. Every file is read back from every drive after\n"
+        "Every drive named with --disk is ERASED; with --station, every stick plugged in that matches its rules. Every file is read back from every drive after\n"
         "the copy. Exit status: 0 success, 4 a drive failed the read-back (its bytes differ from\n"
         "the source: do not hand it out), 3 copied but a drive stayed attached, 1 failure or\n"
         "cancel, 2 bad arguments. Ctrl-C asks the job to stop."));
@@ -114,7 +197,25 @@ int main(int argc, char *argv[])
                                       QStringLiteral("X"), QStringLiteral("1"));
     const QCommandLineOption noVerifyOpt(QStringLiteral("no-verify"),
                                          QStringLiteral("Skip reading every file back from the drives."));
-    parser.addOptions({sourceOpt, labelOpt, fsOpt, diskOpt, noVerifyOpt, scaleOpt});
+    const QCommandLineOption reportOpt(QStringLiteral("report"),
+                                       QStringLiteral("Write what was done to each drive to FILE (.json or .csv)."),
+                                       QStringLiteral("FILE"));
+    const QCommandLineOption stationOpt(QStringLiteral("station"),
+                                        QStringLiteral("Station mode: prepare every external USB stick plugged in while it\n"
+                                                       "runs that matches --min-size/--max-size (and --port), until Ctrl-C."));
+    const QCommandLineOption minSizeOpt(QStringLiteral("min-size"), QStringLiteral("Station: smallest stick taken (e.g. 7G)."),
+                                        QStringLiteral("S"));
+    const QCommandLineOption maxSizeOpt(QStringLiteral("max-size"), QStringLiteral("Station: largest stick taken (e.g. 64G)."),
+                                        QStringLiteral("S"));
+    const QCommandLineOption portOpt(QStringLiteral("port"),
+                                     QStringLiteral("Station: take sticks only in USB ports matching PATTERN (repeatable;\n"
+                                                    "wildcards, e.g. 2-1.*)."),
+                                     QStringLiteral("PATTERN"));
+    const QCommandLineOption presentOpt(QStringLiteral("include-present"),
+                                        QStringLiteral("Station: take the sticks attached at start too."));
+    const QCommandLineOption yesOpt(QStringLiteral("yes"), QStringLiteral("Station: start without waiting for Enter."));
+    parser.addOptions({sourceOpt, labelOpt, fsOpt, diskOpt, noVerifyOpt, reportOpt, stationOpt, minSizeOpt, maxSizeOpt,
+                       portOpt, presentOpt, yesOpt, scaleOpt});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return badArguments(parser.errorText());
@@ -134,6 +235,49 @@ int main(int argc, char *argv[])
     const auto fs = TargetFilesystem::fromRawValue(parser.value(fsOpt));
     if (!fs)
         return badArguments(QStringLiteral("unknown filesystem '%1' (exFAT, fat32, apfs or hfsPlus)").arg(parser.value(fsOpt)));
+
+    const QString reportPath = parser.value(reportOpt);
+    if (parser.isSet(reportOpt) && !BatchReport::knownFormat(reportPath))
+        return badArguments(QStringLiteral("--report FILE ends in .json or .csv"));
+
+    bool scaleOk = false;
+    const double scale = parser.value(scaleOpt).toDouble(&scaleOk);
+    if (!scaleOk || !(scale > 0))
+        return badArguments(QStringLiteral("--time-scale takes a positive number"));
+
+    const bool station = parser.isSet(stationOpt);
+    for (const auto *opt : {&minSizeOpt, &maxSizeOpt, &portOpt, &presentOpt, &yesOpt}) {
+        if (!station && parser.isSet(*opt))
+            return badArguments(QStringLiteral("--%1 belongs to --station").arg(opt->names().constFirst()));
+    }
+    if (station) {
+        if (parser.isSet(diskOpt))
+            return badArguments(QStringLiteral("a station takes the sticks that arrive; leave out --disk"));
+        StationRules rules;
+        const auto min = DiskService::parseSize(parser.value(minSizeOpt));
+        const auto max = DiskService::parseSize(parser.value(maxSizeOpt));
+        if (!parser.isSet(minSizeOpt) || !parser.isSet(maxSizeOpt))
+            return badArguments(QStringLiteral("a station needs --min-size S and --max-size S"));
+        if (!min || !max)
+            return badArguments(QStringLiteral("--min-size and --max-size take sizes such as 7G or 64GiB"));
+        if (*min > *max)
+            return badArguments(QStringLiteral("--min-size is larger than --max-size"));
+        if (*max >= kLargeDriveBytes)
+            printLine(QStringLiteral("⚠️ The size window reaches 128 GB and beyond: make sure no backup disk is ever plugged in here."));
+        rules.minBytes = *min;
+        rules.maxBytes = *max;
+        static const QRegularExpression portChars(QStringLiteral("^[0-9.*?\\[\\]-]+$"));
+        for (const QString &pattern : parser.values(portOpt)) {
+            if (!portChars.match(pattern).hasMatch())
+                return badArguments(QStringLiteral("'%1' is not a USB port pattern (e.g. 2-1.3 or 2-1.*)").arg(pattern));
+            rules.portPatterns << pattern;
+        }
+        rules.includePresent = parser.isSet(presentOpt);
+        if (!installStopPipe())
+            return badArguments(QStringLiteral("cannot watch for Ctrl-C"));
+        return runStation(app, QFileInfo(source).absoluteFilePath(), DiskService::finalLabel(parser.value(labelOpt), *fs),
+                          *fs, rules, reportPath, parser.isSet(yesOpt), !parser.isSet(noVerifyOpt), scale);
+    }
 
     // Identifiers go into shell command lines, so only plain names pass.
     static const QRegularExpression plainId(QStringLiteral("^[A-Za-z0-9_]+$"));
@@ -169,11 +313,6 @@ int main(int argc, char *argv[])
         return badArguments(QStringLiteral("/dev/%1 is not an attached external drive; nothing was erased").arg(disk));
     }
 
-    bool scaleOk = false;
-    const double scale = parser.value(scaleOpt).toDouble(&scaleOk);
-    if (!scaleOk || !(scale > 0))
-        return badArguments(QStringLiteral("--time-scale takes a positive number"));
-
     if (!installStopPipe())
         return badArguments(QStringLiteral("cannot watch for Ctrl-C"));
 
@@ -207,8 +346,14 @@ int main(int argc, char *argv[])
         });
     });
 
-    engine.setOnFinished([&engine, disks](const JobOutcome &outcome) {
+    engine.setOnFinished([&engine, disks, reportPath](const JobOutcome &outcome) {
         printLine(QStringLiteral("Status: ") + engine.statusText());
+        if (!reportPath.isEmpty()) {
+            if (const auto why = engine.lastReport().save(reportPath))
+                printLine(QStringLiteral("⚠️ The report could not be written to ") + reportPath + QStringLiteral(": ") + *why);
+            else
+                printLine(QStringLiteral("Report: ") + reportPath);
+        }
         // One line per drive once the job got as far as the eject.
         if (outcome.kind() != JobOutcome::Failure) {
             for (const QString &disk : disks) {

@@ -2,6 +2,7 @@
 // drives in and out. The drives themselves are served by our diskutil.
 
 #include "Bay.h"
+#include "DiskService.h"
 #include "Formats.h"
 
 #include <QDir>
@@ -34,7 +35,7 @@ QString usage()
         "Usage:\n"
         "  quillmere-bay create DIR [--empty] [--erase-seconds S]\n"
         "  quillmere-bay add DIR --media NAME --size BYTES [--volume LABEL [--fs exfat|msdos|apfs|hfs]]\n"
-        "                [--bus PROTOCOL] [--internal] [--unplugged] [--mount-delay S]\n"
+        "                [--bus PROTOCOL] [--port HUB-PORTS] [--serial S] [--internal] [--unplugged] [--mount-delay S]\n"
         "                [--erase-fails MESSAGE] [--no-automount] [--mount-fails] [--eject-busy N|always]\n"
         "                [--fs-after-erase TYPE] [--no-size] [--vanish-after-erase] [--flip-byte FILE]\n"
         "  quillmere-bay list DIR [--ids [--max-bytes N]]\n"
@@ -54,26 +55,6 @@ int usageError(const QString &problem)
     return 2;
 }
 
-std::optional<qint64> parseSize(const QString &text)
-{
-    static const QRegularExpression re(QStringLiteral("^\\s*(\\d+(?:\\.\\d+)?)\\s*([KMGT]i?B?|B)?\\s*$"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    const auto m = re.match(text);
-    if (!m.hasMatch())
-        return std::nullopt;
-    double n = m.captured(1).toDouble();
-    const QString unit = m.captured(2).toUpper();
-    if (!unit.isEmpty() && unit != u"B") {
-        const double base = unit.contains(QLatin1Char('I')) ? 1024.0 : 1000.0;
-        const int power = int(QStringLiteral("KMGT").indexOf(unit.at(0))) + 1;
-        for (int i = 0; i < power; ++i)
-            n *= base;
-    }
-    if (n < 0 || n > 9.0e18)
-        return std::nullopt;
-    return qint64(n);
-}
-
 QString gb(qint64 bytes) { return QString::asprintf("%.1f GB", double(bytes) / 1e9); }
 
 // ---- adding drives -----------------------------------------------------------------
@@ -82,6 +63,8 @@ struct DriveSpec {
     QString media = QStringLiteral("USB Flash Drive");
     qint64 size = -1;
     QString bus = QStringLiteral("USB");
+    QString port;   // "" gives the first free made-up port
+    QString serial; // "" gives a made-up one
     QString volume;
     bool hasVolume = false;
     QString fs = QStringLiteral("exfat");
@@ -125,6 +108,20 @@ void addArrivingVolume(const Bay::Store &store, Bay::State &s, Bay::Drive &d, co
     QDir().mkpath(store.mediaPath(v));
 }
 
+// A made-up USB port for a stick plugged in now: the first of 1-1, 1-2, …
+// no other drive sits in.
+QString freePort(const Bay::State &s)
+{
+    for (int n = 1;; ++n) {
+        const QString port = QStringLiteral("1-%1").arg(n);
+        if (std::none_of(s.drives.cbegin(), s.drives.cend(), [&](const Bay::Drive &d) { return d.port == port; }))
+            return port;
+    }
+}
+
+// Serials of sticks from one shop: twelve hex digits.
+QString madeUpSerial() { return Bay::newUuid().remove(QLatin1Char('-')).left(12).toUpper(); }
+
 bool addDrive(const QString &dir, const DriveSpec &spec, QString *id, QString *error)
 {
     Bay::Store store(dir);
@@ -136,6 +133,8 @@ bool addDrive(const QString &dir, const DriveSpec &spec, QString *id, QString *e
             d.media = spec.media;
             d.size = spec.size;
             d.bus = spec.bus;
+            d.port = spec.port.isEmpty() && spec.bus == u"USB" && !spec.internal ? freePort(s) : spec.port;
+            d.serial = spec.serial.isEmpty() ? madeUpSerial() : spec.serial;
             d.internal = spec.internal;
             d.mountDelay = spec.mountDelay;
             d.faults = spec.faults;
@@ -186,12 +185,19 @@ int parseSpec(const QStringList &args, DriveSpec &spec)
         } else if (a == u"--media") {
             spec.media = v;
         } else if (a == u"--size") {
-            const auto n = parseSize(v);
+            const auto n = DiskService::parseSize(v);
             if (!n)
                 return usageError(QStringLiteral("not a size: %1").arg(v));
             spec.size = *n;
         } else if (a == u"--bus") {
             spec.bus = v;
+        } else if (a == u"--port") {
+            static const QRegularExpression portPath(QStringLiteral("^[0-9]+-[0-9]+(\\.[0-9]+)*$"));
+            if (!portPath.match(v).hasMatch())
+                return usageError(QStringLiteral("--port takes a hub port chain such as 1-3 or 2-1.4, not %1").arg(v));
+            spec.port = v;
+        } else if (a == u"--serial") {
+            spec.serial = v;
         } else if (a == u"--volume") {
             spec.volume = v;
             spec.hasVolume = true;
@@ -288,6 +294,9 @@ int cmdReplace(const QString &dir, const QStringList &args)
             d.media = spec.media;
             d.size = spec.size;
             d.bus = spec.bus;
+            // The new stick sits where the old one sat.
+            d.port = spec.port.isEmpty() ? old->port : spec.port;
+            d.serial = spec.serial.isEmpty() ? madeUpSerial() : spec.serial;
             d.mountDelay = spec.mountDelay;
             d.faults = spec.faults;
             d.attachment = s.attach();
@@ -385,7 +394,7 @@ int cmdList(const QString &dir, const QStringList &args)
         if (args[i] == u"--ids") {
             idsOnly = true;
         } else if (args[i] == u"--max-bytes" && i + 1 < args.size()) {
-            maxBytes = parseSize(args[++i]);
+            maxBytes = DiskService::parseSize(args[++i]);
             if (!maxBytes)
                 return usageError(QStringLiteral("--max-bytes takes a size"));
         } else {
@@ -427,6 +436,9 @@ int cmdList(const QString &dir, const QStringList &args)
                 .arg(gb(d.size))
                 .arg(d.size)
                 .arg(d.bus, status, d.scheme.isEmpty() ? QStringLiteral("blank") : d.scheme));
+        if (!d.port.isEmpty() || !d.serial.isEmpty())
+            out(QStringLiteral("    port %1, serial %2")
+                    .arg(d.port.isEmpty() ? QStringLiteral("—") : d.port, d.serial.isEmpty() ? QStringLiteral("—") : d.serial));
         for (const Bay::Volume *v : d.volumes())
             out(QStringLiteral("    %1  \"%2\"  %3  %4").arg(v->id, v->name, v->fs, volumeState(store, *v, now)));
         QStringList details = d.faults.describe();

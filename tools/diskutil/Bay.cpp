@@ -99,6 +99,10 @@ QJsonObject driveToJson(const Drive &d)
     o[u"media"] = d.media;
     o[u"size"] = double(d.size);
     o[u"bus"] = d.bus;
+    if (!d.port.isEmpty())
+        o[u"port"] = d.port;
+    if (!d.serial.isEmpty())
+        o[u"serial"] = d.serial;
     o[u"internal"] = d.internal;
     o[u"plugged"] = d.plugged;
     o[u"scheme"] = d.scheme;
@@ -143,6 +147,8 @@ Drive driveFromJson(const QJsonObject &o)
     d.media = o.value(u"media").toString();
     d.size = o.value(u"size").toInteger();
     d.bus = o.value(u"bus").toString(QStringLiteral("USB"));
+    d.port = o.value(u"port").toString();
+    d.serial = o.value(u"serial").toString();
     d.internal = o.value(u"internal").toBool();
     d.plugged = o.value(u"plugged").toBool(true);
     d.scheme = o.value(u"scheme").toString();

@@ -62,6 +62,8 @@ struct Drive {
     QString media;
     qint64 size = 0;
     QString bus = QStringLiteral("USB");
+    QString port;   // made-up hub port chain, e.g. 1-3: where the stick sits
+    QString serial;
     bool internal = false;
     bool plugged = true;
     QString scheme;          // GUID_partition_scheme, FDisk_partition_scheme, or "" when blank

@@ -160,6 +160,8 @@ QList<DiskEntry> entriesOf(const Bay::Drive &d)
     }
 
     disk.identity = d.identity();
+    disk.port = d.port;
+    disk.serial = d.serial;
     QList<DiskEntry> out{disk};
     if (d.container) {
         DiskEntry c = disk;

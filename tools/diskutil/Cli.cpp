@@ -257,6 +257,10 @@ QVariantMap infoPlist(const DiskEntry &e)
         m[QStringLiteral("APFSContainerReference")] = e.containerRef;
     if (!e.identity.isEmpty())
         m[DiskRules::kIdentityKey] = e.identity;
+    if (!e.port.isEmpty())
+        m[DiskRules::kPortKey] = e.port;
+    if (!e.serial.isEmpty())
+        m[DiskRules::kSerialKey] = e.serial;
     return m;
 }
 
@@ -336,6 +340,10 @@ void printInfoText(const DiskEntry &e, const Printer &p)
         line(QStringLiteral("Type (Bundle)"), e.fsType);
     }
     line(QStringLiteral("Protocol"), e.busProtocol);
+    if (!e.port.isEmpty())
+        line(QStringLiteral("USB Port"), e.port);
+    if (!e.serial.isEmpty())
+        line(QStringLiteral("Serial Number"), e.serial);
     line(QStringLiteral("Internal"), yesNo(e.internal));
     line(QStringLiteral("Removable Media"), e.removable ? QStringLiteral("Removable") : QStringLiteral("Fixed"));
     line(QStringLiteral("Virtual"), yesNo(e.isVirtual));

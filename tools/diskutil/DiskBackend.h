@@ -39,6 +39,8 @@ struct DiskEntry {
     QStringList physicalStores; // containers and their volumes: the partitions they live on
     QString containerRef;     // APFS volumes: their container
     QString identity;         // whole disks: differs for another disk and for this one attached again
+    QString port;             // whole disks on USB: the hub port chain from the host controller ("2-1.3")
+    QString serial;           // whole disks: the drive's serial number, "" when it reports none
     QList<DiskEntry> partitions;  // whole disks only
     QList<DiskEntry> apfsVolumes; // containers only
     QList<DiskEntry> stacked;     // whole disks: devices built on it (unlocked encryption, LVM, RAID)

@@ -376,6 +376,18 @@ QHash<QString, QString> readDiskSequences()
     return out;
 }
 
+QHash<QString, QString> readUsbPorts()
+{
+    QHash<QString, QString> out;
+    const QDir blocks(QStringLiteral("/sys/block"));
+    for (const QString &name : blocks.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System)) {
+        const QString port = Udisks::usbPortOfSysPath(QFileInfo(blocks.filePath(name)).canonicalFilePath());
+        if (!port.isEmpty())
+            out.insert(name, port);
+    }
+    return out;
+}
+
 bool mkapfsUsable() { return ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("mkapfs")).isEmpty(); }
 
 } // namespace
@@ -421,6 +433,7 @@ Udisks::SystemFacts readSystemFacts()
     for (const QString &dev : std::as_const(swapDevices))
         addWithSlaves(facts.protectedDevices, QFileInfo(QFileInfo(dev).canonicalFilePath()).fileName());
     facts.diskSequence = readDiskSequences();
+    facts.usbPorts = readUsbPorts();
     return facts;
 }
 

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -127,6 +128,17 @@ QStringList systemMountPoints()
 {
     return {QStringLiteral("/"),    QStringLiteral("/boot"), QStringLiteral("/boot/efi"),
             QStringLiteral("/usr"), QStringLiteral("/var"),  QStringLiteral("/home")};
+}
+
+QString usbPortOfSysPath(const QString &path)
+{
+    static const QRegularExpression port(QStringLiteral("^[0-9]+-[0-9]+(\\.[0-9]+)*$"));
+    QString found;
+    for (const QString &part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (port.match(part).hasMatch())
+            found = part;
+    }
+    return found;
 }
 
 QString kernelName(const QByteArray &device)
@@ -281,6 +293,8 @@ QList<Disk> readDisks(const Objects &objects, const SystemFacts &facts)
         d.mediaName = (str(drive, "Vendor").trimmed() + QLatin1Char(' ') + str(drive, "Model").trimmed()).trimmed();
         d.busProtocol = busProtocol(bus, d.id);
         d.size = size;
+        d.serial = str(drive, "Serial").trimmed();
+        d.port = facts.usbPorts.value(d.id);
         // Serials are often blank or shared by a whole batch of sticks; the
         // kernel's sequence number tells one attachment from the next.
         d.identity = QStringLiteral("diskseq %1, serial \"%2\", model \"%3\", %4 bytes")

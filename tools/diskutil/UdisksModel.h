@@ -47,7 +47,14 @@ struct SystemFacts {
     // The kernel's sequence number of each whole disk by kernel name: it
     // rises with every disk attached, so a stick plugged in again differs.
     QHash<QString, QString> diskSequence;
+    // The USB port path ("2-1.3") of each whole disk on USB, by kernel name.
+    QHash<QString, QString> usbPorts;
 };
+
+// The USB port path of the device a sysfs path leads through: the last
+// component shaped like "2-1.3" (bus, then the hub ports), "" when none.
+// /sys/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1.3/2-1.3:1.0/host6/… -> "2-1.3"
+[[nodiscard]] QString usbPortOfSysPath(const QString &path);
 
 // One whole disk (or partition) with where udisks keeps it, for the commands
 // that change it.
