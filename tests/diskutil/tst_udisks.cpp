@@ -184,6 +184,18 @@ void TstUdisks::namesAndTypes()
     QCOMPARE(DiskRules::platformFsType("ext4"), QStringLiteral("ext4"));
     QCOMPARE(Udisks::partitionContent("gpt", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), QStringLiteral("Microsoft Basic Data"));
     QCOMPARE(Udisks::partitionContent("dos", "0x0c"), QStringLiteral("DOS_FAT_32"));
+
+    // Where a stick sits, from the sysfs path of its disk: the last USB device on the way.
+    const QList<std::pair<const char *, const char *>> ports{
+        {"/sys/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1.3/2-1.3:1.0/host6/target6:0:0/6:0:0:0/block/sdb", "2-1.3"},
+        {"/sys/devices/pci0000:00/0000:00:04.0/usb1/1-1/1-1:1.0/host2/target2:0:0/2:0:0:0/block/sda", "1-1"},
+        {"/sys/devices/pci0000:00/0000:00:1d.0/usb3/3-4/3-4.2/3-4.2.1/3-4.2.1:1.0/host9/block/sdc", "3-4.2.1"},
+        {"/sys/devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda", ""},
+        {"/sys/devices/virtual/block/loop0", ""},
+        {"", ""},
+    };
+    for (const auto &[path, port] : ports)
+        QCOMPARE(Udisks::usbPortOfSysPath(QString::fromLatin1(path)), QString::fromLatin1(port));
 }
 
 void TstUdisks::busctlAnswersThatAreNot_data()
@@ -280,6 +292,11 @@ void TstUdisks::stickFacts()
     QCOMPARE(sda.entry.internal, false);
     QCOMPARE(sda.entry.mediaName, QStringLiteral("SanDisk Cruzer Blade"));
     QCOMPARE(sda.entry.busProtocol, QStringLiteral("USB"));
+    QCOMPARE(sda.entry.serial, QStringLiteral("4C530001231219115434"));
+    QCOMPARE(sda.entry.port, QString());
+    Udisks::SystemFacts ports;
+    ports.usbPorts.insert(QStringLiteral("sda"), QStringLiteral("2-1.3"));
+    QCOMPARE(byId(Udisks::readDisks(machine(), ports), "sda")->entry.port, QStringLiteral("2-1.3"));
     QCOMPARE(sda.entry.size, std::optional<qint64>(8004829184));
     QCOMPARE(sda.entry.content, QStringLiteral("GUID_partition_scheme"));
     QCOMPARE(sda.entry.partitions.size(), 1);
