@@ -10,6 +10,8 @@ Rectangle {
     property string tag
     property string logText
     property bool showSave: false
+    // The last batch's report can be saved too.
+    property bool showSaveReport: false
     property bool expanded: false
 
     // Empty lines never show and never count; a line of spaces does.
@@ -80,6 +82,12 @@ Rectangle {
                     visible: root.showSave
                     title: "Save log\u2026"
                     onClicked: root.saveLog(root.logText)
+                }
+                TextButton {
+                    objectName: "saveReportButton"
+                    visible: root.showSaveReport
+                    title: "Save report\u2026"
+                    onClicked: LogFile.saveReport()
                 }
                 TextButton {
                     objectName: "toggleButton"

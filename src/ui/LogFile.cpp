@@ -1,5 +1,9 @@
 #include "LogFile.h"
 
+#include "AppModels.h"
+#include "BatchReport.h"
+#include "CopyEngine.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -13,14 +17,12 @@ LogFile::SaveChooser &chooser()
     return c;
 }
 
-std::optional<QString> askWhere()
+std::optional<QString> askWhere(const QString &title, const QString &name, const QString &filters)
 {
     // The file dialog is a widget; without a widget application there is none.
     if (!qobject_cast<QApplication *>(QCoreApplication::instance()))
         return std::nullopt;
-    const QString path = QFileDialog::getSaveFileName(
-        nullptr, QObject::tr("Save activity log"), QDir::home().filePath(QStringLiteral("Quillmere-log.txt")),
-        QObject::tr("Plain text (*.txt)"));
+    const QString path = QFileDialog::getSaveFileName(nullptr, title, QDir::home().filePath(name), filters);
     if (path.isEmpty())
         return std::nullopt;
     return path;
@@ -30,9 +32,29 @@ std::optional<QString> askWhere()
 
 void LogFile::save(const QString &text)
 {
-    const std::optional<QString> path = chooser() ? chooser()() : askWhere();
+    const std::optional<QString> path =
+        chooser() ? chooser()()
+                  : askWhere(QObject::tr("Save activity log"), QStringLiteral("Quillmere-log.txt"), QObject::tr("Plain text (*.txt)"));
     if (path)
         write(*path, text);
+}
+
+void LogFile::saveReport()
+{
+    CopyEngine *engine = AppModels::engine();
+    if (!engine)
+        return;
+    std::optional<QString> path =
+        chooser() ? chooser()()
+                  : askWhere(QObject::tr("Save batch report"), QStringLiteral("Quillmere-report.csv"),
+                             QObject::tr("Spreadsheet (*.csv);;JSON (*.json)"));
+    if (!path)
+        return;
+    // A name typed without its ending gets the spreadsheet's.
+    if (!BatchReport::knownFormat(*path))
+        *path += QStringLiteral(".csv");
+    if (const auto why = engine->lastReport().save(*path))
+        engine->appendLog(QStringLiteral("⚠️ The report could not be saved to ") + *path + QStringLiteral(": ") + *why);
 }
 
 bool LogFile::write(const QString &path, const QString &text)

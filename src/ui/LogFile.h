@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-// Saving the activity log: the desktop's save dialog proposes
-// "Quillmere-log.txt"; the text is written as UTF-8, completely or not at all.
+// Saving the activity log and the batch report: the desktop's save dialog
+// proposes a name; the file is written completely or not at all.
 class LogFile : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -24,6 +24,9 @@ public:
     Q_INVOKABLE static void save(const QString &text);
     // Replaces `path` atomically; false when anything failed.
     Q_INVOKABLE static bool write(const QString &path, const QString &text);
+    // Asks where (proposing "Quillmere-report.csv"), then writes the last
+    // batch's report as CSV or JSON by the name; a failure is said in the log.
+    Q_INVOKABLE static void saveReport();
 
     // Tests answer the dialog themselves; an empty chooser restores it.
     static void setChooser(SaveChooser chooser);

@@ -8,6 +8,7 @@
 #include "DiagLog.h"
 #include "E2eKit.h"
 #include "Fonts.h"
+#include "LogFile.h"
 #include "QuitGuard.h"
 #include "WizardState.h"
 
@@ -752,6 +753,21 @@ void TestGuiBatch::readBackFindsAChangedByte()
     const QString log = m_engine->logText();
     QVERIFY(!log.mid(log.lastIndexOf(QStringLiteral("Reading every file back"))).contains(QStringLiteral("\U0001F389")));
     shot(QStringLiteral("step6-readback-failed"));
+
+    // The report beside the log: a row per drive, as the screen shows them.
+    QTemporaryDir saved;
+    const QString reportPath = saved.filePath(QStringLiteral("batch.csv"));
+    LogFile::setChooser([reportPath] { return std::optional<QString>(reportPath); });
+    click(QStringLiteral("saveReportButton"));
+    LogFile::setChooser({});
+    QFile report(reportPath);
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    const QStringList reportRows = QString::fromUtf8(report.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(reportRows.size(), 3);
+    QVERIFY2(reportRows[1].startsWith(good + QStringLiteral(",1-1,Good Stick,")), qPrintable(reportRows[1]));
+    QVERIFY2(reportRows[1].contains(QStringLiteral(",verified,ejected,safe,")), qPrintable(reportRows[1]));
+    QVERIFY2(reportRows[2].contains(QStringLiteral(",failed,ejected,readBackFailed,slides/deck.pdf differs from what was written,")),
+             qPrintable(reportRows[2]));
     click(QStringLiteral("PrimaryButton"));
     QTRY_COMPARE(m_model->currentStep(), 1);
     QVERIFY(m_model->readBackFaults().isEmpty());

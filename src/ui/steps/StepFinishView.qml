@@ -200,6 +200,7 @@ ColumnLayout {
         tag: "BATCH SUMMARY"
         logText: Engine.logText
         showSave: true
+        showSaveReport: true
     }
 
     RowLayout {
