@@ -4,12 +4,16 @@
 # project cloned into the home folder. Passes when `./scripts/test.sh` has no
 # failure and skips no test, and when `./scripts/run.sh` shows the window, the
 # second time within 10 s.
-#   sudo scripts/check-fresh-user.sh [WORKDIR]   (WORKDIR: /var/tmp/quillmere-freshuser)
+#   sudo scripts/check-fresh-user.sh [--window-only] [WORKDIR]   (WORKDIR: /var/tmp/quillmere-freshuser)
+# --window-only tries only the two window starts, on the system the last full
+# run left (its build already made by ./scripts/test.sh).
 # Needs root (chroot, mounts) and Debian's mirror. The base system is made once
 # and copied for every run, so each run starts from a fresh system.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "check-fresh-user.sh: run as root (chroot and mounts)" >&2; exit 2; }
+WINDOW_ONLY=0
+if [ "${1:-}" = --window-only ]; then WINDOW_ONLY=1; shift; fi
 WORK=${1:-/var/tmp/quillmere-freshuser}
 USER_NAME=alex
 SECOND_START_LIMIT=10
@@ -29,8 +33,13 @@ cleanup() {
 }
 trap cleanup EXIT
 cleanup
-rm -rf "$ROOT"
-cp -a "$WORK/base" "$ROOT"
+if [ "$WINDOW_ONLY" -eq 0 ]; then
+  rm -rf "$ROOT"
+  cp -a "$WORK/base" "$ROOT"
+elif [ ! -d "$ROOT/home/$USER_NAME/quillmere/build" ]; then
+  echo "check-fresh-user.sh: --window-only needs the system a full run left in $ROOT" >&2
+  exit 2
+fi
 mount -t proc proc "$ROOT/proc"
 mount -t sysfs sysfs "$ROOT/sys"
 mount --bind /dev "$ROOT/dev"
@@ -44,6 +53,7 @@ in_root() { chroot "$ROOT" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root 
 # A login shell: the normal user's own PATH, without /usr/sbin.
 as_user() { chroot "$ROOT" runuser -l "$USER_NAME" -c "$1"; }
 
+if [ "$WINDOW_ONLY" -eq 0 ]; then
 echo "== a normal user with sudo, the project cloned into the home folder"
 in_root apt-get update -q >/dev/null
 in_root apt-get install -y -q --no-install-recommends sudo git ca-certificates >"$WORK/apt.log" 2>&1 ||
@@ -64,13 +74,14 @@ if grep -q 'The following tests did not run' "$WORK/test.log"; then
   exit 1
 fi
 grep -E 'tests passed' "$WORK/test.log"
+fi
 
 echo "== ./scripts/run.sh, twice"
 as_user 'Xvfb :77 -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &'
 window_after() { # prints the seconds run.sh took to show the window
   local t0 t
   t0=$(date +%s.%N)
-  as_user "cd quillmere && DISPLAY=:77 setsid ./scripts/run.sh >>'$WORK/run.log' 2>&1 &"
+  as_user "cd quillmere && DISPLAY=:77 setsid ./scripts/run.sh >>/tmp/quillmere-run.log 2>&1 &"
   for _ in $(seq 1 1800); do
     if as_user 'DISPLAY=:77 xwininfo -root -tree 2>/dev/null' | grep -q '"Quillmere"'; then
       t=$(date +%s.%N)
@@ -87,11 +98,11 @@ stop_window() {
   for _ in $(seq 1 40); do in_root pgrep -x quillmere >/dev/null || return 0; sleep 0.25; done
   in_root pkill -KILL -x quillmere || true
 }
-first=$(window_after) || { tail -30 "$WORK/run.log" >&2; echo "FAIL: the window never showed" >&2; exit 1; }
+first=$(window_after) || { tail -30 "$ROOT/tmp/quillmere-run.log" >&2; echo "FAIL: the window never showed" >&2; exit 1; }
 echo "first start: window after ${first} s"
 as_user "DISPLAY=:77 import -window root /tmp/first-start.png" && cp "$ROOT/tmp/first-start.png" "$WORK/"
 stop_window
-second=$(window_after) || { tail -30 "$WORK/run.log" >&2; echo "FAIL: the window never showed again" >&2; exit 1; }
+second=$(window_after) || { tail -30 "$ROOT/tmp/quillmere-run.log" >&2; echo "FAIL: the window never showed again" >&2; exit 1; }
 echo "second start: window after ${second} s"
 stop_window
 if python3 -c "import sys; sys.exit(0 if float('$second') < $SECOND_START_LIMIT else 1)"; then

@@ -26,9 +26,13 @@ QVariantMap volume(const QString &fsType, const QString &name, const QString &mo
             {QStringLiteral("WholeDisk"), false}};
 }
 
-USBDrive usb(const QString &node, const QString &display, qint64 size, const QString &proto = QStringLiteral("USB"))
+// A drive listed without its own volume name shows its media name in brackets.
+USBDrive usb(const QString &node, const QString &display, qint64 size, const QString &proto = QStringLiteral("USB"),
+             const QString &media = QString())
 {
-    return USBDrive{node, display, size, proto, true, std::nullopt};
+    USBDrive d{node, display, size, proto, true, std::nullopt};
+    d.media = media.isNull() && display.startsWith(u'[') ? display.mid(1, display.size() - 2) : media;
+    return d;
 }
 
 // Runs the body with the working directory in a fresh folder, so a command
@@ -59,7 +63,8 @@ TEST(ScanDrivesTest, ExternalDisksAsTheToolReportsThem)
         // spaces and tabs around the media name are dropped
         usb(QStringLiteral("disk5"), QStringLiteral("[USB DISK 2.0]"), 31037849600),
         // a disk without partition table carries the volume name itself
-        usb(QStringLiteral("disk6"), QStringLiteral("CAMERA"), 4009754624),
+        usb(QStringLiteral("disk6"), QStringLiteral("CAMERA"), 4009754624, QStringLiteral("USB"),
+            QStringLiteral("Generic MassStorageClass")),
         // disk8 says it is internal although it was listed as external
     };
     EXPECT_EQ(drives, expected);
@@ -107,7 +112,7 @@ TEST(ScanDrivesTest, DefaultsForMissingOrOddValues)
 
     const QList<USBDrive> expected{
         usb(QStringLiteral("disk10"), QStringLiteral("[Unknown Drive]"), 0),
-        usb(QStringLiteral("disk12"), QStringLiteral("  Spaced  "), 0),
+        usb(QStringLiteral("disk12"), QStringLiteral("  Spaced  "), 0, QStringLiteral("USB"), QStringLiteral("ignored")),
         usb(QStringLiteral("disk13"), QStringLiteral("[\n Media]"), 137438953472, QStringLiteral("Thunderbolt")),
         usb(QStringLiteral("disk14"), QStringLiteral("[]"), -1),
         usb(QStringLiteral("disk17"), QStringLiteral("[Stick \n]"), 0),
