@@ -81,9 +81,13 @@ as_user 'Xvfb :77 -screen 0 1400x900x24 -nolisten tcp >/dev/null 2>&1 &'
 window_after() { # prints the seconds run.sh took to show the window
   local t0 t
   t0=$(date +%s.%N)
-  as_user "cd quillmere && DISPLAY=:77 setsid ./scripts/run.sh >>/tmp/quillmere-run.log 2>&1 &"
+  # Nothing of the caller's output may reach the window's shell: the login
+  # shell behind runuser stays while it lives, and so would this function.
+  as_user "cd quillmere && DISPLAY=:77 setsid ./scripts/run.sh >>/tmp/quillmere-run.log 2>&1 &" </dev/null >/dev/null 2>&1
   for _ in $(seq 1 1800); do
-    if as_user 'DISPLAY=:77 xwininfo -root -tree 2>/dev/null' | grep -q '"Quillmere"'; then
+    # Read whole before grep: under pipefail, grep -q leaving early fails the pipe.
+    windows=$(as_user 'DISPLAY=:77 xwininfo -root -tree 2>/dev/null' || true)
+    if grep -q '"Quillmere"' <<<"$windows"; then
       t=$(date +%s.%N)
       python3 -c "print(round($t - $t0, 1))"
       return 0
