@@ -402,6 +402,11 @@ void CopyEngine::finishReport(Job &job, const JobOutcome &outcome)
     QString why = m_lastProblem.withLock([](const QString &line) { return line; });
     if (why.startsWith(QStringLiteral("❌ ")))
         why.remove(0, 2);
+    // The row says on its own whether the drive was erased.
+    for (const QString &tail : {QStringLiteral(" Aborting — nothing was erased."), QStringLiteral(" Aborting before erase.")}) {
+        if (why.endsWith(tail))
+            why.chop(tail.size());
+    }
     if (why.isEmpty() && isCancelRequested())
         why = QStringLiteral("cancelled");
     for (qsizetype i = 0; i < report.drives.size(); ++i) {

@@ -319,18 +319,22 @@ void Station::laneDone(CopyEngine *engine, const USBDrive &drive)
     saveReport();
 
     const QString who = name(drive);
+    // The reason goes inside a sentence of ours.
+    QString why = row.detail;
+    while (why.endsWith(QLatin1Char('.')))
+        why.chop(1);
     if (row.outcome == u"safe") {
         Q_EMIT line(QStringLiteral("✅ %1: %2, ejected — safe to remove.")
                         .arg(who, row.readBack == u"verified" ? QStringLiteral("read back and verified")
                                                              : QStringLiteral("copied, not read back")));
     } else if (row.outcome == u"untouched") {
-        Q_EMIT line(QStringLiteral("⛔ %1: refused — %2. Nothing was erased.").arg(who, row.detail));
+        Q_EMIT line(QStringLiteral("⛔ %1: refused — %2. Nothing was erased.").arg(who, why));
     } else if (row.outcome == u"readBackFailed") {
-        Q_EMIT line(QStringLiteral("❌ %1: FAILED read-back (%2) — ejected, but do not hand it out.").arg(who, row.detail));
+        Q_EMIT line(QStringLiteral("❌ %1: FAILED read-back (%2) — ejected, but do not hand it out.").arg(who, why));
     } else if (row.outcome == u"attached") {
         Q_EMIT line(QStringLiteral("⚠️ %1: copied and read back, but it would not eject — not safe to remove yet.").arg(who));
     } else {
-        Q_EMIT line(QStringLiteral("❌ %1: failed — %2. Not safe to hand out.").arg(who, row.detail));
+        Q_EMIT line(QStringLiteral("❌ %1: failed — %2. Not safe to hand out.").arg(who, why));
     }
     finishIfIdle();
 }

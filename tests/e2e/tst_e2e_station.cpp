@@ -163,7 +163,7 @@ private Q_SLOTS:
         const QString present = bay.add("At Start", "8G", {"--mount-delay", "0.1", "--port", "1-1"});
         QTemporaryDir src;
         writeSource(src);
-        StationRun station(bay, {"--source", src.path(), "--label", "CLASS", "--min-size", "1G", "--max-size", "32G",
+        StationRun station(bay, {"--source", src.path(), "--label", "CLASS", "--min-size", "1M", "--max-size", "32G",
                                  "--port", "1-1", "--port", "2-*", "--include-present", "--yes", "--no-verify",
                                  "--time-scale", "0.05"});
         QVERIFY(station.waitFor(QStringLiteral("^✅ %1 · port 1-1 .*: copied, not read back, ejected — safe to remove\\.$").arg(present)));
@@ -172,6 +172,11 @@ private Q_SLOTS:
                                 + ".*left alone — it sits in port 1-2, and the station takes only ports 1-1, 2-\\*\\.$"));
         const QString hub = bay.add("On A Hub", "8G", {"--mount-delay", "0.1", "--port", "2-1.4"});
         QVERIFY(station.waitFor(QStringLiteral("^✅ %1 · port 2-1.4 .* safe to remove\\.$").arg(hub)));
+        // What the job itself refuses, the station refuses for that stick alone.
+        const QString tiny = bay.add("Tiny", "2M", {"--port", "2-2"});
+        QVERIFY(station.waitFor(esc(QStringLiteral("⛔ %1 · port 2-2 · serial ").arg(tiny))
+                                + ".*\\(Tiny, 0.0 GB\\): refused — Payload \\(2 MB\\) exceeds usable space on the smallest "
+                                  "target \\(2 MB\\)\\. Nothing was erased\\.$"));
         station.signal(SIGTERM);
         QCOMPARE(station.exitCode(), 0);
         QCOMPARE(bay.volumeName(elsewhere), QString());
