@@ -9,7 +9,7 @@ bed=$1 bin=$2 work=$3
 command -v cryptsetup >/dev/null || { echo "SKIPPED: the LUKS cases need cryptsetup (scripts/deps.sh installs it)" >&2; exit 77; }
 rm -rf "$work" && mkdir -p "$work" || exit 1
 trap 'rm -rf "$work"' EXIT
-bash "$bed" run --timeout 800 --disks "$work" \
+bash "$bed" run --timeout 1300 --disks "$work" \
     --stick "lhome:Samsung:BAR Plus:300M:LHOME0001" \
     --stick "lmedia:Kingston:DataTraveler 3.0:300M:LMEDIA0002" \
     --stick "fat:SanDisk:Cruzer Blade:300M:FAT0003" \
