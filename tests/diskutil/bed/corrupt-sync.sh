@@ -4,7 +4,9 @@
 # overwrites 4 KiB in the middle of file $QM_CORRUPT_FILE on that stick's
 # volume straight on the raw device, under the mounted filesystem and past
 # every cache, so the file's cached pages still hold what was written; then
-# the real sync runs. What it did goes to $QM_CORRUPT_LOG.
+# the real sync runs. What it did goes to $QM_CORRUPT_LOG; with
+# $QM_CORRUPT_SOURCE (the source's copy of the file) it also tells whether the
+# cache still answers with what was written.
 if [ -n "${QM_CORRUPT_DISK:-}" ] && mkdir "$QM_CORRUPT_LOG.done" 2>/dev/null; then
     {
         disk=$QM_CORRUPT_DISK part=${QM_CORRUPT_DISK}1
@@ -21,6 +23,10 @@ if [ -n "${QM_CORRUPT_DISK:-}" ] && mkdir "$QM_CORRUPT_LOG.done" 2>/dev/null; th
             # Read straight from the stick: the new bytes are there.
             dd if=/dev/$disk bs=4096 skip=$at count=1 iflag=skip_bytes,direct status=none | cmp -s - "$QM_CORRUPT_LOG.bytes" &&
                 echo "the stick holds the new bytes"
+            # Read through the cache: it still answers with what was written,
+            # so a read-back served from memory would pass the stick.
+            [ -z "${QM_CORRUPT_SOURCE:-}" ] || ! cmp -s "$f" "$QM_CORRUPT_SOURCE" ||
+                echo "the page cache still holds what was written"
         else
             echo "no extent found for $f"; filefrag -v -e -b512 "$f"
         fi

@@ -19,11 +19,13 @@ echo "read me" >"$src/README.txt"
 head -c 6000000 /dev/urandom >"$src/media/target.bin"
 head -c 1000000 /dev/urandom >"$src/media/after.bin"
 
-export QM_CORRUPT_DISK=$bad QM_CORRUPT_FILE=media/target.bin QM_CORRUPT_LOG=/tmp/corrupt.log
+export QM_CORRUPT_DISK=$bad QM_CORRUPT_FILE=media/target.bin QM_CORRUPT_SOURCE=$src/media/target.bin
+export QM_CORRUPT_LOG=/tmp/corrupt.log
 timeout 600 "$B" --source "$src" --label READBACK --filesystem exFAT --disk $bad --disk $good >/tmp/job.log 2>&1
 rc=$?
 sed 's/^/  [job] /' /tmp/job.log /tmp/corrupt.log
 check "the overwrite was made on the stick" 'grep -q "the stick holds the new bytes" /tmp/corrupt.log'
+check "while the cache still held what was written" 'grep -q "the page cache still holds what was written" /tmp/corrupt.log'
 check "the job ends as a failed read-back ($rc)" '[ $rc -eq 4 ] && grep -qx "Outcome: readBackFailed" /tmp/job.log'
 check "the changed stick is named with its file" \
     'grep -qx "Drive /dev/$bad: FAILED read-back at media/target.bin (differs from what was written) — do not hand it out" /tmp/job.log'
