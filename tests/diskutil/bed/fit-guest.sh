@@ -30,7 +30,9 @@ base() { # base DIR
     done
 }
 for stick in ex f32; do
-    mkdir -p /root/src-$stick/set{0..5}/deep{0..2} && base /root/src-$stick
+    # Only folders that hold files: the job copies files, not empty folders.
+    for k in 0 1 2 3 4 5; do mkdir -p /root/src-$stick/set$k/deep$((k % 3)); done
+    base /root/src-$stick
 done
 
 # fill STICK FS PERMILLE: the filler that brings the source for that stick to
@@ -84,6 +86,8 @@ for p in $(jobs -p); do wait $p || fail=1; done
 for stick in ex f32; do
     loop=$(losetup -rfP --show "$images/$stick.img") && udevadm settle && mkdir -p /mnt/$stick && mount -o ro ${loop}p1 /mnt/$stick
     echo "FIGURES $stick after 99.5 %: $(df -B1 --output=size,avail /mnt/$stick | tail -1 | awk '{ print "volume " $1 " B, free " $2 " B" }'), type $(findmnt -no FSTYPE /mnt/$stick)"
+    diff -rq /root/src-$stick /mnt/$stick >/tmp/diff-$stick 2>&1
+    check "$stick holds the fullest payload byte for byte ($(head -3 /tmp/diff-$stick))" '[ ! -s /tmp/diff-$stick ]'
     umount /mnt/$stick; losetup -d $loop
 done
 echo "fit guest checks took ${SECONDS}s"
