@@ -8,21 +8,6 @@ namespace DiskRules {
 
 namespace {
 
-// Code page 850 from 0x80 to 0xFF, the set dosfstools writes volume names in.
-const QString &cp850High()
-{
-    static const QString table = QString::fromUtf16(
-        u"ÇüéâäàåçêëèïîìÄÅ"
-        u"ÉæÆôöòûùÿÖÜø£Ø×ƒ"
-        u"áíóúñÑªº¿®¬½¼¡«»"
-        u"░▒▓│┤ÁÂÀ©╣║╗╝¢¥┐"
-        u"└┴┬├─┼ãÃ╚╔╩╦╠═╬¤"
-        u"ðÐÊËÈıÍÎÏ┘┌█▄¦Ì▀"
-        u"ÓßÔÒõÕµþÞÚÛÙýÝ¯´"
-        u"\u00AD±‗¾¶§÷¸°¨·¹³²■\u00A0");
-    return table;
-}
-
 bool isControl(char32_t ch) { return ch < 0x20 || ch == 0x7F; }
 
 } // namespace
@@ -30,11 +15,10 @@ bool isControl(char32_t ch) { return ch < 0x20 || ch == 0x7F; }
 bool fatCanWrite(char32_t ch)
 {
     static const QString forbidden = QStringLiteral("\"*+,./:;<=>?[\\]|");
-    if (isControl(ch))
-        return false;
-    if (ch < 0x80)
-        return !forbidden.contains(QChar(ch));
-    return ch <= 0xFFFF && cp850High().contains(QChar(char16_t(ch)));
+    // FAT keeps names in code page 850, but Debian's dosfstools 4.2 (mkfs.fat
+    // and fatlabel alike) refuses every converted byte past 0x7F, calling it
+    // "below 0x20": only printable ASCII ever reaches a stick.
+    return ch >= 0x20 && ch < 0x7F && !forbidden.contains(QChar(ch));
 }
 
 qsizetype volumeNameLimit(TargetFilesystem fs)

@@ -15,13 +15,13 @@ namespace DiskRules {
 
 // ---- volume names ---------------------------------------------------------
 
-// Whether FAT's formatter can write this character into a volume name: it
-// writes names in DOS code page 850, one byte a character, and a FAT
-// directory entry forbids a few more.
+// Whether FAT's formatter can write this character into a volume name: one
+// byte a character, printable ASCII only with the formatter this system has,
+// less the few a FAT directory entry forbids.
 [[nodiscard]] bool fatCanWrite(char32_t ch);
 
 // Why `name` cannot be the name of a fresh `fs` volume, or nothing when it can:
-// FAT32 11 bytes of its code page, exFAT 11 UTF-16 units, the Apple formats
+// FAT32 11 bytes it can write, exFAT 11 UTF-16 units, the Apple formats
 // 255; no control characters anywhere.
 [[nodiscard]] std::optional<QString> volumeNameProblem(const QString &name, TargetFilesystem fs);
 

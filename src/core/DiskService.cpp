@@ -1211,12 +1211,23 @@ QString finalLabel(const QString &typed, TargetFilesystem fs)
 {
     QString label = sanitizeLabel(typed.trimmed());
     if (fs == TargetFilesystem::fat32) {
-        // Upper case may lengthen it ("ß" becomes "SS"); what FAT's formatter
-        // cannot write is left out here, so the preview shows what the volume gets.
+        // Upper case may lengthen it ("ß" becomes "SS"); an accented letter
+        // FAT's formatter cannot write keeps its base letter ("É" becomes "E"),
+        // anything else it cannot write is left out, so the preview shows what
+        // the volume gets.
         QString writable;
         for (char32_t ch : label.toUpper().normalized(QString::NormalizationForm_C).toUcs4()) {
-            if (DiskRules::fatCanWrite(ch))
+            if (DiskRules::fatCanWrite(ch)) {
                 writable.append(QString::fromUcs4(&ch, 1));
+                continue;
+            }
+            const auto parts = QString::fromUcs4(&ch, 1).normalized(QString::NormalizationForm_D).toUcs4();
+            const bool accented = parts.size() > 1 && DiskRules::fatCanWrite(parts.first())
+                                  && std::all_of(parts.cbegin() + 1, parts.cend(), [](char32_t c) {
+                                         return QChar::category(c) == QChar::Mark_NonSpacing;
+                                     });
+            if (accented)
+                writable.append(QChar(char16_t(parts.first())));
         }
         label = writable;
     }

@@ -85,7 +85,9 @@ TEST(FinalLabelTest, TrimmedSanitisedAndUpperCasedForFat32Only)
 {
     EXPECT_EQ(finalLabel(QStringLiteral(" My Stick "), TargetFilesystem::exFAT), QStringLiteral("MyStick"));
     EXPECT_EQ(finalLabel(QStringLiteral(" My Stick "), TargetFilesystem::fat32), QStringLiteral("MYSTICK"));
-    EXPECT_EQ(finalLabel(QStringLiteral("\tüber\t"), TargetFilesystem::fat32), QStringLiteral("ÜBER"));
+    EXPECT_EQ(finalLabel(QStringLiteral("\tüber\t"), TargetFilesystem::exFAT), QStringLiteral("über"));
+    // FAT's formatter writes no "Ü": the letter keeps its base.
+    EXPECT_EQ(finalLabel(QStringLiteral("\tüber\t"), TargetFilesystem::fat32), QStringLiteral("UBER"));
     EXPECT_EQ(finalLabel(QStringLiteral("mixed Case"), TargetFilesystem::apfs), QStringLiteral("mixedCase"));
     EXPECT_EQ(finalLabel(QStringLiteral("mixed Case"), TargetFilesystem::hfsPlus), QStringLiteral("mixedCase"));
     EXPECT_EQ(finalLabel(QStringLiteral("   "), TargetFilesystem::fat32), QStringLiteral("USB_DRIVE"));
@@ -104,10 +106,14 @@ TEST(FinalLabelTest, FitsTheFilesystem)
     };
     const Case cases[] = {
         {"decomposed é on exFAT: 11 UTF-16 units", e.repeated(11), TargetFilesystem::exFAT, e.repeated(5)},
-        // FAT's formatter writes code page 850, one byte a character, composed.
-        {"decomposed é on FAT32: 11 bytes", e.repeated(12), TargetFilesystem::fat32, QStringLiteral("É").repeated(11)},
-        {"composed é on FAT32", QStringLiteral("é").repeated(12), TargetFilesystem::fat32, QStringLiteral("É").repeated(11)},
-        {"letters FAT's code page lacks are left out", QStringLiteral("Łódź"), TargetFilesystem::fat32, QStringLiteral("ÓD")},
+        // FAT's formatter writes printable ASCII only, one byte a character:
+        // an accented letter keeps its base letter.
+        {"decomposed é on FAT32: 11 bytes", e.repeated(12), TargetFilesystem::fat32, QStringLiteral("E").repeated(11)},
+        {"composed é on FAT32", QStringLiteral("é").repeated(12), TargetFilesystem::fat32, QStringLiteral("E").repeated(11)},
+        {"letters without a base letter FAT can write are left out", QStringLiteral("Łódź"), TargetFilesystem::fat32,
+         QStringLiteral("ODZ")},
+        {"what the FAT formatter refuses never reaches the label", QStringLiteral("Été Øre"), TargetFilesystem::fat32,
+         QStringLiteral("ETERE")},
         {"composed é on exFAT fits", QStringLiteral("é").repeated(11), TargetFilesystem::exFAT, QStringLiteral("é").repeated(11)},
         {"decomposed é on APFS fits", e.repeated(11), TargetFilesystem::apfs, e.repeated(11)},
         {"upper-casing lengthens ß", QStringLiteral("ß").repeated(11), TargetFilesystem::fat32, QStringLiteral("S").repeated(11)},
@@ -131,10 +137,14 @@ TEST(FinalLabelTest, FitsTheFilesystem)
 
 // One rule for every place that names a volume: the wizard's preview, the
 // engine's pre-flight and both backends of our disk utility.
-TEST(VolumeNameTest, FatWritesItsCodePageOnly)
+TEST(VolumeNameTest, FatWritesPrintableAsciiOnly)
 {
-    EXPECT_TRUE(DiskRules::fatCanWrite(U'Ó'));
+    // Code page 850 holds these, but the formatter refuses every byte past 0x7F.
+    EXPECT_FALSE(DiskRules::fatCanWrite(U'Ó'));
+    EXPECT_FALSE(DiskRules::fatCanWrite(U'É'));
     EXPECT_TRUE(DiskRules::fatCanWrite(U' '));
+    EXPECT_TRUE(DiskRules::fatCanWrite(U'~'));
+    EXPECT_FALSE(DiskRules::fatCanWrite(U'\x7F'));
     EXPECT_FALSE(DiskRules::fatCanWrite(U'Ł'));
     EXPECT_FALSE(DiskRules::fatCanWrite(U'Ź'));
     EXPECT_FALSE(DiskRules::fatCanWrite(U':'));
@@ -142,6 +152,8 @@ TEST(VolumeNameTest, FatWritesItsCodePageOnly)
     EXPECT_EQ(DiskRules::volumeNameProblem(QStringLiteral("ŁÓDŹ"), TargetFilesystem::fat32),
               QStringLiteral("MS-DOS (FAT32) volume names cannot hold \"Ł\""));
     EXPECT_EQ(DiskRules::volumeNameProblem(QStringLiteral("ŁÓDŹ"), TargetFilesystem::exFAT), std::nullopt);
+    EXPECT_EQ(DiskRules::volumeNameProblem(QStringLiteral("ÉTÉ"), TargetFilesystem::fat32),
+              QStringLiteral("MS-DOS (FAT32) volume names cannot hold \"É\""));
     EXPECT_EQ(DiskRules::volumeNameProblem(QStringLiteral("NO NAME"), TargetFilesystem::fat32), std::nullopt);
     EXPECT_EQ(DiskRules::volumeNameProblem(QStringLiteral("ABCDEFGHIJKL"), TargetFilesystem::exFAT),
               QStringLiteral("ExFAT volume names hold at most 11 UTF-16 units; \"ABCDEFGHIJKL\" takes 12"));
@@ -153,10 +165,11 @@ TEST(VolumeNameTest, FatWritesItsCodePageOnly)
 TEST(LabelProblemTest, WhatCannotBeWritten)
 {
     EXPECT_EQ(DiskService::labelProblem(QStringLiteral("USB_DRIVE"), TargetFilesystem::fat32), std::nullopt);
-    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ÉÉÉÉÉ"), TargetFilesystem::fat32), std::nullopt);
-    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ÉÉÉÉÉÉ"), TargetFilesystem::fat32), std::nullopt);
-    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ÉÉÉÉÉÉÉÉÉÉÉÉ"), TargetFilesystem::fat32),
-              QStringLiteral("The label 'ÉÉÉÉÉÉÉÉÉÉÉÉ' takes 12 bytes; MS-DOS (FAT32) volume names hold at most 11."));
+    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("EEEEEEEEEEE"), TargetFilesystem::fat32), std::nullopt);
+    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ÉÉÉÉÉ"), TargetFilesystem::fat32),
+              QStringLiteral("The label 'ÉÉÉÉÉ' holds characters MS-DOS (FAT32) cannot store."));
+    EXPECT_EQ(DiskService::labelProblem(QStringLiteral("EEEEEEEEEEEE"), TargetFilesystem::fat32),
+              QStringLiteral("The label 'EEEEEEEEEEEE' takes 12 bytes; MS-DOS (FAT32) volume names hold at most 11."));
     EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ŁÓDŹ"), TargetFilesystem::fat32),
               QStringLiteral("The label 'ŁÓDŹ' holds characters MS-DOS (FAT32) cannot store."));
     EXPECT_EQ(DiskService::labelProblem(QStringLiteral("ŁÓDŹ"), TargetFilesystem::exFAT), std::nullopt);

@@ -114,11 +114,13 @@ void TstDiskutilCommands::refusalsAndReadsLeaveTheBayAlone_data()
     QTest::addRow("erase MBR") << QStringList{"eraseDisk", "ExFAT", "X", "MBR", "rdisk4"} << 1 << "GPT" << true;
     QTest::addRow("erase FAT32 label of 12")
         << QStringList{"eraseDisk", "MS-DOS FAT32", "ABCDEFGHIJKL", "GPT", "rdisk4"} << 1 << "at most 11" << true;
-    // FAT's formatter writes names in its code page, which has no emoji and no "Ł".
+    // FAT's formatter writes printable ASCII only: no emoji, no "Ł", no "É".
     QTest::addRow("erase FAT32 emoji label")
         << QStringList{"eraseDisk", "MS-DOS FAT32", QStringLiteral("😀😀"), "GPT", "rdisk4"} << 1 << "cannot hold" << true;
     QTest::addRow("erase FAT32 label outside its code page")
         << QStringList{"eraseDisk", "MS-DOS FAT32", QStringLiteral("ŁÓDŹ"), "GPT", "rdisk4"} << 1 << "cannot hold" << true;
+    QTest::addRow("erase FAT32 label its formatter refuses")
+        << QStringList{"eraseDisk", "MS-DOS FAT32", QStringLiteral("ÓD ÉTÉ"), "GPT", "rdisk4"} << 1 << "cannot hold" << true;
     QTest::addRow("erase exFAT label of 12 units")
         << QStringList{"eraseDisk", "ExFAT", QStringLiteral("ÄÖÜäöüÄÖÜäöü"), "GPT", "rdisk4"} << 1 << "at most 11"
         << true;
@@ -295,8 +297,8 @@ void TstDiskutilCommands::eraseMakesAGuidMapWithOneVolume_data()
     QTest::addRow("MS-DOS FAT32") << "MS-DOS FAT32" << "ABCDEFGHIJK" << "msdos" << "MS-DOS FAT32"
                                   << "Microsoft Basic Data";
     QTest::addRow("FAT32 alias") << "FAT32" << "STICK" << "msdos" << "MS-DOS FAT32" << "Microsoft Basic Data";
-    QTest::addRow("FAT32 code page label") << "MS-DOS FAT32" << QStringLiteral("ÓD ÉTÉ") << "msdos" << "MS-DOS FAT32"
-                                           << "Microsoft Basic Data";
+    QTest::addRow("FAT32 label with a space") << "MS-DOS FAT32" << QStringLiteral("OD ETE") << "msdos" << "MS-DOS FAT32"
+                                              << "Microsoft Basic Data";
     QTest::addRow("exFAT 11 units") << "ExFAT" << QStringLiteral("ÄÖÜäöüÄÖÜäö") << "exfat" << "ExFAT"
                                     << "Microsoft Basic Data";
     QTest::addRow("HFS+") << "HFS+" << "Mac Stick" << "hfs" << "Mac OS Extended (Journaled)" << "Apple_HFS";

@@ -131,8 +131,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("withLink");
         const QString e = QStringLiteral("e\u0301");
         QTest::addRow("eleven decomposed é, exFAT") << e.repeated(11) << "exFAT" << e.repeated(5) << false;
-        // Composed and upper-cased, each is one byte of FAT's code page.
-        QTest::addRow("eleven decomposed é, FAT32") << e.repeated(11) << "fat32" << QStringLiteral("\u00C9").repeated(11)
+        // Upper-cased, each keeps its base letter: FAT's formatter writes ASCII only.
+        QTest::addRow("eleven decomposed é, FAT32") << e.repeated(11) << "fat32" << QStringLiteral("E").repeated(11)
                                                     << false;
         QTest::addRow("a link to a file of the source") << "Links" << "exFAT" << "Links" << true;
     }

@@ -249,11 +249,15 @@ private Q_SLOTS:
             << e.repeated(11) << "exFAT"
             << QStringLiteral("❌ The label '%1' takes 22 UTF-16 units; ExFAT volume names hold at most 11. "
                               "Aborting — nothing was erased.").arg(e.repeated(11));
-        // FAT's formatter writes one byte a character of its code page.
-        QTest::addRow("twelve É on FAT32")
-            << QStringLiteral("É").repeated(12) << "fat32"
+        // FAT's formatter writes one byte a character, printable ASCII only.
+        QTest::addRow("twelve E on FAT32")
+            << QStringLiteral("E").repeated(12) << "fat32"
             << QStringLiteral("❌ The label '%1' takes 12 bytes; MS-DOS (FAT32) volume names hold at most 11. "
-                              "Aborting — nothing was erased.").arg(QStringLiteral("É").repeated(12));
+                              "Aborting — nothing was erased.").arg(QStringLiteral("E").repeated(12));
+        QTest::addRow("É on FAT32, which its formatter refuses")
+            << QStringLiteral("ÉTÉ") << "fat32"
+            << QStringLiteral("❌ The label 'ÉTÉ' holds characters MS-DOS (FAT32) cannot store. "
+                              "Aborting — nothing was erased.");
         QTest::addRow("Ł on FAT32, outside its code page")
             << QStringLiteral("ŁÓDŹ") << "fat32"
             << QStringLiteral("❌ The label 'ŁÓDŹ' holds characters MS-DOS (FAT32) cannot store. "

@@ -10,6 +10,9 @@
 #       --stick NAME:VENDOR:PRODUCT:SIZE[:SERIAL]   one stick (fields may hold spaces;
 #                                VENDOR <= 8 chars, PRODUCT <= 16, SIZE as for truncate)
 #       --sticks "SPEC SPEC ..."  several sticks at once (no spaces inside fields)
+#       --spare SPEC             a stick kept out of the machine until `bed-plug NAME`
+#                                (or `bed.sh plug`) plugs it in; not waited for at boot,
+#                                so it takes the lowest free kernel name then
 #       --out DIR                a host folder the guest may write, at $BED_OUT (/bed/out)
 #       --ctl DIR                control folder (default: private temporary one); give
 #                                it to `bed.sh unplug` to pull a stick from outside
@@ -25,7 +28,7 @@
 # has settled and udisksd (started through the system bus) answers.
 # `bed-unplug NAME` pulls a stick (returns once QEMU has removed it), `bed-plug
 # NAME` plugs it back, `bed-dev NAME` prints its /dev/sdX (kernel names follow
-# probe order, not the order given). $BED_STICKS lists the names.
+# probe order, not the order given). $BED_STICKS lists the names, spares too.
 # Stick NAME is device "bot-NAME" (usb-bot) holding "disk-NAME" (scsi-hd).
 # CTLDIR/timing lists when each start-up stage ended (guest uptime, seconds).
 #
@@ -171,11 +174,12 @@ serve_requests() {
 }
 
 run() {
-    local sticks=() out="" ctl="" disks="" envs=() mem=1024 cpus=2 timeout=600
+    local sticks=() spares=() out="" ctl="" disks="" envs=() mem=1024 cpus=2 timeout=600
     while (($#)); do
         case "$1" in
         --stick) sticks+=("$2"); shift 2 ;;
         --sticks) local s; for s in $2; do sticks+=("$s"); done; shift 2 ;;
+        --spare) spares+=("$2"); shift 2 ;;
         --out) out=$2; shift 2 ;;
         --ctl) ctl=$2; shift 2 ;;
         --disks) disks=$2; shift 2 ;;
@@ -201,9 +205,9 @@ run() {
     mkdir -p "$disks"
     if [ -n "$out" ]; then mkdir -p "$out" && out=$(cd "$out" && pwd) || die "cannot use $out" 2; fi
 
-    local args=() names=() serials=() spec name vendor product size serial i=0
+    local args=() names=() serials=() spec name vendor product size serial i=0 nplugged=${#sticks[@]}
     args+=(-device "qemu-xhci,id=xhci,p2=15,p3=15")
-    for spec in "${sticks[@]}"; do
+    for spec in "${sticks[@]}" "${spares[@]}"; do
         IFS=: read -r name vendor product size serial <<<"$spec"
         [[ "$name" =~ ^[A-Za-z0-9_-]+$ ]] || die "stick name '$name' must be letters, digits, - or _" 2
         [[ -n "$size" && ${#vendor} -le 8 && ${#product} -le 16 ]] ||
@@ -212,9 +216,11 @@ run() {
         [ -n "$serial" ] || serial=$(printf 'QM%08d%s' $((i + 1)) "${name^^}" | tr -cd 'A-Z0-9' | cut -c1-20)
         local img="$disks/$name.img"
         [ -f "$img" ] || truncate -s "$size" "$img" || die "cannot create $img" 2
-        args+=(-blockdev "driver=raw,node-name=node-$name,file.driver=file,file.filename=$(qe "$img"),file.aio=threads"
-               -device "usb-bot,id=bot-$name,bus=xhci.0,serial=$serial"
-               -device "scsi-hd,id=disk-$name,bus=bot-$name.0,drive=node-$name,vendor=$vendor,product=$product,serial=$serial,removable=on")
+        if ((i < nplugged)); then
+            args+=(-blockdev "driver=raw,node-name=node-$name,file.driver=file,file.filename=$(qe "$img"),file.aio=threads"
+                   -device "usb-bot,id=bot-$name,bus=xhci.0,serial=$serial"
+                   -device "scsi-hd,id=disk-$name,bus=bot-$name.0,drive=node-$name,vendor=$vendor,product=$product,serial=$serial,removable=on")
+        fi
         python3 -c 'import json, sys; print(json.dumps(dict(zip(["name", "vendor", "product", "serial", "image"], sys.argv[1:]))))' \
             "$name" "$vendor" "$product" "$serial" "$img" >"$ctl/plug/$name.json"
         names+=("$name")
@@ -224,7 +230,7 @@ run() {
 
     # The command, its folder and environment, for the guest's second stage.
     {
-        printf 'export BED_STICKS=%q BED_NSTICKS=%d BED_CWD=%q\n' "${names[*]:-}" "${#names[@]}" "$PWD"
+        printf 'export BED_STICKS=%q BED_NSTICKS=%d BED_CWD=%q\n' "${names[*]:-}" "$nplugged" "$PWD"
         [ -n "$out" ] && printf 'export BED_OUT=/bed/out\n'
         local e
         for e in "${envs[@]}"; do printf 'export %q\n' "$e"; done

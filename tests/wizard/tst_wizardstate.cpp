@@ -411,7 +411,7 @@ void TestWizardState::confirmMessage_data()
     QTest::addRow("fat32 leaves out what its formatter cannot write")
         << QStringList{QStringLiteral("disk4")} << QStringLiteral("fat32") << QStringLiteral("Łódź") << qint64(-1)
         << QStringLiteral("This will COMPLETELY ERASE 1 drive(s):\n  \u2022 /dev/disk4\n\nFormat as MS-DOS (FAT32) "
-                          "'ÓD' and copy an unknown amount from:\n/Volumes/Archive/Talks");
+                          "'ODZ' and copy an unknown amount from:\n/Volumes/Archive/Talks");
     QTest::addRow("empty label")
         << QStringList{QStringLiteral("disk4")} << QStringLiteral("apfs") << QString() << qint64(-1)
         << QStringLiteral("This will COMPLETELY ERASE 1 drive(s):\n  \u2022 /dev/disk4\n\nFormat as APFS "
