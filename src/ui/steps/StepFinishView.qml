@@ -171,6 +171,8 @@ ColumnLayout {
                         ColumnLayout {
                             objectName: "driveState"
                             Layout.alignment: Qt.AlignTop
+                            // Its texts fill it; it does not take the name's room.
+                            Layout.fillWidth: false
                             Layout.preferredWidth: 210
                             spacing: 2
                             Text {
@@ -212,6 +214,7 @@ ColumnLayout {
                                 anchors.right: parent.right
                                 visible: entry.isStuck
                                 title: root.failed ? "Eject" : "Retry eject"
+                                target: root.shownName(entry.modelData) + ", " + entry.modelData.node
                                 busy: root.ejecting.indexOf(entry.modelData.node) >= 0
                                 onClicked: root.retryEject(entry.modelData.node)
                             }
@@ -306,6 +309,8 @@ ColumnLayout {
         id: small
         property string title
         property bool busy: false
+        // Which drive, for a screen reader: every stuck drive has such a button.
+        property string target
         readonly property string shownTitle: busy ? "Ejecting\u2026" : title
         text: shownTitle
         leftPadding: 10
@@ -314,7 +319,7 @@ ColumnLayout {
         bottomPadding: 6
         focusPolicy: Qt.TabFocus
         opacity: pressed ? 0.7 : 1
-        Accessible.name: shownTitle
+        Accessible.name: shownTitle + (target.length > 0 ? ", " + target : "")
         Accessible.description: !enabled ? "Unavailable" : busy ? "Busy: the eject is running" : ""
         Keys.onReturnPressed: clicked()
         // What a screen reader's "press" does; Qt 6.4 leaves it to the item.

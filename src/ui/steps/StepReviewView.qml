@@ -299,6 +299,8 @@ ColumnLayout {
         TextButton {
             objectName: header.editObjectName
             title: "Edit"
+            // Two of them on the screen: the name says which.
+            Accessible.name: "Edit " + header.caption.toLowerCase()
             foreground: Theme.accent
             onClicked: header.edit()
         }
