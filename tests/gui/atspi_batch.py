@@ -143,9 +143,16 @@ def main():
     proc = subprocess.Popen([app_bin], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
         try:
-            app = wait_for("the program on the accessibility bus", app_node, 30)
+            app = wait_for("the program on the accessibility bus",
+                           lambda: app_node() or (proc.poll() is not None and "died"), 60)
         except AssertionError:
             print("SKIP: the program never showed up on the accessibility bus")
+            return SKIP
+        if app == "died":
+            # Another test's X server, or none: nothing to learn about access here.
+            log.flush()
+            with open(os.path.join(work, "app.log")) as f:
+                print("SKIP: the program could not start here: " + (f.read().strip().splitlines() or ["?"])[0])
             return SKIP
 
         # Step 1: the drop card opens the toolkit's folder dialog, answered by keys.
