@@ -486,7 +486,7 @@ void TestGuiBatch::batchWithStuckDriveThenAnother()
         QCOMPARE(m_model->ejectingNodes(), QStringList{flaky});
         QCOMPARE(gate.calls().filter(QStringLiteral("eject")).size(), 1);
         gate.release();
-        QTRY_VERIFY_WITH_TIMEOUT(m_model->stuckNodes().isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_model->stuckNodes().isEmpty(), kJobTimeout);
         QTRY_VERIFY(m_model->ejectingNodes().isEmpty());
         QCOMPARE(m_engine->logText().count(QStringLiteral(" ejected on retry")), 1);
     }
@@ -608,7 +608,7 @@ void TestGuiBatch::keyboardOnlyBatch()
 
     // Step 3: Space ticks a row, Shift+Tab goes back to one.
     QTRY_COMPARE(m_model->currentStep(), 3);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_model->scanning() && m_model->drives().size() == 3, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->scanning() && m_model->drives().size() == 3, kJobTimeout);
     tabTo(QStringLiteral("driveRow_") + stuck);
     key(Qt::Key_Space);
     tabTo(QStringLiteral("driveRow_") + other);
@@ -646,7 +646,7 @@ void TestGuiBatch::keyboardOnlyBatch()
     QCOMPARE(bay.volumeName(longName), QStringLiteral("Keys1"));
     tabTo(QStringLiteral("retryEject_") + stuck);
     key(Qt::Key_Space);
-    QTRY_VERIFY_WITH_TIMEOUT(m_model->stuckNodes().isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_model->stuckNodes().isEmpty(), kJobTimeout);
     QVERIFY(bay.mountPoint(stuck).isEmpty());
     // The button went with the focus: Tab carries on from the top.
     tabToItem(primaryButton());
@@ -685,12 +685,12 @@ void TestGuiBatch::twentyLongNamedDrivesAtTheSmallestSize()
     writeTalks(src.path(), QStringLiteral(".hidden"));
     m_model->setDrives({});
     m_model->setSrcPath(src.path());
-    QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("measureText")), QStringLiteral("Measured"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("measureText")), QStringLiteral("Measured"), kJobTimeout);
     click(QStringLiteral("PrimaryButton"));
     QTRY_COMPARE(m_model->currentStep(), 2);
     click(QStringLiteral("PrimaryButton"));
     QTRY_COMPARE(m_model->currentStep(), 3);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_model->scanning() && m_model->drives().size() == 20, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->scanning() && m_model->drives().size() == 20, kJobTimeout);
     click(QStringLiteral("selectAllButton"));
     QTRY_COMPARE(m_model->selectedNodes().size(), 20);
     settle();
