@@ -488,7 +488,7 @@ void TestGuiBatch::batchWithStuckDriveThenAnother()
         gate.release();
         QTRY_VERIFY_WITH_TIMEOUT(m_model->stuckNodes().isEmpty(), kJobTimeout);
         QTRY_VERIFY(m_model->ejectingNodes().isEmpty());
-        QCOMPARE(m_engine->logText().count(QStringLiteral(" ejected on retry")), 1);
+        QTRY_COMPARE(m_engine->logText().count(QStringLiteral(" ejected on retry")), 1);
     }
     QTRY_VERIFY(m_engine->logText().contains(QStringLiteral("  \u2705 /dev/") + flaky + QStringLiteral(" ejected on retry \u2014 safe to remove.")));
     QVERIFY(bay.mountPoint(flaky).isEmpty());
