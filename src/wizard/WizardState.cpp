@@ -451,6 +451,11 @@ void WizardState::resetForNewBatch()
 
 // ---- source selection and measurement -------------------------------------
 
+WizardState::FolderChooser WizardState::desktopFolderChooser()
+{
+    return chooseFolderWithDialog;
+}
+
 void WizardState::pickSource()
 {
     if (!m_chooseFolder)
@@ -860,26 +865,43 @@ void WizardState::retryEject(CopyEngine *engine, const QString &node)
     QPointer<WizardState> self(this);
     QPointer<CopyEngine> eng(engine);
     const double pause = DiskService::kEjectRetryPause * engine->timeScale();
-    runInBackground(m_ejectPool, [self, eng, node, pause, eject = m_eject] {
+    // A failed batch never tried to eject: this is no retry.
+    const bool firstEject = batchFailed();
+    if (m_ejecting[node]++ == 0)
+        Q_EMIT ejectingNodesChanged();
+    runInBackground(m_ejectPool, [self, eng, node, pause, firstEject, eject = m_eject] {
         const bool ejected = eject(node, pause).has_value();
-        postToMain([self, eng, node, ejected] {
+        postToMain([self, eng, node, ejected, firstEject] {
             if (self)
-                self->applyRetry(eng.data(), node, ejected);
+                self->applyRetry(eng.data(), node, ejected, firstEject);
         });
     });
 }
 
-void WizardState::applyRetry(CopyEngine *engine, const QString &node, bool ejected)
+QStringList WizardState::ejectingNodes() const
+{
+    QStringList nodes = m_ejecting.keys();
+    nodes.sort();
+    return nodes;
+}
+
+void WizardState::applyRetry(CopyEngine *engine, const QString &node, bool ejected, bool firstEject)
 {
     if (ejected) {
         QStringList still = m_stuckNodes;
         still.removeAll(node);
         setStuckNodes(still);
     }
+    if (auto it = m_ejecting.find(node); it != m_ejecting.end() && --it.value() <= 0) {
+        m_ejecting.erase(it);
+        Q_EMIT ejectingNodesChanged();
+    }
     if (!engine)
         return;
     if (ejected)
-        engine->appendLog(QStringLiteral("  \u2705 /dev/") + node + QStringLiteral(" ejected on retry \u2014 safe to remove."));
+        engine->appendLog(QStringLiteral("  \u2705 /dev/") + node
+                          + (firstEject ? QStringLiteral(" ejected \u2014 safe to remove.")
+                                        : QStringLiteral(" ejected on retry \u2014 safe to remove.")));
     else
         engine->appendLog(QStringLiteral("  \u26A0\uFE0F /dev/") + node + PlatformText::text(PlatformText::StillBusySuffix));
 }

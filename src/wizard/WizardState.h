@@ -5,6 +5,7 @@
 #include "DiskService.h"
 #include "Types.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -48,6 +49,8 @@ class WizardState : public QObject {
     Q_PROPERTY(bool payloadScanning READ payloadScanning NOTIFY payloadScanningChanged)
     Q_PROPERTY(bool showingConfirm READ showingConfirm WRITE setShowingConfirm NOTIFY showingConfirmChanged)
     Q_PROPERTY(QStringList stuckNodes READ stuckNodes WRITE setStuckNodes NOTIFY stuckNodesChanged)
+    // Drives with an eject from step 6 under way, each listed once until its last attempt answers.
+    Q_PROPERTY(QStringList ejectingNodes READ ejectingNodes NOTIFY ejectingNodesChanged)
     Q_PROPERTY(int currentStep READ currentStep WRITE setCurrentStep NOTIFY currentStepChanged)
     Q_PROPERTY(QString resultTitle READ resultTitle NOTIFY resultTitleChanged)
     // The last job failed or was cancelled: nothing can be said of its copies.
@@ -132,6 +135,7 @@ public:
 
     [[nodiscard]] QStringList stuckNodes() const { return m_stuckNodes; }
     void setStuckNodes(const QStringList &nodes);
+    [[nodiscard]] QStringList ejectingNodes() const;
 
     [[nodiscard]] int currentStep() const { return m_currentStep; }
     // Clamped to 1…6.
@@ -189,7 +193,9 @@ public:
 
     // Ejects one drive that stayed attached, off the main thread. On success
     // the drive leaves stuckNodes; either way the engine's log gets a line.
-    // Each call is one more attempt, also while an earlier one still runs.
+    // Each call is one more attempt, also while an earlier one still runs;
+    // the drive is in ejectingNodes until the last of them answers. After a
+    // failed batch this is the drive's first eject, and its line says so.
     Q_INVOKABLE void retryEject(CopyEngine *engine, const QString &node);
 
     // One time-stamped line in the diagnostic log; errors are swallowed.
@@ -200,6 +206,8 @@ public:
     // Tests swap these for ones they can steer; the defaults are the desktop's
     // folder dialog, DiskService::indexFiles and DiskService::scanDrives.
     void setFolderChooser(FolderChooser chooser) { m_chooseFolder = std::move(chooser); }
+    // The default: the toolkit's modal folder dialog.
+    [[nodiscard]] static FolderChooser desktopFolderChooser();
     void setMeasurer(Measurer measurer) { m_measure = std::move(measurer); }
     void setDriveScanner(DriveScanner scanner) { m_scanDrives = std::move(scanner); }
     void setFilesystemLister(FilesystemLister lister) { m_listFilesystems = std::move(lister); }
@@ -229,6 +237,7 @@ Q_SIGNALS:
     void payloadScanningChanged();
     void showingConfirmChanged();
     void stuckNodesChanged();
+    void ejectingNodesChanged();
     void currentStepChanged();
     void resultTitleChanged();
     void readBackChanged();
@@ -250,7 +259,7 @@ private:
     void liveRescan();
     void applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks);
     void applyFilesystems(int generation, const QList<DiskService::FilesystemSupport> &support);
-    void applyRetry(CopyEngine *engine, const QString &node, bool ejected);
+    void applyRetry(CopyEngine *engine, const QString &node, bool ejected, bool firstEject);
     void setStarting(bool starting);
     void startAfterRescan(const QList<USBDrive> &picked, const QList<USBDrive> &found, CopyEngine *engine);
 
@@ -265,6 +274,8 @@ private:
     bool m_payloadScanning = false;
     bool m_showingConfirm = false;
     QStringList m_stuckNodes;
+    // Attempts in flight per drive.
+    QHash<QString, int> m_ejecting;
     int m_currentStep = 1;
     QString m_resultTitle;
     bool m_readBack = true;

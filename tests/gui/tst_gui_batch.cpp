@@ -12,7 +12,11 @@
 #include "QuitGuard.h"
 #include "WizardState.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QMimeData>
@@ -20,6 +24,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -63,6 +68,8 @@ private Q_SLOTS:
     void cleanupTestCase();
     void init();
     void batchWithStuckDriveThenAnother();
+    void keyboardOnlyBatch();
+    void twentyLongNamedDrivesAtTheSmallestSize();
     void failedBatch();
     void readBackFindsAChangedByte();
     void cancelledBatch();
@@ -97,6 +104,11 @@ private:
     // the test acts; through the window up to the job's start. The stick's
     // identifier, or empty on failure.
     QString startOneStickBatch(E2e::Bay &bay, const QTemporaryDir &src);
+    // Presses Tab (or Shift+Tab) until the named item has the keyboard focus,
+    // as someone looking for the ring would.
+    void tabTo(const QString &name, bool backwards = false);
+    void tabToItem(QQuickItem *target, bool backwards = false);
+    void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     // With QM_SCREENSHOT_DIR set, the window as it is now goes there as <name>.png,
     // unless that picture is already there.
     void shot(const QString &name);
@@ -261,6 +273,27 @@ void TestGuiBatch::typeLabel(const QString &label)
     QTest::keyClick(m_window, Qt::Key_Backspace);
     for (const QChar c : label)
         QTest::keyClick(m_window, c.toLatin1());
+}
+
+void TestGuiBatch::key(int key, Qt::KeyboardModifiers modifiers)
+{
+    QTest::keyClick(m_window, Qt::Key(key), modifiers);
+}
+
+void TestGuiBatch::tabToItem(QQuickItem *target, bool backwards)
+{
+    QVERIFY(target);
+    QPointer<QQuickItem> guard(target);
+    for (int i = 0; i < 80 && guard && !target->hasActiveFocus(); ++i)
+        key(backwards ? Qt::Key_Backtab : Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+    QVERIFY2(guard && target->hasActiveFocus(), qPrintable(QStringLiteral("Tab never reached ") + target->objectName()));
+}
+
+void TestGuiBatch::tabTo(const QString &name, bool backwards)
+{
+    QQuickItem *it = nullptr;
+    QTRY_VERIFY2((it = item(name)) != nullptr, qPrintable(name));
+    tabToItem(it, backwards);
 }
 
 void TestGuiBatch::prepareBatch(const QString &folder, const QStringList &tick, bool byDrop)
@@ -433,9 +466,31 @@ void TestGuiBatch::batchWithStuckDriveThenAnother()
     // The large drive was never touched.
     QVERIFY(bay.volumeName(blue).isEmpty());
 
-    // Retry: the drive ejects this time.
-    clickItem(retry);
-    QTRY_VERIFY_WITH_TIMEOUT(m_model->stuckNodes().isEmpty(), 30000);
+    // Retry: the drive ejects this time. Until the disk tool answers, the
+    // button says it is working, to the eye and to a screen reader, and a
+    // second press starts nothing more.
+    {
+        E2e::ToolShim gate(bay, QStringLiteral("eject *"));
+        clickItem(retry);
+        QTRY_VERIFY(gate.heldPid() != 0);
+        QVERIFY(retry->property("busy").toBool());
+        QList<QQuickItem *> spinner;
+        collect(retry, QStringLiteral("busySpinner"), spinner);
+        QCOMPARE(spinner.size(), 1);
+        QVERIFY(shown(spinner.first()));
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(retry);
+        QVERIFY(face);
+        QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Ejecting\u2026, [Flaky Stick], ") + flaky);
+        QVERIFY(face->text(QAccessible::Description).startsWith(QStringLiteral("Busy")));
+        clickItem(retry);
+        settle();
+        QCOMPARE(m_model->ejectingNodes(), QStringList{flaky});
+        QCOMPARE(gate.calls().filter(QStringLiteral("eject")).size(), 1);
+        gate.release();
+        QTRY_VERIFY_WITH_TIMEOUT(m_model->stuckNodes().isEmpty(), kJobTimeout);
+        QTRY_VERIFY(m_model->ejectingNodes().isEmpty());
+        QTRY_COMPARE(m_engine->logText().count(QStringLiteral(" ejected on retry")), 1);
+    }
     QTRY_VERIFY(m_engine->logText().contains(QStringLiteral("  \u2705 /dev/") + flaky + QStringLiteral(" ejected on retry \u2014 safe to remove.")));
     QVERIFY(bay.mountPoint(flaky).isEmpty());
     QTRY_VERIFY(!item(QStringLiteral("retryEject_") + flaky));
@@ -469,6 +524,230 @@ void TestGuiBatch::batchWithStuckDriveThenAnother()
     QCOMPARE(text(QStringLiteral("stateText")), QStringLiteral("Ejected \u00B7 safe to remove"));
     QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("1 of 1"));
     QCOMPARE(E2e::filesBelow(bay.volumeFiles(kingston)), (QStringList{QStringLiteral("slides/deck.pdf"), QStringLiteral("talk.txt")}));
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 1);
+}
+
+// A whole batch with the keyboard alone: Tab and Shift+Tab to each control,
+// Return and Space to work it, arrows among the filesystems. The folder comes
+// from the toolkit's own folder dialog, opened by Return on the drop card and
+// answered by typing the path into it.
+void TestGuiBatch::keyboardOnlyBatch()
+{
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QStringList quick{QStringLiteral("--mount-delay"), QStringLiteral("0.05")};
+    const QString longName = bay.add(QStringLiteral("Generic Mass Storage Device USB 3.2 Gen 1 Flash Drive With A Very Long Product Name"),
+                                     QStringLiteral("16G"), quick);
+    // Busy through the batch's eject (four attempts), free on the retry.
+    const QString stuck = bay.add(QStringLiteral("Stuck Stick"), QStringLiteral("8G"),
+                                  quick + QStringList{QStringLiteral("--eject-busy"), QStringLiteral("4")});
+    const QString other = bay.add(QStringLiteral("Other Stick"), QStringLiteral("8G"), quick);
+    QVERIFY(!longName.isEmpty() && !stuck.isEmpty() && !other.isEmpty());
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    m_engine->setTimeScale(0.02);
+    QTemporaryDir src;
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+    m_model->setSrcPath(QString());
+    m_model->setDrives({});
+    m_model->setFolderChooser(WizardState::desktopFolderChooser());
+    const auto restore = qScopeGuard([this] { m_model->setFolderChooser([this] { return std::optional<QString>(m_chosenFolder); }); });
+    m_window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(m_window));
+
+    // Step 1: Return on the drop card opens the folder dialog; the path is
+    // typed into it and Return takes it.
+    tabTo(QStringLiteral("dropCard"));
+    bool answered = false;
+    QString dialogProblem;
+    QTimer answer;
+    answer.setInterval(50);
+    connect(&answer, &QTimer::timeout, this, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible() || !QApplication::focusWidget() || answered)
+            return;
+        auto *edit = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+        if (!edit) {
+            dialogProblem = QStringLiteral("the folder dialog's focus is on ") + QApplication::focusWidget()->metaObject()->className();
+            dialog->reject();
+            return;
+        }
+        answered = true;
+        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(edit, src.path());
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    answer.start();
+    key(Qt::Key_Return);
+    answer.stop();
+    QVERIFY2(dialogProblem.isEmpty(), qPrintable(dialogProblem));
+    QVERIFY2(answered, "no folder dialog of the toolkit's own came up");
+    QTRY_COMPARE(m_model->srcPath(), src.path());
+    QTRY_COMPARE(text(QStringLiteral("measureText")), QStringLiteral("Measured"));
+    // With no window manager here, nothing hands the keyboard back to the
+    // window when the dialog closes; a desktop does.
+    m_window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(m_window));
+    tabToItem(primaryButton());
+    key(Qt::Key_Return);
+
+    // Step 2: the label typed, the filesystem moved with the arrows and back.
+    QTRY_COMPARE(m_model->currentStep(), 2);
+    tabTo(QStringLiteral("labelField"));
+    key(Qt::Key_A, Qt::ControlModifier);
+    key(Qt::Key_Backspace);
+    for (const char c : QByteArray("Keys 1"))
+        QTest::keyClick(m_window, c);
+    QTRY_COMPARE(text(QStringLiteral("previewName")), QStringLiteral("Keys1"));
+    tabTo(QStringLiteral("fsRow_exFAT"));
+    key(Qt::Key_Down);
+    QTRY_COMPARE(m_model->filesystemRawValue(), QStringLiteral("fat32"));
+    key(Qt::Key_Up);
+    QTRY_COMPARE(m_model->filesystemRawValue(), QStringLiteral("exFAT"));
+    tabToItem(primaryButton());
+    key(Qt::Key_Return);
+
+    // Step 3: Space ticks a row, Shift+Tab goes back to one.
+    QTRY_COMPARE(m_model->currentStep(), 3);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->scanning() && m_model->drives().size() == 3, kJobTimeout);
+    tabTo(QStringLiteral("driveRow_") + stuck);
+    key(Qt::Key_Space);
+    tabTo(QStringLiteral("driveRow_") + other);
+    key(Qt::Key_Space);
+    tabTo(QStringLiteral("driveRow_") + longName, true);
+    key(Qt::Key_Space);
+    QTRY_COMPARE(m_model->selectedNodes().size(), 3);
+    tabTo(QStringLiteral("driveRow_") + other);
+    key(Qt::Key_Space);
+    QTRY_COMPARE(m_model->selectedNodes(), (QStringList{longName, stuck}));
+    tabToItem(primaryButton());
+    key(Qt::Key_Return);
+
+    // Step 4: Escape closes the question and starts nothing; Return on the
+    // dialog's erase button starts the batch.
+    QTRY_COMPARE(m_model->currentStep(), 4);
+    tabToItem(primaryButton());
+    QCOMPARE(primaryTitle(), QStringLiteral("Erase & start"));
+    key(Qt::Key_Return);
+    QTRY_VERIFY(item(QStringLiteral("confirmContent")));
+    key(Qt::Key_Escape);
+    QTRY_VERIFY(!item(QStringLiteral("confirmContent")));
+    QVERIFY(!m_engine->isRunning());
+    QCOMPARE(m_model->currentStep(), 4);
+    tabToItem(primaryButton());
+    key(Qt::Key_Return);
+    QTRY_VERIFY(item(QStringLiteral("confirmContent")));
+    tabTo(QStringLiteral("confirmErase"));
+    key(Qt::Key_Return);
+
+    // Steps 5 and 6: the stuck drive is ejected with Space on its button.
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    QCOMPARE(m_model->stuckNodes(), QStringList{stuck});
+    QCOMPARE(E2e::filesBelow(bay.volumeFiles(longName)), (QStringList{QStringLiteral("slides/deck.pdf"), QStringLiteral("talk.txt")}));
+    QCOMPARE(bay.volumeName(longName), QStringLiteral("Keys1"));
+    tabTo(QStringLiteral("retryEject_") + stuck);
+    key(Qt::Key_Space);
+    QTRY_VERIFY_WITH_TIMEOUT(m_model->stuckNodes().isEmpty(), kJobTimeout);
+    QVERIFY(bay.mountPoint(stuck).isEmpty());
+    // The button went with the focus: Tab carries on from the top.
+    tabToItem(primaryButton());
+    QCOMPARE(primaryTitle(), QStringLiteral("Start another batch"));
+    key(Qt::Key_Return);
+    QTRY_COMPARE(m_model->currentStep(), 1);
+}
+
+// Twenty sticks with long names in the smallest window: the rows keep their
+// columns on steps 3 and 6, the page scrolls with a bar that shows, and the fit
+// strip and the log below the list can be reached.
+void TestGuiBatch::twentyLongNamedDrivesAtTheSmallestSize()
+{
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QStringList quick{QStringLiteral("--mount-delay"), QStringLiteral("0.05")};
+    QStringList ids;
+    for (int i = 0; i < 20; ++i) {
+        QStringList options = quick;
+        if (i == 3) // stays attached through the batch's eject
+            options << QStringLiteral("--eject-busy") << QStringLiteral("4");
+        const QString name = i % 3 == 0 ? QStringLiteral("Stick %1").arg(i + 1)
+                                        : QStringLiteral("Generic Mass Storage USB 3.2 Gen 1 Flash Drive Number %1 of the Workshop Batch").arg(i + 1);
+        const QString id = bay.add(name, i == 7 ? QStringLiteral("256GiB") : QStringLiteral("%1G").arg(8 + i % 4 * 8), options);
+        QVERIFY(!id.isEmpty());
+        ids << id;
+    }
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    m_engine->setTimeScale(0.02);
+    const QSize before = m_window->size();
+    const auto restore = qScopeGuard([this, before] { m_window->resize(before); });
+    m_window->resize(m_window->minimumSize());
+    QTRY_COMPARE(m_window->size(), QSize(1180, 760));
+
+    QTemporaryDir src;
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+    m_model->setDrives({});
+    m_model->setSrcPath(src.path());
+    QTRY_COMPARE_WITH_TIMEOUT(text(QStringLiteral("measureText")), QStringLiteral("Measured"), kJobTimeout);
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 2);
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 3);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_model->scanning() && m_model->drives().size() == 20, kJobTimeout);
+    click(QStringLiteral("selectAllButton"));
+    QTRY_COMPARE(m_model->selectedNodes().size(), 20);
+    settle();
+
+    QQuickItem *scroller = item(QStringLiteral("scroller"));
+    QVERIFY(scroller);
+    QVERIFY(scroller->property("contentHeight").toReal() > scroller->height());
+    QVERIFY(item(QStringLiteral("scrollBar")));
+    const auto columnsLineUp = [this](const QString &rowPrefix, const QStringList &nodes, const QStringList &names) {
+        for (const QString &name : names) {
+            QList<qreal> xs;
+            for (const QString &node : nodes) {
+                QList<QQuickItem *> found;
+                collect(item(rowPrefix + node), name, found);
+                if (found.size() != 1)
+                    return QStringLiteral("%1 of %2: %3 found").arg(name, node).arg(found.size());
+                xs << found.first()->mapToScene(QPointF(0, 0)).x();
+            }
+            for (const qreal x : xs) {
+                if (!qFuzzyCompare(x, xs.first()))
+                    return QStringLiteral("%1 does not line up: %2 against %3").arg(name).arg(x).arg(xs.first());
+            }
+        }
+        return QString();
+    };
+    const QStringList cells{QStringLiteral("driveNode"), QStringLiteral("driveSize"), QStringLiteral("driveBadge")};
+    QString problem = columnsLineUp(QStringLiteral("driveRow_"), ids, cells + QStringList{QStringLiteral("driveProto")});
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    shot(QStringLiteral("step3-twenty-drives"));
+    // The fit strip and the log below the twenty rows can be scrolled to.
+    for (const QString &below : {QStringLiteral("fitStrip"), QStringLiteral("largeWarning")}) {
+        QQuickItem *strip = item(below);
+        QVERIFY2(strip, qPrintable(below));
+        const qreal y = strip->mapToItem(scroller, QPointF(0, 0)).y();
+        QVERIFY(y > scroller->height()); // below the fold at first
+        scroller->setProperty("contentY", scroller->property("contentHeight").toReal() - scroller->height());
+        settle();
+        const qreal seen = strip->mapToItem(scroller, QPointF(0, 0)).y();
+        QVERIFY2(seen >= 0 && seen + strip->height() <= scroller->height(), qPrintable(QString::number(seen)));
+        scroller->setProperty("contentY", 0);
+        settle();
+    }
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 4);
+    shot(QStringLiteral("step4-twenty-drives"));
+    click(QStringLiteral("DangerButton"));
+    QTRY_VERIFY(item(QStringLiteral("confirmContent")));
+    click(QStringLiteral("confirmErase"));
+    QTRY_COMPARE(m_model->currentStep(), 5);
+    shot(QStringLiteral("step5-twenty-drives"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    QCOMPARE(m_model->stuckNodes(), QStringList{ids.at(3)});
+    problem = columnsLineUp(QStringLiteral("resultRow_"), m_model->selectedNodes(),
+                            cells + QStringList{QStringLiteral("driveState"), QStringLiteral("driveAction")});
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    shot(QStringLiteral("step6-twenty-drives"));
     click(QStringLiteral("PrimaryButton"));
     QTRY_COMPARE(m_model->currentStep(), 1);
 }
@@ -519,8 +798,11 @@ void TestGuiBatch::failedBatch()
     }
 
     // Ejecting one from here makes it safe; the other stays as it was.
+    const qsizetype logBefore = m_engine->logText().size();
     click(QStringLiteral("retryEject_") + good);
     QTRY_VERIFY_WITH_TIMEOUT(!m_model->stuckNodes().contains(good), 30000);
+    // Nothing had tried to eject it before: no "on retry".
+    QTRY_COMPARE(m_engine->logText().mid(logBefore), QStringLiteral("  \u2705 /dev/") + good + QStringLiteral(" ejected \u2014 safe to remove.\n"));
     QTRY_COMPARE(text(QStringLiteral("verdictText")), QStringLiteral("1 safe to remove \u00B7 1 still mounted"));
     QVERIFY(!item(QStringLiteral("retryEject_") + good));
     QVERIFY(item(QStringLiteral("retryEject_") + bad));

@@ -108,6 +108,7 @@ void UiKit::setDrives(const QVariantList &drives)
         d.sizeBytes = m.value(QStringLiteral("sizeBytes")).toLongLong();
         d.proto = QStringLiteral("USB");
         d.eligible = m.value(QStringLiteral("eligible"), true).toBool();
+        d.port = m.value(QStringLiteral("port")).toString();
         list.append(d);
     }
     AppModels::model()->setDrives(list);

@@ -24,7 +24,7 @@ public:
 
     // The model's fields back to those of a fresh model.
     Q_INVOKABLE void resetModel();
-    // Maps with "node", "display", "sizeBytes" (and optionally "eligible").
+    // Maps with "node", "display", "sizeBytes" (and optionally "eligible", "port").
     Q_INVOKABLE void setDrives(const QVariantList &drives);
     // A new empty folder that lives as long as the kit.
     Q_INVOKABLE QString makeFolder();

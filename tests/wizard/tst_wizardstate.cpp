@@ -138,6 +138,7 @@ private Q_SLOTS:
     void filesystemChoice();
     void retryEject_data();
     void retryEject();
+    void ejectingNodesUntilTheLastAttemptAnswers();
     void retriesDoNotQueueBehindEachOther();
 
 private:
@@ -1030,6 +1031,58 @@ void TestWizardState::retryEject()
     QCOMPARE(asked, QStringList{"disk5"});
     // The pause between attempts follows the engine's time scale.
     QCOMPARE(pauses, QList<double>{DiskService::kEjectRetryPause * 0.5});
+}
+
+// Step 6 shows a drive as busy from the press until its last attempt answers.
+void TestWizardState::ejectingNodesUntilTheLastAttemptAnswers()
+{
+    CopyEngine engine;
+    WizardState m;
+    m.setStuckNodes({"disk4", "disk5"});
+    QSignalSpy changed(&m, &WizardState::ejectingNodesChanged);
+    QMutex mutex;
+    QWaitCondition cond;
+    int held = 0;
+    QHash<QString, int> allowed;
+    m.setEjector([&](const QString &node, double) -> std::optional<QString> {
+        QMutexLocker lock(&mutex);
+        ++held;
+        cond.wakeAll();
+        while (allowed.value(node) == 0)
+            cond.wait(&mutex);
+        --allowed[node];
+        return std::nullopt;
+    });
+    const auto waitHeld = [&](int n) {
+        QMutexLocker lock(&mutex);
+        while (held < n)
+            cond.wait(&mutex);
+    };
+    const auto releaseOne = [&](const QString &node) {
+        QMutexLocker lock(&mutex);
+        ++allowed[node];
+        cond.wakeAll();
+    };
+
+    m.retryEject(&engine, "disk5");
+    QCOMPARE(m.ejectingNodes(), QStringList{"disk5"});
+    m.retryEject(&engine, "disk5");
+    m.retryEject(&engine, "disk4");
+    QCOMPARE(m.ejectingNodes(), (QStringList{"disk4", "disk5"}));
+    // Listed once, however many attempts run.
+    QCOMPARE(changed.count(), 2);
+    waitHeld(3);
+
+    releaseOne("disk5");
+    QTRY_COMPARE(engine.logText().count(QLatin1Char('\n')), 1);
+    QCOMPARE(m.ejectingNodes(), (QStringList{"disk4", "disk5"}));
+    releaseOne("disk4");
+    QTRY_COMPARE(m.ejectingNodes(), QStringList{"disk5"});
+    releaseOne("disk5");
+    QTRY_VERIFY(m.ejectingNodes().isEmpty());
+    QCOMPARE(changed.count(), 4);
+    QCOMPARE(m.stuckNodes(), (QStringList{"disk4", "disk5"}));
+    m.ejectPool()->waitForDone();
 }
 
 void TestWizardState::retriesDoNotQueueBehindEachOther()

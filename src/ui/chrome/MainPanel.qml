@@ -25,7 +25,29 @@ Rectangle {
             contentWidth: width
             contentHeight: content.implicitHeight + 48
             boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            // Shown for as long as there is more than fits, not only while
+            // scrolling: the fit strip and the log below long lists must be
+            // seen to be there.
+            ScrollBar.vertical: ScrollBar {
+                objectName: "scrollBar"
+                policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            }
+
+            // What the keyboard moves to is scrolled into view.
+            function reveal(item: Item) {
+                let p = item
+                while (p && p !== content)
+                    p = p.parent
+                if (!p)
+                    return
+                const top = item.mapToItem(content, 0, 0).y + content.y
+                const bottom = top + item.height
+                const margin = 24
+                if (top - margin < contentY)
+                    contentY = Math.max(0, top - margin)
+                else if (bottom + margin > contentY + height)
+                    contentY = Math.min(Math.max(0, contentHeight - height), bottom + margin - height)
+            }
 
             ColumnLayout {
                 id: content
@@ -52,6 +74,11 @@ Rectangle {
             objectName: "bottomBar"
             Layout.fillWidth: true
         }
+    }
+
+    Connections {
+        target: root.Window.window
+        function onActiveFocusItemChanged() { scroller.reveal(root.Window.window.activeFocusItem) }
     }
 
     Component { id: step1; StepSourceView {} }

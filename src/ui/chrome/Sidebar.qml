@@ -43,6 +43,8 @@ Rectangle {
             opacity: pressed ? 0.7 : (enabled ? 1 : 0.5)
             onClicked: Wizard.resetForNewBatch()
             Keys.onReturnPressed: clicked()
+            // What a screen reader's "press" does; Qt 6.4 leaves it to the item.
+            Accessible.onPressAction: if (enabled) clicked()
             Keys.onEnterPressed: clicked()
             Accessible.name: "New batch"
             Accessible.description: enabled ? "" : "Unavailable"

@@ -25,6 +25,8 @@ AbstractButton {
 
     onClicked: Wizard.currentStep = step
     Keys.onReturnPressed: clicked()
+    // What a screen reader's "press" does; Qt 6.4 leaves it to the item.
+    Accessible.onPressAction: if (enabled) clicked()
     Keys.onEnterPressed: clicked()
     Accessible.name: title
     Accessible.description: sub + (current ? ", current step" : done ? ", done" : ", not yet reached")

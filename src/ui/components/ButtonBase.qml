@@ -25,6 +25,8 @@ AbstractButton {
     Accessible.name: title
     Accessible.description: enabled ? "" : "Unavailable"
     Keys.onReturnPressed: clicked()
+    // What a screen reader's "press" does; Qt 6.4 leaves it to the item.
+    Accessible.onPressAction: if (enabled) clicked()
     Keys.onEnterPressed: clicked()
 
     contentItem: Row {

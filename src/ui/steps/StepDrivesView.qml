@@ -31,6 +31,9 @@ ColumnLayout {
         return false
     }
 
+    // The port column shows only once the disk tool names a port for some drive.
+    readonly property bool showPort: drives.some(d => (d.port ?? "").length > 0)
+
     function isSelected(node: string): bool { return selection.indexOf(node) >= 0 }
 
     spacing: 14
@@ -62,6 +65,8 @@ ColumnLayout {
                 opacity: enabled ? 1 : 0.5
                 onClicked: Wizard.refresh(Engine)
                 Keys.onReturnPressed: clicked()
+                // What a screen reader's "press" does; Qt 6.4 leaves it to the item.
+                Accessible.onPressAction: if (enabled) clicked()
                 Keys.onEnterPressed: clicked()
                 FocusRing { radius: 4 }
                 contentItem: Row {
@@ -214,6 +219,9 @@ ColumnLayout {
         }
         indicator: null
         Keys.onReturnPressed: clicked()
+        // What a screen reader's "press" does; Qt 6.4 leaves it to the item.
+        Accessible.onPressAction: if (enabled) clicked()
+        Accessible.onToggleAction: if (enabled) clicked()
         Keys.onEnterPressed: clicked()
         Accessible.checkable: true
         Accessible.checked: selected
@@ -224,6 +232,7 @@ ColumnLayout {
         background: Item {}
         FocusRing { inset: -1 }
 
+        // Fixed columns after the name, so every row lines up whatever its name.
         contentItem: RowLayout {
             spacing: 12
             Icon {
@@ -242,56 +251,38 @@ ColumnLayout {
             ColumnLayout {
                 spacing: 2
                 Layout.fillWidth: true
-                RowLayout {
-                    spacing: 6
-                    Text {
-                        objectName: "driveName"
-                        text: row.drive.display.length > 0 ? row.drive.display : row.drive.node
-                        color: row.selected ? "white" : Theme.textDim
-                        font.pixelSize: 13
-                        font.weight: Font.DemiBold
-                    }
-                    Text {
-                        objectName: "doubleCheck"
-                        visible: row.large
-                        text: "Double-check"
-                        color: Theme.danger
-                        font.pixelSize: 10
-                        font.weight: Font.DemiBold
-                    }
-                }
+                Layout.preferredWidth: 0
+                Layout.minimumWidth: 80
                 Text {
-                    text: "/dev/" + row.drive.node + " \u00B7 external physical"
-                    color: Theme.textFaint
-                    font.pixelSize: 11
-                    font.family: Theme.mono
-                }
-                Text {
-                    objectName: "excludeReason"
-                    visible: !row.eligible
-                    text: row.drive.excludeReason ?? ""
-                    color: Theme.warn
-                    font.pixelSize: 11
-                }
-            }
-            ColumnLayout {
-                Layout.preferredWidth: 130
-                spacing: 2
-                Text {
-                    Layout.alignment: Qt.AlignRight
-                    text: Format.capacity(row.drive.sizeBytes)
+                    objectName: "driveName"
+                    Layout.fillWidth: true
+                    text: row.drive.display.length > 0 ? row.drive.display : row.drive.node
+                    elide: Text.ElideRight
                     color: row.selected ? "white" : Theme.textDim
                     font.pixelSize: 13
                     font.weight: Font.DemiBold
                 }
                 Text {
-                    Layout.alignment: Qt.AlignRight
-                    text: Format.bytes(Math.trunc(row.drive.sizeBytes * 0.99)) + " usable"
-                    color: Theme.textFaint
+                    Layout.fillWidth: true
+                    text: row.eligible ? "external physical" : (row.drive.excludeReason ?? "")
+                    objectName: row.eligible ? "driveKind" : "excludeReason"
+                    elide: Text.ElideRight
+                    color: row.eligible ? Theme.textFaint : Theme.warn
                     font.pixelSize: 11
+                    font.family: row.eligible ? Theme.mono : Theme.sans
                 }
             }
+            DriveCells {
+                node: row.drive.node
+                port: row.drive.port ?? ""
+                showPort: root.showPort
+                sizeBytes: row.drive.sizeBytes
+                showUsable: true
+                highlighted: row.selected
+                badge: row.large ? "Double-check" : ""
+            }
             Text {
+                objectName: "driveProto"
                 Layout.preferredWidth: 70
                 horizontalAlignment: Text.AlignRight
                 text: row.drive.proto

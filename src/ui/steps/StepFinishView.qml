@@ -37,8 +37,16 @@ ColumnLayout {
     readonly property int attention: selectedDrives.filter(d => stuck.indexOf(d.node) >= 0 || faultOf(d.node) !== undefined).length
     function faultOf(node: string): var { return faults.find(x => x.node === node) }
 
+    readonly property real largeBytes: 137438953472 // 128 * 2^30
+    readonly property var ejecting: Wizard.ejectingNodes
+    // The port column shows only once the disk tool names a port for some drive.
+    readonly property bool showPort: selectedDrives.some(d => (d.port ?? "").length > 0)
+
     function shownName(d: var): string { return d.display.length > 0 ? d.display : d.node }
-    function retryEject(node: string) { Wizard.retryEject(Engine, node) }
+    function retryEject(node: string) {
+        if (ejecting.indexOf(node) < 0)
+            Wizard.retryEject(Engine, node)
+    }
 
     spacing: 14
 
@@ -116,6 +124,8 @@ ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 12
 
+                    // Name, then the same fixed columns as step 3, then the
+                    // state and the action at the trailing edge.
                     RowLayout {
                         objectName: "resultRow_" + entry.modelData.node
                         Layout.fillWidth: true
@@ -128,27 +138,48 @@ ColumnLayout {
                         ColumnLayout {
                             Layout.alignment: Qt.AlignTop
                             Layout.fillWidth: true
+                            Layout.preferredWidth: 0
+                            Layout.minimumWidth: 80
                             spacing: 2
                             Text {
+                                objectName: "driveName"
+                                Layout.fillWidth: true
                                 text: root.shownName(entry.modelData)
+                                elide: Text.ElideRight
                                 color: "white"
                                 font.pixelSize: 12
                                 font.weight: Font.DemiBold
                             }
                             Text {
-                                text: entry.modelData.node + " \u00B7 " + Format.capacity(entry.modelData.sizeBytes)
-                                      + " \u00B7 " + Wizard.finalLabel
+                                objectName: "driveLabel"
+                                Layout.fillWidth: true
+                                text: Wizard.finalLabel
+                                elide: Text.ElideRight
                                 color: Theme.textFaint
                                 font.pixelSize: 11
                                 font.family: Theme.mono
                             }
                         }
-                        ColumnLayout {
+                        DriveCells {
                             Layout.alignment: Qt.AlignTop
+                            node: entry.modelData.node
+                            port: entry.modelData.port ?? ""
+                            showPort: root.showPort
+                            sizeBytes: entry.modelData.sizeBytes
+                            badge: entry.modelData.sizeBytes >= root.largeBytes ? "Double-check" : ""
+                        }
+                        ColumnLayout {
+                            objectName: "driveState"
+                            Layout.alignment: Qt.AlignTop
+                            // Its texts fill it; it does not take the name's room.
+                            Layout.fillWidth: false
+                            Layout.preferredWidth: 210
                             spacing: 2
                             Text {
                                 objectName: "stateText"
-                                Layout.alignment: Qt.AlignRight
+                                Layout.fillWidth: true
+                                horizontalAlignment: Text.AlignRight
+                                elide: Text.ElideMiddle
                                 text: entry.isBad ? "Read-back failed \u00B7 " + (entry.fault.file.length > 0 ? entry.fault.file : entry.fault.reason)
                                       : !entry.isStuck ? "Ejected \u00B7 safe to remove"
                                       : root.failed ? "Not ejected \u00B7 batch failed"
@@ -159,7 +190,9 @@ ColumnLayout {
                             }
                             Text {
                                 objectName: "adviceText"
-                                Layout.alignment: Qt.AlignRight
+                                Layout.fillWidth: true
+                                horizontalAlignment: Text.AlignRight
+                                elide: Text.ElideRight
                                 text: entry.isBad ? "Do not hand out this drive"
                                       : !entry.isStuck ? "You can unplug this drive."
                                       : root.failed ? "Check the activity log before unplugging."
@@ -168,12 +201,23 @@ ColumnLayout {
                                 font.pixelSize: 11
                             }
                         }
-                        SmallButton {
-                            objectName: "retryEject_" + entry.modelData.node
+                        // Room for the button whenever any drive may need one.
+                        Item {
+                            objectName: "driveAction"
+                            visible: root.s > 0
                             Layout.alignment: Qt.AlignTop
-                            visible: entry.isStuck
-                            title: root.failed ? "Eject" : "Retry eject"
-                            onClicked: root.retryEject(entry.modelData.node)
+                            Layout.preferredWidth: 100
+                            implicitHeight: retry.implicitHeight
+                            SmallButton {
+                                id: retry
+                                objectName: "retryEject_" + entry.modelData.node
+                                anchors.right: parent.right
+                                visible: entry.isStuck
+                                title: root.failed ? "Eject" : "Retry eject"
+                                target: root.shownName(entry.modelData) + ", " + entry.modelData.node
+                                busy: root.ejecting.indexOf(entry.modelData.node) >= 0
+                                onClicked: root.retryEject(entry.modelData.node)
+                            }
                         }
                     }
                     Rectangle {
@@ -260,26 +304,53 @@ ColumnLayout {
         }
     }
 
+    // While its eject runs the button says so and a press adds nothing: the
+    // drive is already being ejected.
     component SmallButton: AbstractButton {
         id: small
         property string title
-        text: title
+        property bool busy: false
+        // Which drive, for a screen reader: every stuck drive has such a button.
+        property string target
+        readonly property string shownTitle: busy ? "Ejecting\u2026" : title
+        text: shownTitle
         leftPadding: 10
         rightPadding: 10
         topPadding: 6
         bottomPadding: 6
         focusPolicy: Qt.TabFocus
         opacity: pressed ? 0.7 : 1
-        Accessible.name: title
-        Accessible.description: enabled ? "" : "Unavailable"
+        Accessible.name: shownTitle + (target.length > 0 ? ", " + target : "")
+        Accessible.description: !enabled ? "Unavailable" : busy ? "Busy: the eject is running" : ""
         Keys.onReturnPressed: clicked()
+        // What a screen reader's "press" does; Qt 6.4 leaves it to the item.
+        Accessible.onPressAction: if (enabled) clicked()
         Keys.onEnterPressed: clicked()
         FocusRing { radius: 8 }
-        contentItem: Text {
-            text: small.title
-            color: "white"
-            font.pixelSize: 11
-            font.weight: Font.DemiBold
+        contentItem: Row {
+            spacing: 5
+            Icon {
+                objectName: "busySpinner"
+                visible: small.busy
+                symbol: "arrow.clockwise"
+                size: 10
+                color: Theme.textDim
+                anchors.verticalCenter: parent.verticalCenter
+                RotationAnimator on rotation {
+                    running: small.busy
+                    from: 0
+                    to: 360
+                    duration: 1000
+                    loops: Animation.Infinite
+                }
+            }
+            Text {
+                text: small.shownTitle
+                color: small.busy ? Theme.textDim : "white"
+                font.pixelSize: 11
+                font.weight: Font.DemiBold
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
         background: Rectangle {
             radius: 7

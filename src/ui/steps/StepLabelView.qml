@@ -223,6 +223,9 @@ RowLayout {
         }
         indicator: null
         Keys.onReturnPressed: clicked()
+        // What a screen reader's "press" does; Qt 6.4 leaves it to the item.
+        Accessible.onPressAction: if (enabled) clicked()
+        Accessible.onToggleAction: if (enabled) clicked()
         Keys.onEnterPressed: clicked()
         // Up and down move the choice, as in any group of radio buttons.
         Keys.onUpPressed: root.moveFilesystem(-1)

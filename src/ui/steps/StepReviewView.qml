@@ -299,6 +299,8 @@ ColumnLayout {
         TextButton {
             objectName: header.editObjectName
             title: "Edit"
+            // Two of them on the screen: the name says which.
+            Accessible.name: "Edit " + header.caption.toLowerCase()
             foreground: Theme.accent
             onClicked: header.edit()
         }
@@ -333,8 +335,12 @@ ColumnLayout {
         Layout.fillWidth: true
         focusPolicy: Qt.TabFocus
         Accessible.name: text
-        Keys.onReturnPressed: toggle()
-        Keys.onEnterPressed: toggle()
+        // toggle() alone does not tell the handlers that the user changed it.
+        function flip() { if (enabled) { toggle(); toggled() } }
+        Keys.onReturnPressed: flip()
+        Keys.onEnterPressed: flip()
+        Accessible.onPressAction: flip()
+        Accessible.onToggleAction: flip()
         FocusRing { radius: 6 }
         padding: 0
         spacing: 8
