@@ -15,6 +15,8 @@ PKGS=(
   libgl1-mesa-dri
   fonts-inter fonts-jetbrains-mono fonts-noto-color-emoji fonts-material-design-icons-iconfont
   xvfb xauth x11-utils imagemagick
+  # The screen-reader check reads the window through AT-SPI on a private session bus.
+  at-spi2-core python3-pyatspi
   # The QEMU test bed (tests/vm): the VM, its initramfs, and what runs inside.
   qemu-system-x86 qemu-system-data busybox-static cpio kmod xz-utils python3
   udev systemd udisks2 dbus polkitd exfatprogs dosfstools
