@@ -1159,6 +1159,17 @@ qint64 structureBytes(TargetFilesystem fs, qint64 volumeBytes, qint64 unit)
 
 } // namespace
 
+std::optional<QString> spaceProblem(const FileIndex &index, TargetFilesystem fs, qint64 diskBytes, const QString &node)
+{
+    const SpaceNeed need = spaceNeed(index, fs, diskBytes);
+    if (need.fits())
+        return std::nullopt;
+    return QStringLiteral("Payload needs ") + formatBytes(need.needed) + QStringLiteral(" on a fresh ") + fs.displayName()
+           + QStringLiteral(" volume on /dev/") + node + QStringLiteral(" (every file rounded up to ")
+           + formatBytes(need.unitBytes) + QStringLiteral(", folders included), which leaves ") + formatBytes(need.room)
+           + QStringLiteral(" for files.");
+}
+
 SpaceNeed spaceNeed(const FileIndex &index, TargetFilesystem fs, qint64 diskBytes)
 {
     SpaceNeed need;

@@ -267,6 +267,10 @@ struct SpaceNeed {
     [[nodiscard]] bool fits() const { return needed <= room; }
 };
 [[nodiscard]] SpaceNeed spaceNeed(const FileIndex &index, TargetFilesystem fs, qint64 diskBytes);
+// Why the payload does not fit a fresh volume on /dev/`node`, with the
+// figures; nothing when it fits.
+[[nodiscard]] std::optional<QString> spaceProblem(const FileIndex &index, TargetFilesystem fs, qint64 diskBytes,
+                                                  const QString &node);
 
 // Letters, marks, numbers, "_" and "-"; first 11 grapheme clusters; "USB_DRIVE" when empty.
 [[nodiscard]] QString sanitizeLabel(const QString &typed);

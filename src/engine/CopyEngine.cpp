@@ -509,15 +509,10 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
     // 99 % of the raw size is only an outer bound: the fresh volume loses the
     // partition map, its own structures, and a part cluster for every file.
     for (qsizetype i = 0; i < job.disks.size(); ++i) {
-        const auto need = DiskService::spaceNeed(job.index, job.fs, sizes[i]);
-        if (need.fits())
-            continue;
-        appendLog(QStringLiteral("❌ Payload needs ") + DiskService::formatBytes(need.needed) + QStringLiteral(" on a fresh ")
-                  + job.fs.displayName() + QStringLiteral(" volume on /dev/") + job.disks[i]
-                  + QStringLiteral(" (every file rounded up to ") + DiskService::formatBytes(need.unitBytes)
-                  + QStringLiteral(", folders included), which leaves ") + DiskService::formatBytes(need.room)
-                  + QStringLiteral(" for files. Aborting — nothing was erased."));
-        return JobOutcome::failure();
+        if (const auto problem = DiskService::spaceProblem(job.index, job.fs, sizes[i], job.disks[i])) {
+            appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
+            return JobOutcome::failure();
+        }
     }
     appendLog(QStringLiteral("💾 Payload fits on all ") + QString::number(job.disks.size())
               + QStringLiteral(" target(s) (smallest usable: ") + DiskService::formatBytes(usable) + QStringLiteral(")."));

@@ -376,7 +376,22 @@ bool WizardState::payloadFits() const
     if (!m_payload || !smallest)
         return true;
     // An unmeasured payload never blocks; the job checks again before erasing.
-    return double(smallest->sizeBytes) * 0.99 >= double(m_payload->bytes);
+    return double(smallest->sizeBytes) * 0.99 >= double(m_payload->bytes) && fitProblem().isEmpty();
+}
+
+QString WizardState::fitProblem() const
+{
+    // 99 % of the size is only an outer bound: the fresh volume keeps its own
+    // structures, and every file fills whole clusters.
+    if (!m_index || !m_payload || m_index->bytes != m_payload->bytes)
+        return {};
+    for (const USBDrive &d : m_drives) {
+        if (!d.eligible || !m_selection.contains(d.node) || double(d.sizeBytes) * 0.99 < double(m_payload->bytes))
+            continue;
+        if (const auto problem = DiskService::spaceProblem(*m_index, m_filesystem, d.sizeBytes, d.node))
+            return *problem;
+    }
+    return {};
 }
 
 bool WizardState::canStart() const

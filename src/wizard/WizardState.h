@@ -66,6 +66,9 @@ class WizardState : public QObject {
     Q_PROPERTY(QStringList selectedNodes READ selectedNodes NOTIFY derivedChanged)
     Q_PROPERTY(QVariant smallestSelected READ smallestSelectedVariant NOTIFY derivedChanged)
     Q_PROPERTY(bool payloadFits READ payloadFits NOTIFY derivedChanged)
+    // Why the measured payload does not fit a fresh volume on a ticked drive
+    // although it is under 99 % of its size; "" otherwise.
+    Q_PROPERTY(QString fitProblem READ fitProblem NOTIFY derivedChanged)
     Q_PROPERTY(bool canStart READ canStart NOTIFY derivedChanged)
     // What the job's pre-flight would refuse without looking at any drive (a
     // file FAT32 cannot hold, names that clash, a label that cannot be
@@ -156,6 +159,7 @@ public:
     // The measured payload fits the smallest selected drive with 1 % to
     // spare; true while either is unknown.
     [[nodiscard]] bool payloadFits() const;
+    [[nodiscard]] QString fitProblem() const;
     [[nodiscard]] bool canStart() const;
     [[nodiscard]] QString preflightProblem() const;
     [[nodiscard]] QString confirmMessage() const;

@@ -112,6 +112,7 @@ private Q_SLOTS:
     void selection();
     void canStart_data();
     void canStart();
+    void fitCountsTheFreshVolume();
     void confirmMessage_data();
     void confirmMessage();
     void stepMoves_data();
@@ -383,6 +384,34 @@ void TestWizardState::canStart()
         m.setPayload(PayloadSummary{payloadBytes, 1, 0});
     QCOMPARE(m.canStart(), canStart);
     QCOMPARE(m.property("canStart").toBool(), canStart);
+}
+
+// 20,000 one-byte files are 20 KB, far under 99 % of a 40 MB stick, yet each
+// takes a whole 4 KiB cluster of a fresh exFAT volume there: 80 MB.
+void TestWizardState::fitCountsTheFreshVolume()
+{
+    WizardState m;
+    m.setMeasurer([](const QString &src) {
+        DiskService::FileIndex index;
+        for (int i = 0; i < 20000; ++i)
+            index.files.append({src + QStringLiteral("/f%1").arg(i), QStringLiteral("f%1").arg(i), 1});
+        index.bytes = index.files.size();
+        return index;
+    });
+    m.setDrives({drive(QStringLiteral("disk4"), 40000000), drive(QStringLiteral("disk5"), 64 * GiB)});
+    m.setSelectionList({QStringLiteral("disk4")});
+    m.setSrcPath(m_folder);
+    m.updatePayload();
+    QTRY_VERIFY(m.hasPayload() && !m.payloadScanning());
+    QVERIFY(!m.payloadFits());
+    QVERIFY(!m.canStart());
+    QVERIFY2(m.fitProblem().startsWith(QStringLiteral("Payload needs ")), qPrintable(m.fitProblem()));
+    QVERIFY(m.fitProblem().contains(QStringLiteral("volume on /dev/disk4 (every file rounded up to 4 KB")));
+    // On the large stick the same files fit.
+    m.setSelectionList({QStringLiteral("disk5")});
+    QVERIFY(m.payloadFits());
+    QCOMPARE(m.fitProblem(), QString());
+    QVERIFY(m.canStart());
 }
 
 void TestWizardState::confirmMessage_data()

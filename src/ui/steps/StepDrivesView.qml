@@ -20,7 +20,7 @@ ColumnLayout {
     readonly property var smallest: Wizard.smallestSelected
     readonly property bool showFit: Wizard.hasPayload && !!smallest && Wizard.selectedNodes.length > 0
     readonly property real payloadBytes: Wizard.hasPayload ? Wizard.payload.bytes : 0
-    readonly property bool fits: showFit && smallest.sizeBytes * 0.99 >= payloadBytes
+    readonly property bool fits: showFit && Wizard.payloadFits
     readonly property real usable: showFit ? Math.trunc(smallest.sizeBytes * 0.99) : 0
 
     readonly property bool largeSelected: {
@@ -174,9 +174,11 @@ ColumnLayout {
         objectName: "fitBanner"
         visible: root.showFit && !root.fits
         title: "Payload exceeds the smallest selected drive."
-        text: root.showFit ? Format.bytes(root.payloadBytes) + " vs " + Format.capacity(root.smallest.sizeBytes)
-                             + " on /dev/" + root.smallest.node + ". Deselect it or shrink the source."
-                           : ""
+        // Under 99 % of the size, what is missing is the fresh volume's own room.
+        text: !root.showFit ? ""
+              : Wizard.fitProblem.length > 0 ? Wizard.fitProblem + " Deselect it or shrink the source."
+              : Format.bytes(root.payloadBytes) + " vs " + Format.capacity(root.smallest.sizeBytes)
+                + " on /dev/" + root.smallest.node + ". Deselect it or shrink the source."
     }
 
     PreflightBanner {}
