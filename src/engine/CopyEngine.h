@@ -133,8 +133,8 @@ private:
     // The halves of run(); each returns an outcome when the job ends there.
     std::optional<JobOutcome> preflight(Job &job);
     std::optional<JobOutcome> eraseAll(Job &job);
-    // The drive at `i` as attached now, when it is still the one picked;
-    // otherwise the log line that says what changed.
+    // Nothing while the drive at `i` is still the one picked; otherwise the
+    // log line that says what is there now.
     std::optional<QString> changedSincePicked(Job &job, qsizetype i);
     std::optional<JobOutcome> remountAll(Job &job);
     std::optional<JobOutcome> verifyAll(Job &job);
