@@ -56,8 +56,9 @@ for s in a b c; do
     check "stick $s: one line, read back, safe to remove" \
         '[ "$(grep -cE "^✅ sd[a-z]+ · port [0-9]+-[0-9.]+ · serial $S \(.*\): read back and verified, ejected — safe to remove\.$" $log)" -eq 1 ]'
 done
-for d in $(sed -nE 's/^✅ (sd[a-z]+) · .*/\1/p' $log); do
-    check "$d is powered off" '! [ -e /sys/block/$d ]'
+# By serial: a kernel name a powered-off stick freed may be another stick's now.
+for s in a b c; do
+    check "stick $s is powered off" '! bed-dev $s >/dev/null 2>&1'
 done
 check "the stick present at start keeps its volume" '[ "$(blkid -s LABEL -o value /dev/$p)" = PRESENT ]'
 w=$(dev w)
