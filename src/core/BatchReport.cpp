@@ -40,6 +40,19 @@ QString number(double v, int places) { return QString::number(rounded(v, places)
 
 } // namespace
 
+DriveReport DriveReport::of(const USBDrive &drive, const QString &label, TargetFilesystem fs)
+{
+    DriveReport row;
+    row.node = drive.node;
+    row.port = drive.port;
+    row.media = drive.media;
+    row.serial = drive.serial;
+    row.sizeBytes = drive.sizeBytes;
+    row.label = label;
+    row.filesystem = fs.displayName();
+    return row;
+}
+
 double DriveReport::megabytesPerSecond() const
 {
     return copySeconds > 0 ? double(bytesCopied) / 1e6 / copySeconds : 0.0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Types.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -30,6 +32,8 @@ struct DriveReport {
     QString outcome = QStringLiteral("untouched");
     QString detail; // why, when the outcome is not "safe"
 
+    // A row for `drive` as it was listed, nothing done to it yet.
+    [[nodiscard]] static DriveReport of(const USBDrive &drive, const QString &label, TargetFilesystem fs);
     [[nodiscard]] double megabytesPerSecond() const;
     friend bool operator==(const DriveReport &, const DriveReport &) = default;
 };

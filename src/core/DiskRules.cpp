@@ -1,5 +1,7 @@
 #include "DiskRules.h"
 
+#include <QRegularExpression>
+
 #include "Plist.h"
 
 #include <algorithm>
@@ -19,6 +21,12 @@ bool fatCanWrite(char32_t ch)
     // and fatlabel alike) refuses every converted byte past 0x7F, calling it
     // "below 0x20": only printable ASCII ever reaches a stick.
     return ch >= 0x20 && ch < 0x7F && !forbidden.contains(QChar(ch));
+}
+
+bool isUsbPortPath(const QString &text)
+{
+    static const QRegularExpression port(QStringLiteral("^[0-9]+-[0-9]+(\\.[0-9]+)*$"));
+    return port.match(text).hasMatch();
 }
 
 qsizetype volumeNameLimit(TargetFilesystem fs)

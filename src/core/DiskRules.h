@@ -50,6 +50,8 @@ inline const QString kIdentityKey = QStringLiteral("QuillmereIdentity");
 // hub ports from the host controller, "2-1.3") and its serial number.
 inline const QString kPortKey = QStringLiteral("QuillmerePortPath");
 inline const QString kSerialKey = QStringLiteral("QuillmereSerialNumber");
+// Whether a text is shaped like a USB port path: bus, then hub ports ("2-1.3").
+[[nodiscard]] bool isUsbPortPath(const QString &text);
 
 // The key under which a listing's whole disk names the devices built on it
 // (unlocked encryption, LVM, RAID): volumes there live on that disk too.

@@ -112,7 +112,8 @@ struct CopyEngine::Job {
             disks.append(d.node);
         report.source = src;
         report.started = QDateTime::currentDateTime();
-        report.drives.resize(drives.size());
+        for (const USBDrive &d : drives)
+            report.drives.append(DriveReport::of(d, label, f));
     }
 };
 
@@ -411,14 +412,6 @@ void CopyEngine::finishReport(Job &job, const JobOutcome &outcome)
         why = QStringLiteral("cancelled");
     for (qsizetype i = 0; i < report.drives.size(); ++i) {
         DriveReport &row = report.drives[i];
-        const USBDrive &drive = job.picked[i];
-        row.node = drive.node;
-        row.port = drive.port;
-        row.media = drive.media;
-        row.serial = drive.serial;
-        row.sizeBytes = drive.sizeBytes;
-        row.label = job.label;
-        row.filesystem = job.fs.displayName();
         const bool readOk = row.readBack == u"verified" || row.readBack == u"skipped";
         if (row.eject == u"ejected" && readOk)
             row.outcome = QStringLiteral("safe");
@@ -449,8 +442,10 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
         const QString &disk = job.disks[i];
         const auto info = readDisk(disk);
         USBDrive &picked = job.picked[i];
-        if (picked.identity.isEmpty() && info)
+        if (picked.identity.isEmpty() && info) {
             picked = DiskService::driveFromInfo(disk, *info);
+            job.report.drives[i] = DriveReport::of(picked, job.label, job.fs);
+        }
         const auto size = sizeOf(info);
         if (size && *size >= kLargeDriveBytes) {
             appendLog(QStringLiteral("⚠️ /dev/") + disk + QStringLiteral(" is ") + DiskService::formatBytes(*size)

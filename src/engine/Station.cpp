@@ -265,14 +265,7 @@ void Station::onScan(const DiskService::DriveScan &scan)
 void Station::leaveAlone(const USBDrive &drive, const QString &why)
 {
     Q_EMIT line(QStringLiteral("⏭ %1: left alone — %2.").arg(name(drive), why));
-    DriveReport row;
-    row.node = drive.node;
-    row.port = drive.port;
-    row.media = drive.media;
-    row.serial = drive.serial;
-    row.sizeBytes = drive.sizeBytes;
-    row.label = m_label;
-    row.filesystem = m_fs.displayName();
+    DriveReport row = DriveReport::of(drive, m_label, m_fs);
     row.outcome = QStringLiteral("untouched");
     row.detail = why;
     m_report.drives.append(row);

@@ -2,12 +2,12 @@
 // drives in and out. The drives themselves are served by our diskutil.
 
 #include "Bay.h"
+#include "DiskRules.h"
 #include "DiskService.h"
 #include "Formats.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QStringList>
 
 #include <algorithm>
@@ -192,8 +192,7 @@ int parseSpec(const QStringList &args, DriveSpec &spec)
         } else if (a == u"--bus") {
             spec.bus = v;
         } else if (a == u"--port") {
-            static const QRegularExpression portPath(QStringLiteral("^[0-9]+-[0-9]+(\\.[0-9]+)*$"));
-            if (!portPath.match(v).hasMatch())
+            if (!DiskRules::isUsbPortPath(v))
                 return usageError(QStringLiteral("--port takes a hub port chain such as 1-3 or 2-1.4, not %1").arg(v));
             spec.port = v;
         } else if (a == u"--serial") {

@@ -363,29 +363,19 @@ QString formatterPackage(const QString &utility)
     return utility;
 }
 
-// The kernel's sequence number of every whole disk (Linux 5.15 and later).
-QHash<QString, QString> readDiskSequences()
+// What /sys/block tells of every whole disk: its sequence number (Linux 5.15
+// and later) and, for a disk on USB, the port path its device sits at.
+void readBlockFacts(Udisks::SystemFacts &facts)
 {
-    QHash<QString, QString> out;
     const QDir blocks(QStringLiteral("/sys/block"));
     for (const QString &name : blocks.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System)) {
         QFile seq(blocks.filePath(name) + QStringLiteral("/diskseq"));
         if (seq.open(QIODevice::ReadOnly))
-            out.insert(name, QString::fromLatin1(seq.readAll()).trimmed());
-    }
-    return out;
-}
-
-QHash<QString, QString> readUsbPorts()
-{
-    QHash<QString, QString> out;
-    const QDir blocks(QStringLiteral("/sys/block"));
-    for (const QString &name : blocks.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System)) {
+            facts.diskSequence.insert(name, QString::fromLatin1(seq.readAll()).trimmed());
         const QString port = Udisks::usbPortOfSysPath(QFileInfo(blocks.filePath(name)).canonicalFilePath());
         if (!port.isEmpty())
-            out.insert(name, port);
+            facts.usbPorts.insert(name, port);
     }
-    return out;
 }
 
 bool mkapfsUsable() { return ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("mkapfs")).isEmpty(); }
@@ -432,8 +422,7 @@ Udisks::SystemFacts readSystemFacts()
         addWithSlaves(facts.protectedDevices, blockNameOfPath(place));
     for (const QString &dev : std::as_const(swapDevices))
         addWithSlaves(facts.protectedDevices, QFileInfo(QFileInfo(dev).canonicalFilePath()).fileName());
-    facts.diskSequence = readDiskSequences();
-    facts.usbPorts = readUsbPorts();
+    readBlockFacts(facts);
     return facts;
 }
 

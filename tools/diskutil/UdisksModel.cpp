@@ -6,7 +6,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -132,10 +131,9 @@ QStringList systemMountPoints()
 
 QString usbPortOfSysPath(const QString &path)
 {
-    static const QRegularExpression port(QStringLiteral("^[0-9]+-[0-9]+(\\.[0-9]+)*$"));
     QString found;
     for (const QString &part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (port.match(part).hasMatch())
+        if (DiskRules::isUsbPortPath(part))
             found = part;
     }
     return found;
