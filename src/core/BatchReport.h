@@ -31,6 +31,13 @@ struct DriveReport {
     // "attached", "failed", "untouched" (refused or stopped before its erase)
     QString outcome = QStringLiteral("untouched");
     QString detail; // why, when the outcome is not "safe"
+    // The last step the drive got through ("picked", "erased", "mounted",
+    // "verified", "copied", "flushed", "readBack", "ejected"), and the step it
+    // stopped at ("" when it stopped nowhere), both filled by the drive's own unit.
+    QString reached = QStringLiteral("picked");
+    QString stoppedAt;
+    QDateTime started; // when work on this drive began; invalid when it never did
+    QDateTime ended;
 
     // A row for `drive` as it was listed, nothing done to it yet.
     [[nodiscard]] static DriveReport of(const USBDrive &drive, const QString &label, TargetFilesystem fs);
