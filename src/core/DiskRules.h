@@ -50,6 +50,9 @@ inline const QString kIdentityKey = QStringLiteral("QuillmereIdentity");
 // hub ports from the host controller, "2-1.3") and its serial number.
 inline const QString kPortKey = QStringLiteral("QuillmerePortPath");
 inline const QString kSerialKey = QStringLiteral("QuillmereSerialNumber");
+// The key under which `info` gives a mounted volume's device number (the
+// st_dev of everything on it), where the backend knows it.
+inline const QString kDeviceNumberKey = QStringLiteral("QuillmereDeviceNumber");
 // Whether a text is shaped like a USB port path: bus, then hub ports ("2-1.3").
 [[nodiscard]] bool isUsbPortPath(const QString &text);
 

@@ -81,6 +81,14 @@ public:
 
     [[nodiscard]] static JobOutcome success() { return JobOutcome(Success, {}); }
     [[nodiscard]] static JobOutcome failure() { return JobOutcome(Failure, {}); }
+    // The batch went on without drives that failed ("keep going"): `dropped`
+    // say where each stopped and why, `stuck` are the drives left attached.
+    [[nodiscard]] static JobOutcome failure(const QList<ReadBackFault> &dropped, const QStringList &stuck)
+    {
+        JobOutcome o(Failure, stuck);
+        o.m_faults = dropped;
+        return o;
+    }
     [[nodiscard]] static JobOutcome ejectIncomplete(const QStringList &nodes) { return JobOutcome(EjectIncomplete, nodes); }
     // Everything was copied and the eject tried, but some drives read back
     // wrong; `stuck` are the drives that stayed attached, as for ejectIncomplete.
@@ -92,9 +100,11 @@ public:
     }
 
     [[nodiscard]] Kind kind() const { return m_kind; }
-    // The drives that stayed attached; empty unless kind() is EjectIncomplete or ReadBackFailed.
+    // The drives that stayed attached; empty unless kind() is EjectIncomplete
+    // or ReadBackFailed, or a failure some drives dropped out of.
     [[nodiscard]] const QStringList &nodes() const { return m_nodes; }
-    // The drives that failed the read-back, in drive order.
+    // The drives that failed the read-back, or dropped out of a batch that
+    // went on without them, in drive order.
     [[nodiscard]] const QList<ReadBackFault> &faults() const { return m_faults; }
 
     friend bool operator==(const JobOutcome &, const JobOutcome &) = default;

@@ -3,6 +3,7 @@
 #include "DiskRules.h"
 #include "DiskService.h"
 #include "DriveCrew.h"
+#include "DriveUnit.h"
 #include "Locked.h"
 #include "PlatformTexts.h"
 #include "Plist.h"
@@ -48,10 +49,11 @@ std::optional<qint64> sizeOf(const std::optional<QVariantMap> &info)
     return info ? Plist::integer(*info, QStringLiteral("Size")) : std::nullopt;
 }
 
-// "[Class Stick], 16.0 GB" for log lines about a drive that changed.
-QString nameAndSize(const USBDrive &d)
+// A tool's answer ends with its error: the line that says why.
+QString lastLine(const QString &text)
 {
-    return d.display + QStringLiteral(", ") + DiskService::formatBytes(d.sizeBytes);
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return lines.isEmpty() ? QString() : lines.last().trimmed();
 }
 
 } // namespace
@@ -64,11 +66,11 @@ struct CopyEngine::Worker {
 struct CopyEngine::Job {
     QString src;
     QString label;
-    QStringList disks;
-    // Each drive as it was picked; one with no identity yet takes the one
-    // it has when the job starts.
-    QList<USBDrive> picked;
     TargetFilesystem fs;
+    // One unit per picked drive, in the order picked: each holds its drive's
+    // identity, its volume and its report row from the list to the eject.
+    std::vector<DriveUnit> units;
+    QStringList disks; // the units' identifiers, in the same order
 
     // One thread per drive, however many drives: the tasks block on tools and
     // disks, so the core count is no limit worth having.
@@ -81,11 +83,6 @@ struct CopyEngine::Job {
     std::atomic<bool> pastFlush{false};
 
     DiskService::FileIndex index;
-    QStringList claimed; // mount points, in drive order
-    QStringList missing;
-    // The verified volumes, held open from verification to the end of the
-    // copy, in drive order: the copy writes through these, never by path.
-    std::vector<std::unique_ptr<DiskService::VolumeRoot>> roots;
 
     // Copy tallies, shared by the copy tasks.
     Locked<double> bytesDone{0.0};
@@ -95,25 +92,54 @@ struct CopyEngine::Job {
     Clock::time_point copyStart;
     double total = 1.0; // bytes of the copy, and of the read-back when there is one
     double driveCount = 1.0;
-
-    // Read-back: what each drive was given, per file in index order
-    // ([drive][file]; each copy task writes only its own slots), and the verdicts.
     bool readBack = true;
-    std::vector<std::vector<DiskService::ContentHash>> written;
-    std::vector<std::optional<ReadBackFault>> faults; // per drive
+    bool keepGoing = false;
+    std::vector<bool> dropped; // per unit: named as dropped out
 
-    // One row per drive; during a crew run, task i writes only row i.
     BatchReport report;
 
     Job(QString s, QString l, const QList<USBDrive> &drives, TargetFilesystem f, bool verify)
-        : src(std::move(s)), label(std::move(l)), picked(drives), fs(f), crew(drives.size()), readBack(verify)
+        : src(std::move(s)), label(std::move(l)), fs(f), crew(drives.size()), readBack(verify)
     {
-        for (const USBDrive &d : drives)
+        dropped.assign(size_t(drives.size()), false);
+        units.reserve(size_t(drives.size()));
+        for (const USBDrive &d : drives) {
+            units.emplace_back(d, label, f);
             disks.append(d.node);
+        }
         report.source = src;
         report.started = QDateTime::currentDateTime();
-        for (const USBDrive &d : drives)
-            report.drives.append(DriveReport::of(d, label, f));
+    }
+
+    [[nodiscard]] DriveUnit &unit(qsizetype i) { return units[size_t(i)]; }
+    [[nodiscard]] bool anyActive() const
+    {
+        return std::any_of(units.cbegin(), units.cend(), [](const DriveUnit &u) { return u.active(); });
+    }
+    [[nodiscard]] bool anyNewlyFailed() const
+    {
+        for (size_t k = 0; k < units.size(); ++k) {
+            if (!units[k].active() && !dropped[k] && units[k].end() != DriveUnit::End::Cancelled)
+                return true;
+        }
+        return false;
+    }
+    // Mount points the other drives of the batch hold: never taken twice.
+    [[nodiscard]] QSet<QString> mountsOfOthers(qsizetype i) const
+    {
+        QSet<QString> taken;
+        for (size_t k = 0; k < units.size(); ++k) {
+            if (qsizetype(k) != i && !units[k].mountPath().isEmpty())
+                taken.insert(units[k].mountPath());
+        }
+        return taken;
+    }
+    [[nodiscard]] QList<USBDrive> drives() const
+    {
+        QList<USBDrive> out;
+        for (const DriveUnit &u : units)
+            out.append(u.drive());
+        return out;
     }
 };
 
@@ -234,9 +260,10 @@ void CopyEngine::startPicked(const QString &src, const QString &label, const QLi
     m_lastProblem.withLock([](QString &line) { line.clear(); });
     auto worker = std::make_unique<Worker>();
     Worker *w = worker.get();
-    w->thread = std::thread([this, w, src, label, drives, filesystem, verify = m_readBack] {
+    w->thread = std::thread([this, w, src, label, drives, filesystem, verify = m_readBack, keepGoing = m_keepGoing] {
         JobOutcome outcome = JobOutcome::failure();
         Job job(src, label, drives, filesystem, verify);
+        job.keepGoing = keepGoing;
         // A job never throws; whatever escapes it still ends as a failure the log explains.
         try {
             outcome = run(job);
@@ -246,8 +273,9 @@ void CopyEngine::startPicked(const QString &src, const QString &label, const QLi
             appendLog(QStringLiteral("❌ The job stopped on an unknown error."));
         }
         finishReport(job, outcome);
-        postToMain([this, outcome, report = job.report] {
+        postToMain([this, outcome, report = job.report, held = job.drives()] {
             m_report = report;
+            m_jobDrives = held;
             if (m_isRunning) {
                 m_isRunning = false;
                 Q_EMIT isRunningChanged();
@@ -296,6 +324,38 @@ void CopyEngine::setReadBack(bool on)
         return;
     m_readBack = on;
     Q_EMIT readBackChanged();
+}
+
+void CopyEngine::setKeepGoing(bool on)
+{
+    if (m_keepGoing == on)
+        return;
+    m_keepGoing = on;
+    Q_EMIT keepGoingChanged();
+}
+
+bool CopyEngine::dropFailedAfter(Job &job, const std::function<void()> &before)
+{
+    if (!job.keepGoing || !job.anyActive() || isCancelRequested())
+        return false;
+    before();
+    return dropFailed(job);
+}
+
+bool CopyEngine::dropFailed(Job &job)
+{
+    if (!job.keepGoing || !job.anyActive() || isCancelRequested())
+        return false;
+    for (size_t k = 0; k < job.units.size(); ++k) {
+        const DriveUnit &unit = job.units[k];
+        if (unit.active() || job.dropped[k] || unit.end() == DriveUnit::End::Cancelled)
+            continue;
+        job.dropped[k] = true;
+        const QString why = lastLine(unit.row().detail);
+        appendLog(QStringLiteral("  ❌ /dev/") + unit.node() + QStringLiteral(" dropped out at ") + unit.row().stoppedAt
+                  + QStringLiteral(": ") + why + QStringLiteral(" — the other drives go on."));
+    }
+    return true;
 }
 
 void CopyEngine::setReadingBack(bool on)
@@ -400,6 +460,7 @@ void CopyEngine::finishReport(Job &job, const JobOutcome &outcome)
     case JobOutcome::EjectIncomplete: report.outcome = QStringLiteral("ejectIncomplete"); break;
     case JobOutcome::ReadBackFailed: report.outcome = QStringLiteral("readBackFailed"); break;
     }
+    // What stopped the whole job, for drives that stopped only because of it.
     QString why = m_lastProblem.withLock([](const QString &line) { return line; });
     if (why.startsWith(QStringLiteral("❌ ")))
         why.remove(0, 2);
@@ -408,14 +469,14 @@ void CopyEngine::finishReport(Job &job, const JobOutcome &outcome)
         if (why.endsWith(tail))
             why.chop(tail.size());
     }
-    if (why.isEmpty() && isCancelRequested())
+    if (isCancelRequested())
         why = QStringLiteral("cancelled");
-    for (qsizetype i = 0; i < report.drives.size(); ++i) {
-        DriveReport &row = report.drives[i];
-        const bool readOk = row.readBack == u"verified" || row.readBack == u"skipped";
-        if (row.eject == u"ejected" && readOk)
+    report.drives.clear();
+    for (DriveUnit &unit : job.units) {
+        DriveReport row = unit.row();
+        if (unit.safe())
             row.outcome = QStringLiteral("safe");
-        else if (row.readBack == u"failed")
+        else if (unit.fault())
             row.outcome = QStringLiteral("readBackFailed");
         else if (row.eject == u"attached")
             row.outcome = QStringLiteral("attached");
@@ -423,10 +484,20 @@ void CopyEngine::finishReport(Job &job, const JobOutcome &outcome)
             row.outcome = QStringLiteral("untouched");
         else
             row.outcome = QStringLiteral("failed");
-        if (row.outcome != u"safe" && row.detail.isEmpty())
-            row.detail = why;
-        if (row.outcome == u"safe")
+        if (row.outcome == u"safe") {
             row.detail.clear();
+        } else if (row.detail.isEmpty()) {
+            // A drive that did all it was given stopped because the job did.
+            // Never another drive's reason: a drive erased but not finished
+            // stopped because the batch did.
+            const bool ownDoing = !unit.active() || row.erase == u"notRun" || why == u"cancelled";
+            row.detail = ownDoing ? why : QStringLiteral("the batch stopped before this drive was done: another drive failed");
+        }
+        if (unit.active() && row.outcome != u"safe" && row.stoppedAt.isEmpty() && row.erase != u"notRun")
+            row.stoppedAt = QStringLiteral("batch");
+        if (row.started.isValid() && !row.ended.isValid())
+            row.ended = report.ended;
+        report.drives.append(row);
     }
 }
 
@@ -438,19 +509,19 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
         return JobOutcome::failure();
     }
 
-    for (qsizetype i = 0; i < job.disks.size(); ++i) {
-        const QString &disk = job.disks[i];
-        const auto info = readDisk(disk);
-        USBDrive &picked = job.picked[i];
-        if (picked.identity.isEmpty() && info) {
-            picked = DiskService::driveFromInfo(disk, *info);
-            job.report.drives[i] = DriveReport::of(picked, job.label, job.fs);
-        }
+    QList<qint64> sizes;
+    bool allSized = true;
+    for (DriveUnit &unit : job.units) {
+        const auto info = readDisk(unit.node());
+        if (unit.drive().identity.isEmpty() && info)
+            unit.adopt(DiskService::driveFromInfo(unit.node(), *info));
         const auto size = sizeOf(info);
         if (size && *size >= kLargeDriveBytes) {
-            appendLog(QStringLiteral("⚠️ /dev/") + disk + QStringLiteral(" is ") + DiskService::formatBytes(*size)
+            appendLog(QStringLiteral("⚠️ /dev/") + unit.node() + QStringLiteral(" is ") + DiskService::formatBytes(*size)
                       + QStringLiteral(" (128 GB or larger) — proceeding, confirm this is the right drive."));
         }
+        allSized = allSized && size.has_value();
+        sizes << size.value_or(0);
     }
 
     // Erasing the drive the source lives on would destroy the very files to copy.
@@ -475,25 +546,29 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
               + QString::number(files.size()) + QStringLiteral(" files."));
 
     // Without a drive there is no smallest one to measure against.
-    if (job.disks.isEmpty()) {
+    if (job.units.empty()) {
         appendLog(QStringLiteral("❌ No drives selected. Aborting — nothing was erased."));
         return JobOutcome::failure();
     }
 
-    qint64 smallest = 0;
-    QList<qint64> sizes;
-    for (qsizetype i = 0; i < job.disks.size(); ++i) {
-        const auto size = sizeOf(readDisk(job.disks[i]));
-        if (!size) {
-            if (isCancelRequested())
-                return earlyCancelEnd();
-            appendLog(QStringLiteral("❌ Could not read size of /dev/") + job.disks[i]
-                      + QStringLiteral(". Aborting before erase."));
-            return JobOutcome::failure();
+    // The sizes read above may be from before a slow walk; read them again
+    // only for drives that gave none.
+    if (!allSized) {
+        for (qsizetype i = 0; i < job.disks.size(); ++i) {
+            if (sizes[i] > 0)
+                continue;
+            const auto size = sizeOf(readDisk(job.disks[i]));
+            if (!size) {
+                if (isCancelRequested())
+                    return earlyCancelEnd();
+                appendLog(QStringLiteral("❌ Could not read size of /dev/") + job.disks[i]
+                          + QStringLiteral(". Aborting before erase."));
+                return JobOutcome::failure();
+            }
+            sizes[i] = *size;
         }
-        smallest = i == 0 ? *size : std::min(smallest, *size);
-        sizes << *size;
     }
+    const qint64 smallest = *std::min_element(sizes.cbegin(), sizes.cend());
     const auto usable = static_cast<qint64>(double(smallest) * 0.99);
     if (job.index.bytes > usable) {
         appendLog(QStringLiteral("❌ Payload (") + DiskService::formatBytes(job.index.bytes)
@@ -521,6 +596,18 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
     return std::nullopt;
 }
 
+std::optional<QString> CopyEngine::replacedLine(DriveUnit &unit, const QString &step)
+{
+    const auto change = unit.change();
+    if (!change)
+        return std::nullopt;
+    const bool erased = unit.row().erase == u"erased";
+    unit.replaced(step, *change);
+    return QStringLiteral("❌ ") + *change
+        + (erased ? QStringLiteral(". Nothing was written to the disk there now; this drive stops here.")
+                  : QStringLiteral(". It was not erased; the job stops."));
+}
+
 std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
 {
     const QString fsName = job.fs.displayName();
@@ -537,9 +624,9 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     // a picked one's name: the last look comes right before the erase, and
     // the disk tool looks again before each step that writes.
     QStringList swappedBefore;
-    for (qsizetype i = 0; i < job.disks.size(); ++i) {
-        if (const auto change = changedSincePicked(job, i))
-            swappedBefore << *change;
+    for (DriveUnit &unit : job.units) {
+        if (const auto line = replacedLine(unit, QStringLiteral("erase")))
+            swappedBefore << *line;
     }
     if (!swappedBefore.isEmpty()) {
         for (const QString &line : std::as_const(swappedBefore))
@@ -555,7 +642,7 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     Locked<QStringList> stopped;    // erases ended half-way
     Locked<QStringList> notStarted; // the cancel came before the erase did
     Locked<QMap<QString, QString>> changed; // drives that are no longer the ones picked, and how
-    // The format name is ours; label and disk are quoted like every outside word.
+    // The format name is ours; the label is quoted like every outside word.
     const QString command = QStringLiteral("diskutil eraseDisk \"") + job.fs.eraseFormat() + QStringLiteral("\" ")
                             + DiskService::shellQuote(job.label) + QStringLiteral(" GPT ");
     // A cancel lets a running erase finish, up to its time limit: a tool ended
@@ -564,37 +651,43 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     DiskService::CommandWatch eraseWatch = job.watch;
     eraseWatch.shouldCancel = [this] { return m_shutdown.load(); };
     job.crew.run([&](qsizetype i) {
-        const QString &disk = job.disks[i];
+        DriveUnit &unit = job.unit(i);
+        const QString &disk = unit.node();
         if (isCancelRequested()) {
             notStarted.withLock([&](QStringList &list) { list << disk; });
+            unit.cancelled(QStringLiteral("erase"));
             return;
         }
-        DiskService::CommandWatch watch = eraseWatch;
-        watch.environment.insert(DiskService::kExpectIdentityVariable, job.picked[i].identity);
-        const DiskService::WatchScope watching(&watch);
-        const auto result =
-            DiskService::runShell(command + DiskService::shellQuote(QLatin1Char('r') + disk), DiskService::kEraseLimit);
-        DriveReport &row = job.report.drives[i];
+        const DiskService::WatchScope watching(&eraseWatch);
+        const auto result = unit.runErase(command);
+        DriveReport &row = unit.row();
         if (result.cancelled || (result.timedOut && isCancelRequested())) {
             stopped.withLock([&](QStringList &list) { list << disk; });
             row.erase = QStringLiteral("stopped");
+            unit.cancelled(QStringLiteral("erase"));
         } else if (result.code != 0) {
-            if (const auto change = changedSincePicked(job, i)) {
-                changed.withLock([&](auto &map) { map.insert(disk, *change); });
-                row.detail = change->mid(change->indexOf(QLatin1Char(' ')) + 1);
+            if (const auto line = replacedLine(unit, QStringLiteral("erase"))) {
+                changed.withLock([&](auto &map) { map.insert(disk, *line); });
                 return;
             }
             const QString tail = DiskService::lastCharacters(result.out + result.err, 500);
             failures.withLock([&](auto &map) { map.insert(disk, tail); });
             row.erase = QStringLiteral("failed");
-            row.detail = tail.trimmed();
+            unit.fail(QStringLiteral("erase"), tail.trimmed());
         } else {
-            row.erase = QStringLiteral("erased");
+            unit.markErased();
         }
     });
 
     const auto swapped = changed.withLock([](const auto &map) { return map; });
-    if (!swapped.isEmpty()) {
+    const bool goOn = (!swapped.isEmpty() || !failures.withLock([](const auto &map) { return map.isEmpty(); }))
+                      && dropFailedAfter(job, [&] {
+                             for (const QString &disk : job.disks) {
+                                 if (swapped.contains(disk))
+                                     appendLog(swapped.value(disk));
+                             }
+                         });
+    if (!swapped.isEmpty() && !goOn) {
         const QStringList cut = stopped.withLock([](const QStringList &list) { return list; });
         const auto failedToo = failures.withLock([](const auto &map) { return map; });
         QStringList erased;
@@ -618,7 +711,7 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     }
 
     const auto failed = failures.withLock([](const auto &map) { return map; });
-    if (!failed.isEmpty()) {
+    if (!failed.isEmpty() && !goOn) {
         QStringList lines;
         for (const QString &disk : job.disks) { // drive order reads better than the map's
             if (failed.contains(disk))
@@ -630,7 +723,10 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     const QStringList halfErased = stopped.withLock([](const QStringList &list) { return list; });
     const QStringList untouched = notStarted.withLock([](const QStringList &list) { return list; });
     const bool cancelled = isCancelRequested();
-    for (const QString &disk : job.disks) {
+    for (qsizetype i = 0; i < job.disks.size(); ++i) {
+        const QString &disk = job.disks[i];
+        if (job.dropped[size_t(i)])
+            continue;
         if (halfErased.contains(disk)) {
             appendLog(QStringLiteral("  🛑 /dev/") + disk
                       + QStringLiteral(": erase stopped by the cancel — the drive may hold no usable volume."));
@@ -649,44 +745,22 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     return std::nullopt;
 }
 
-std::optional<QString> CopyEngine::changedSincePicked(Job &job, qsizetype i)
+std::optional<QString> CopyEngine::resolve(Job &job, qsizetype i, double timeout, double scanWindow)
 {
-    const USBDrive &picked = job.picked[i];
-    const auto now = DiskService::driveAt(picked.node);
-    if (now && DiskRules::sameDisk(picked, *now))
-        return std::nullopt;
-    QString nowText = now ? nameAndSize(*now) : QStringLiteral("nothing attached");
-    QString pickedText = nameAndSize(picked);
-    if (now && nowText == pickedText) { // two sticks of one kind: only the identity tells them apart
-        pickedText += QStringLiteral(", ") + picked.identity;
-        nowText += QStringLiteral(", ") + now->identity;
-    }
-    return QStringLiteral("❌ /dev/") + picked.node + QStringLiteral(" is no longer the drive that was picked (picked: ")
-        + pickedText + QStringLiteral("; there now: ") + nowText + QStringLiteral("). It was not erased; the job stops.");
-}
-
-std::optional<QString> CopyEngine::resolve(Job &job, const QString &disk, double timeout, double scanWindow)
-{
-    const QString fsType = job.fs.volumeType();
+    DriveUnit &unit = job.unit(i);
     auto cancelled = [this] { return isCancelRequested(); };
-    const auto found = DiskService::findMount(disk, job.label, fsType, timeout * m_timeScale, cancelled,
-                                              DiskService::kPollInterval * m_timeScale);
     // A mount point another drive of the batch already holds is never taken twice.
-    if (found && !job.claimed.contains(*found))
+    if (auto found = unit.findVolume(timeout * m_timeScale, DiskService::kPollInterval * m_timeScale, cancelled,
+                                     job.mountsOfOthers(i)))
         return found;
     if (isCancelRequested())
         return std::nullopt;
-
-    const QSet<QString> excluding(job.claimed.cbegin(), job.claimed.cend());
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(scanWindow * m_timeScale));
     while (Clock::now() < deadline) {
         if (isCancelRequested())
             return std::nullopt;
-        // Only a volume on this very drive counts: a look-alike elsewhere
-        // (another drive of the batch, a stick nobody picked) must never be
-        // filled in its place.
-        if (auto any = DiskService::scanMountAnywhere(job.label, fsType, excluding, disk))
+        if (auto any = unit.findVolumeAnywhere(job.mountsOfOthers(i)))
             return any;
         sleepScaled(kScanPause);
     }
@@ -709,43 +783,73 @@ std::optional<JobOutcome> CopyEngine::remountAll(Job &job)
         sleepScaled(kSettleStep);
     }
 
-    for (const QString &disk : job.disks) {
+    QStringList missing;
+    bool replaced = false;
+    for (qsizetype i = 0; i < job.disks.size(); ++i) {
+        DriveUnit &unit = job.unit(i);
+        const QString &disk = unit.node();
         if (isCancelRequested())
             return earlyCancelEnd();
-        if (auto mount = resolve(job, disk, firstRemountWait(job.fs), kFirstScanWindow)) {
-            job.claimed << *mount;
+        if (!unit.active())
+            continue;
+        // A stick pulled after its erase may have left its name to another:
+        // nothing of this drive's is looked for, or mounted, on that one.
+        if (const auto line = replacedLine(unit, QStringLiteral("mount"))) {
+            appendLog(*line);
+            replaced = true;
+            continue;
+        }
+        if (auto mount = resolve(job, i, firstRemountWait(job.fs), kFirstScanWindow)) {
+            unit.markMounted(*mount);
             appendLog(QStringLiteral("  • /dev/") + disk + QStringLiteral(" → ") + *mount);
             continue;
         }
         if (isCancelRequested())
             return earlyCancelEnd();
+        if (const auto line = replacedLine(unit, QStringLiteral("mount"))) {
+            appendLog(*line);
+            replaced = true;
+            continue;
+        }
         appendLog(QStringLiteral("  • /dev/") + disk + QStringLiteral(" not auto-mounted — trying explicit mount…"));
-        const auto mounted = DiskService::mountDisk(disk);
+        const auto mounted = unit.mount();
         appendLog((mounted.ok ? QStringLiteral("  • mountDisk accepted: ") : QStringLiteral("  • mountDisk failed: "))
                   + mounted.output);
-        if (auto mount = resolve(job, disk, kSecondWait, kSecondScanWindow)) {
-            job.claimed << *mount;
+        if (auto mount = resolve(job, i, kSecondWait, kSecondScanWindow)) {
+            unit.markMounted(*mount);
             appendLog(QStringLiteral("  • /dev/") + disk + QStringLiteral(" → ") + *mount
                       + QStringLiteral(" (after explicit mount)"));
             continue;
         }
         if (isCancelRequested())
             return earlyCancelEnd();
+        if (const auto line = replacedLine(unit, QStringLiteral("mount"))) {
+            appendLog(*line);
+            replaced = true;
+            continue;
+        }
         appendLog(QStringLiteral("❌ /dev/") + disk + PlatformText::text(PlatformText::DidNotRemountPrefix));
         appendLog(DiskService::describeDisk(disk));
-        job.missing << disk;
+        unit.fail(QStringLiteral("mount"), QStringLiteral("erased, but its volume did not mount"));
+        missing << disk;
     }
 
     if (isCancelRequested())
         return earlyCancelEnd();
-    if (job.claimed.size() < job.disks.size()) {
+    if ((!missing.isEmpty() || replaced) && dropFailed(job))
+        return std::nullopt;
+    if (!missing.isEmpty()) {
         QStringList names;
-        for (const QString &disk : job.missing)
+        for (const QString &disk : std::as_const(missing))
             names << QStringLiteral("/dev/") + disk;
-        appendLog(QStringLiteral("❌ ") + QString::number(job.missing.size())
+        appendLog(QStringLiteral("❌ ") + QString::number(missing.size())
                   + QStringLiteral(" drive(s) erased OK but would not remount (") + names.join(QStringLiteral(", "))
                   + QStringLiteral("). Nothing was copied."));
         appendLog(PlatformText::text(PlatformText::TryReplugHint));
+        return JobOutcome::failure();
+    }
+    if (replaced) {
+        appendLog(QStringLiteral("❌ A picked drive was replaced by another disk after its erase. Nothing was copied."));
         return JobOutcome::failure();
     }
     return std::nullopt;
@@ -755,28 +859,37 @@ std::optional<JobOutcome> CopyEngine::verifyAll(Job &job)
 {
     const QString fsName = job.fs.displayName();
     appendLog(QStringLiteral("🔎 Verifying fresh ") + fsName + QStringLiteral(" volumes…"));
-    for (qsizetype i = 0; i < job.disks.size(); ++i) {
-        const QString &disk = job.disks[i];
-        const QString &mount = job.claimed[i];
-        const auto read = DiskService::filesystemType(mount);
+    for (DriveUnit &unit : job.units) {
+        if (!unit.active())
+            continue;
+        const QString &disk = unit.node();
+        const QString mount = unit.mountPath();
+        std::optional<QString> read;
+        {
+            const DiskService::HeldToDrive held(unit.drive());
+            read = DiskService::filesystemType(mount);
+        }
         // A cancel ends the read at once; that is no verdict on the volume.
         if (!read && isCancelRequested())
             return earlyCancelEnd();
-        const QString type = read.value_or(QStringLiteral("unknown"));
-        if (type != job.fs.volumeType()) {
-            appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(" at ") + mount + QStringLiteral(" is '") + type
-                      + QStringLiteral("', not ") + fsName + QStringLiteral(". Aborting before copy."));
-            return JobOutcome::failure();
+        if (const auto problem = unit.verify(read)) {
+            if (const auto line = replacedLine(unit, QStringLiteral("verify"))) {
+                appendLog(*line);
+            } else {
+                unit.fail(QStringLiteral("verify"), mount + QLatin1Char(' ') + *problem);
+                if (!job.keepGoing)
+                    appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(" at ") + mount + QLatin1Char(' ')
+                              + *problem + QStringLiteral(". Aborting before copy."));
+            }
+            if (!job.keepGoing)
+                return JobOutcome::failure();
+            continue;
         }
-        QString why;
-        auto root = DiskService::VolumeRoot::open(mount, &why);
-        if (!root) {
-            appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(" at ") + mount + QStringLiteral(" cannot be opened: ")
-                      + why + QStringLiteral(". Aborting before copy."));
-            return JobOutcome::failure();
-        }
-        job.roots.push_back(std::move(root));
         appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" verified ") + fsName + QLatin1Char('.'));
+    }
+    if (job.anyNewlyFailed() && !dropFailed(job)) {
+        appendLog(QStringLiteral("❌ No drive passed its verification. Aborting before copy."));
+        return JobOutcome::failure();
     }
     return std::nullopt;
 }
@@ -786,9 +899,12 @@ JobOutcome CopyEngine::cancelCleanup(Job &job)
     const auto partial = job.partialFiles.withLock([](const auto &list) { return list; });
     int removed = 0;
     for (const auto &[drive, rel] : partial) {
-        if (DiskService::removeFile(*job.roots[size_t(drive)], rel))
+        const auto *root = job.unit(drive).root();
+        if (root && DiskService::removeFile(*root, rel))
             ++removed;
     }
+    for (DriveUnit &unit : job.units)
+        unit.cancelled(QStringLiteral("copy"));
     appendLog(QStringLiteral("🛑 Cancelled immediately — removed ") + QString::number(removed)
               + QStringLiteral(" partial file(s); drives left mounted."));
     publish(0, 0, -1, QStringLiteral("Cancelled."));
@@ -805,19 +921,49 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
     job.total = std::max(1.0, double(job.index.bytes) * (job.readBack ? 2.0 : 1.0));
     job.driveCount = double(job.disks.size());
     job.copyStart = Clock::now();
-    if (job.readBack)
-        job.written.assign(size_t(job.disks.size()), std::vector<DiskService::ContentHash>(size_t(files.size())));
     auto cancelled = [this] { return isCancelRequested(); };
+
+    // The last look before the first byte is written: each volume is still on its drive.
+    Locked<QStringList> elsewhere;
+    job.crew.run([&](qsizetype i) {
+        DriveUnit &unit = job.unit(i);
+        if (!unit.active())
+            return;
+        const auto problem = unit.prove();
+        if (!problem)
+            return;
+        if (const auto line = replacedLine(unit, QStringLiteral("copy"))) {
+            elsewhere.withLock([&](QStringList &list) { list << *line; });
+            return;
+        }
+        unit.fail(QStringLiteral("copy"), *problem);
+        elsewhere.withLock([&](QStringList &list) {
+            list << QStringLiteral("❌ /dev/") + unit.node() + QStringLiteral(": ") + *problem
+                        + QStringLiteral(". Nothing was copied.");
+        });
+    });
+    if (const QStringList lines = elsewhere.withLock([](const QStringList &l) { return l; }); !lines.isEmpty()) {
+        for (const QString &line : lines)
+            appendLog(line);
+        if (!dropFailed(job))
+            return JobOutcome::failure();
+    }
 
     for (qsizetype k = 0; k < files.size(); ++k) {
         const auto &file = files[k];
         if (isCancelRequested())
             return cancelCleanup(job);
-        if (job.copyFailures.withLock([](const QStringList &list) { return !list.isEmpty(); }))
-            break;
+        if (job.copyFailures.withLock([](const QStringList &list) { return !list.isEmpty(); })) {
+            // With "keep going", the drives that failed drop out and the others go on.
+            if (!dropFailed(job))
+                break;
+            job.copyFailures.withLock([](QStringList &list) { list.clear(); });
+        }
         job.crew.run([&](qsizetype i) {
-            const DiskService::VolumeRoot &root = *job.roots[size_t(i)];
-            DriveReport &row = job.report.drives[i];
+            DriveUnit &unit = job.unit(i);
+            if (!unit.active())
+                return;
+            DriveReport &row = unit.row();
             const auto onChunk = [&](qint64 n) {
                 countBytes(job, n);
                 row.bytesCopied += n;
@@ -829,27 +975,29 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
             // A drive pulled out (or a mount point that now leads elsewhere)
             // ends its copy: nothing is ever written in its stead.
             const auto gone = [&] {
-                if (root.stillAtMountPoint())
+                if (unit.root()->stillAtMountPoint())
                     return false;
-                job.copyFailures.withLock([&](QStringList &list) {
-                    list << file.rel + QStringLiteral(": /dev/") + job.disks[i] + QStringLiteral(" is gone: ")
-                                + root.mountPath() + QStringLiteral(" no longer leads to the volume that was verified");
-                });
+                const QString why = QStringLiteral("/dev/") + unit.node() + QStringLiteral(" is gone: ")
+                                    + unit.mountPath() + QStringLiteral(" no longer leads to the volume that was verified");
+                unit.fail(QStringLiteral("copy"), why);
+                job.copyFailures.withLock([&](QStringList &list) { list << file.rel + QStringLiteral(": ") + why; });
                 return true;
             };
             if (gone())
                 return;
             try {
-                DiskService::copyFileChunked(file.full, root, file.rel, cancelled, onChunk,
-                                             job.readBack ? &job.written[size_t(i)][size_t(k)] : nullptr);
+                unit.copy(file, k, files.size(), cancelled, onChunk, job.readBack);
                 (void)gone();
             } catch (const DiskService::CopyCancelled &) {
                 job.partialFiles.withLock([&](auto &list) { list.append({i, file.rel}); });
             } catch (const DiskService::CopyError &e) {
                 // A write that failed because the stick was pulled says so.
-                if (!gone())
+                if (!gone()) {
+                    unit.fail(QStringLiteral("copy"), file.rel + QStringLiteral(": ") + e.message());
                     job.copyFailures.withLock([&](QStringList &list) { list << file.rel + QStringLiteral(": ") + e.message(); });
+                }
             } catch (const std::exception &e) {
+                unit.fail(QStringLiteral("copy"), file.rel + QStringLiteral(": ") + QString::fromUtf8(e.what()));
                 job.copyFailures.withLock(
                     [&](QStringList &list) { list << file.rel + QStringLiteral(": ") + QString::fromUtf8(e.what()); });
             }
@@ -859,12 +1007,28 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
     }
 
     const QStringList failures = job.copyFailures.withLock([](const QStringList &list) { return list; });
-    if (!failures.isEmpty()) {
+    if (!failures.isEmpty() && dropFailed(job)) {
+        // The last file's failures: the other drives are done.
+    } else if (!failures.isEmpty()) {
         appendLog(QStringLiteral("❌ Copy failed:\n") + failures.mid(0, 10).join(QLatin1Char('\n')));
+        // A drive whose volume left may have left its name to another disk: say which.
+        for (DriveUnit &unit : job.units) {
+            if (unit.end() != DriveUnit::End::Failed || unit.row().stoppedAt != u"copy")
+                continue;
+            if (const auto change = unit.change()) {
+                unit.replaced(QStringLiteral("copy"), *change);
+                appendLog(QStringLiteral("❌ ") + *change
+                          + QStringLiteral(". Nothing was written to the disk there now; this drive stops here."));
+            }
+        }
         return JobOutcome::failure();
     }
     if (isCancelRequested())
         return cancelCleanup(job);
+    for (DriveUnit &unit : job.units) {
+        if (unit.active())
+            unit.markCopied();
+    }
     return std::nullopt;
 }
 
@@ -893,57 +1057,47 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
     const auto &files = job.index.files;
     if (isCancelRequested())
         return cancelCleanup(job);
-    appendLog(QStringLiteral("🔎 Reading every file back from ") + QString::number(job.disks.size())
+    qsizetype flushed = 0;
+    for (const DriveUnit &unit : job.units)
+        flushed += unit.active() ? 1 : 0;
+    appendLog(QStringLiteral("🔎 Reading every file back from ") + QString::number(flushed)
               + QStringLiteral(" drive(s) — from the sticks, not from memory…"));
     setReadingBack(true);
-    job.faults.assign(size_t(job.disks.size()), std::nullopt);
     auto cancelled = [this] { return isCancelRequested(); };
     auto onChunk = [this, &job](qint64 n) { countBytes(job, n); };
-    const QString fsType = job.fs.volumeType();
 
+    Locked<bool> stopped{false};
     job.crew.run([&](qsizetype i) {
-        const DiskService::VolumeRoot &root = *job.roots[size_t(i)];
-        const QString &disk = job.disks[i];
-        auto fail = [&](const QString &file, const QString &reason) {
-            job.faults[size_t(i)] = ReadBackFault{disk, file, reason};
-            job.report.drives[i].readBack = QStringLiteral("failed");
-            job.report.drives[i].detail = (file.isEmpty() ? QString() : file + QLatin1Char(' ')) + reason;
+        DriveUnit &unit = job.unit(i);
+        // A drive whose flush failed may still have its pages in memory: reading
+        // it back would prove nothing. Its row keeps the flush's reason.
+        if (!unit.active())
+            return;
+        const QString &disk = unit.node();
+        auto says = [&](const QString &file, const QString &reason) {
             appendLog(QStringLiteral("  ❌ /dev/") + disk + QStringLiteral(" read back: ")
                       + (file.isEmpty() ? QString() : file + QLatin1Char(' ')) + reason
                       + QStringLiteral(" — do not hand out this drive."));
         };
-        // Only the volume that was verified and written is worth a verdict.
-        if (!root.stillAtMountPoint()) {
-            fail({}, QStringLiteral("its volume is gone: ") + root.mountPath()
-                         + QStringLiteral(" no longer leads to the volume that was verified"));
-            return;
-        }
-        const auto type = DiskService::filesystemType(root.mountPath());
-        if (type && *type != fsType) {
-            fail({}, QStringLiteral("its volume now reports '") + *type + QStringLiteral("', not ")
-                         + job.fs.displayName());
-            return;
-        }
-        for (qsizetype k = 0; k < files.size(); ++k) {
-            if (isCancelRequested())
-                return;
-            const auto &file = files[k];
-            const auto got = DiskService::readBackFile(root, file.rel, cancelled, onChunk);
-            if (got.cancelled)
-                return;
-            if (!got.hash) {
-                fail(file.rel, QStringLiteral("could not be read (") + got.error + QLatin1Char(')'));
+        // Only the volume that was verified and written, on the drive picked, is worth a verdict.
+        if (const auto problem = unit.prove()) {
+            if (const auto line = replacedLine(unit, QStringLiteral("readBack"))) {
+                appendLog(*line);
                 return;
             }
-            if (*got.hash != job.written[size_t(i)][size_t(k)]) {
-                fail(file.rel, got.size == file.size
-                                   ? QStringLiteral("differs from what was written")
-                                   : QStringLiteral("holds ") + QString::number(got.size) + QStringLiteral(" bytes, not ")
-                                         + QString::number(file.size));
-                return;
-            }
+            unit.fail(QStringLiteral("readBack"), *problem);
+            says({}, QStringLiteral("its volume is gone: ") + *problem);
+            return;
         }
-        job.report.drives[i].readBack = QStringLiteral("verified");
+        const auto verdict = unit.readBack(files, cancelled, onChunk);
+        if (verdict.cancelled) {
+            stopped.withLock([](bool &b) { b = true; });
+            return;
+        }
+        if (const auto &fault = unit.fault()) {
+            says(fault->file, fault->reason);
+            return;
+        }
         appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" read back — all ") + QString::number(files.size())
                   + QStringLiteral(" file(s) match."));
     });
@@ -952,14 +1106,17 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
         return cancelCleanup(job);
 
     QStringList bad;
-    for (const auto &fault : job.faults) {
-        if (fault)
-            bad << QStringLiteral("/dev/") + fault->node;
+    qsizetype verified = 0;
+    for (const DriveUnit &unit : job.units) {
+        if (unit.fault() || (unit.end() == DriveUnit::End::Failed && unit.row().stoppedAt == u"readBack"))
+            bad << QStringLiteral("/dev/") + unit.node();
+        else if (unit.row().readBack == u"verified")
+            ++verified;
     }
-    if (bad.isEmpty()) {
+    if (bad.isEmpty() && verified == qsizetype(job.units.size())) {
         appendLog(QStringLiteral("✅ Read-back passed on all ") + QString::number(job.disks.size())
                   + QStringLiteral(" drive(s)."));
-    } else {
+    } else if (!bad.isEmpty()) {
         appendLog(QStringLiteral("❌ Read-back failed on ") + QString::number(bad.size()) + QStringLiteral(" of ")
                   + QString::number(job.disks.size()) + QStringLiteral(" drive(s) (") + bad.join(QStringLiteral(", "))
                   + QStringLiteral("). They are ejected too, so they can be pulled; do not hand them out."));
@@ -985,32 +1142,32 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     });
 
     // Each stick through its own held volume: its answer is that stick's, and
-    // an unrelated stalled mount cannot hold it up.
-    Locked<QStringList> unflushed;
+    // no stick waits for another's unwritten data.
     job.crew.run([&](qsizetype i) {
-        const QString &disk = job.disks[i];
-        if (const auto error = m_flushVolume(disk, *job.roots[size_t(i)])) {
-            appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(": flushing ") + job.roots[size_t(i)]->mountPath()
+        DriveUnit &unit = job.unit(i);
+        const QString &disk = unit.node();
+        if (!unit.active())
+            return;
+        if (const auto error = m_flushVolume(disk, *unit.root())) {
+            appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(": flushing ") + unit.mountPath()
                       + QStringLiteral(" failed (") + *error + QStringLiteral(") — the data may not be on the drive."));
-            job.report.drives[i].eject = QStringLiteral("notFlushed");
-            job.report.drives[i].detail = QStringLiteral("flushing failed: ") + *error;
-            unflushed.withLock([&](QStringList &list) { list << disk; });
+            unit.row().eject = QStringLiteral("notFlushed");
+            unit.fail(QStringLiteral("flush"), QStringLiteral("flushing failed: ") + *error
+                                                   + (job.readBack ? QStringLiteral("; not read back") : QString()));
+            return;
         }
+        unit.markFlushed();
     });
-    // What else the system still holds; every drive has answered for itself
-    // already, so this neither waits long nor changes any drive's outcome.
-    (void)DiskService::runShell(QStringLiteral("sync"), DiskService::kSyncLimit);
     if (job.readBack) {
         if (auto end = readBackAll(job))
             return *end;
     } else {
-        for (DriveReport &row : job.report.drives)
-            row.readBack = QStringLiteral("skipped");
+        for (DriveUnit &unit : job.units) {
+            if (unit.active())
+                unit.row().readBack = QStringLiteral("skipped");
+        }
     }
-    // An open folder keeps its volume busy: let go before the eject.
-    job.roots.clear();
 
-    const QStringList notFlushed = unflushed.withLock([](const QStringList &list) { return list; });
     appendLog(QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…"));
     publish(1.0, 0, 0, QStringLiteral("Ejecting drives…"));
 
@@ -1018,45 +1175,96 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     const double retryPause = DiskService::kEjectRetryPause * m_timeScale;
     job.crew.run([&](qsizetype i) {
         const DiskService::WatchScope watching(&job.watch);
-        const QString &disk = job.disks[i];
-        // A stick whose data may not be on it stays attached, as it is.
-        if (notFlushed.contains(disk))
+        DriveUnit &unit = job.unit(i);
+        const QString &disk = unit.node();
+        // A stick whose data may not be on it stays attached, as it is; so does
+        // one that dropped out of the batch.
+        if (unit.row().eject == u"notFlushed" || job.dropped[size_t(i)]) {
+            unit.release();
+            stuck.withLock([&](QStringList &list) { list << disk; });
             return;
-        const bool bad = job.readBack && job.faults[size_t(i)].has_value();
-        DriveReport &row = job.report.drives[i];
-        if (const auto how = DiskService::ejectDisk(disk, retryPause)) {
-            row.eject = QStringLiteral("ejected");
+        }
+        // Never powered off when another disk has taken its name.
+        if (const auto line = replacedLine(unit, QStringLiteral("eject"))) {
+            unit.release();
+            appendLog(*line);
+            return;
+        }
+        // An open folder keeps its volume busy: let go before the eject.
+        unit.release();
+        DriveReport &row = unit.row();
+        if (const auto how = unit.eject(retryPause)) {
+            unit.markEjected();
             // Ejected so it can be pulled, but never called safe.
-            if (bad) {
+            if (!unit.active() || unit.fault()) {
                 appendLog(QStringLiteral("  ⚠️ /dev/") + disk + QStringLiteral(" ejected (") + *how
                           + QStringLiteral(") — it failed the read-back: do not hand out this drive."));
-            } else {
-                appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" ejected (") + *how
-                          + QStringLiteral(") — safe to remove."));
-                postToMain([this, disk] {
-                    m_safeNodes << disk;
-                    Q_EMIT safeNodesChanged();
-                });
+                return;
             }
-        } else {
-            appendLog(QStringLiteral("  ⚠️ /dev/") + disk + PlatformText::text(PlatformText::WouldNotEjectSuffix));
-            row.eject = QStringLiteral("attached");
-            if (row.detail.isEmpty())
-                row.detail = QStringLiteral("would not eject; something may still be writing to it");
-            stuck.withLock([&](QStringList &list) { list << disk; });
+            unit.done();
+            appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" ejected (") + *how
+                      + QStringLiteral(") — safe to remove."));
+            postToMain([this, disk] {
+                m_safeNodes << disk;
+                Q_EMIT safeNodesChanged();
+            });
+            return;
         }
+        if (const auto line = replacedLine(unit, QStringLiteral("eject"))) {
+            appendLog(*line);
+            return;
+        }
+        appendLog(QStringLiteral("  ⚠️ /dev/") + disk + PlatformText::text(PlatformText::WouldNotEjectSuffix));
+        row.eject = QStringLiteral("attached");
+        if (row.detail.isEmpty())
+            row.detail = QStringLiteral("would not eject; something may still be writing to it");
+        stuck.withLock([&](QStringList &list) { list << disk; });
     });
 
-    const QStringList attached = stuck.withLock([](const QStringList &list) { return list; });
-    if (!notFlushed.isEmpty()) {
-        appendLog(QStringLiteral("❌ ") + QString::number(notFlushed.size())
+    QStringList attached = stuck.withLock([](const QStringList &list) { return list; });
+    // Drive order reads better than the order the ejects answered in.
+    std::sort(attached.begin(), attached.end(),
+              [&](const QString &a, const QString &b) { return job.disks.indexOf(a) < job.disks.indexOf(b); });
+    dropFailed(job); // a flush that failed while others went on
+    if (const auto dropped = std::count(job.dropped.cbegin(), job.dropped.cend(), true); dropped > 0) {
+        QList<ReadBackFault> out;
+        QStringList names;
+        for (size_t k = 0; k < job.units.size(); ++k) {
+            const DriveUnit &unit = job.units[k];
+            if (job.dropped[k]) {
+                out << ReadBackFault{unit.node(), {}, unit.row().stoppedAt + QStringLiteral(": ") + lastLine(unit.row().detail)};
+                names << QStringLiteral("/dev/") + unit.node();
+            } else if (unit.fault()) {
+                out << *unit.fault();
+            }
+        }
+        publish(1.0, 0, 0, QStringLiteral("Done, with drives that failed."));
+        appendLog(QStringLiteral("❌ ") + QString::number(dropped) + QStringLiteral(" of ") + QString::number(job.disks.size())
+                  + QStringLiteral(" drive(s) dropped out (") + names.join(QStringLiteral(", "))
+                  + QStringLiteral(") — do not hand them out; the others finished."));
+        return JobOutcome::failure(out, attached);
+    }
+    qsizetype notFlushed = 0;
+    bool replaced = false;
+    QList<ReadBackFault> faults;
+    for (const DriveUnit &unit : job.units) {
+        notFlushed += unit.row().eject == u"notFlushed" ? 1 : 0;
+        if (unit.row().eject == u"notFlushed")
+            attached.removeAll(unit.node());
+        replaced = replaced || unit.end() == DriveUnit::End::Replaced;
+        if (unit.fault())
+            faults << *unit.fault();
+        else if (unit.end() == DriveUnit::End::Failed && unit.row().stoppedAt == u"readBack")
+            faults << ReadBackFault{unit.node(), {}, unit.row().detail};
+    }
+    if (notFlushed > 0) {
+        appendLog(QStringLiteral("❌ ") + QString::number(notFlushed)
                   + QStringLiteral(" drive(s) could not be flushed; copy them again."));
         return JobOutcome::failure();
     }
-    QList<ReadBackFault> faults;
-    for (const auto &fault : job.faults) {
-        if (fault)
-            faults << *fault;
+    if (replaced) {
+        appendLog(QStringLiteral("❌ A picked drive was replaced by another disk during the batch; it is not counted safe."));
+        return JobOutcome::failure();
     }
     if (!faults.isEmpty()) {
         publish(1.0, 0, 0, QStringLiteral("Read-back failed."));

@@ -21,6 +21,8 @@
 // Runs one batch at a time (erase, format, remount, verify, copy, flush,
 // eject) on a worker of its own and publishes how it goes. Published fields
 // are written on the main thread only.
+class DriveUnit;
+
 class CopyEngine : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
@@ -37,6 +39,9 @@ class CopyEngine : public QObject {
     Q_PROPERTY(QStringList jobNodes READ jobNodes NOTIFY safeNodesChanged)
     // Whether jobs read every copied file back from each drive after the flush.
     Q_PROPERTY(bool readBack READ readBack WRITE setReadBack NOTIFY readBackChanged)
+    // Whether a drive that fails after the pre-flight drops out alone while
+    // the others go on, rather than failing the batch at once.
+    Q_PROPERTY(bool keepGoing READ keepGoing WRITE setKeepGoing NOTIFY keepGoingChanged)
     // True while the running job reads the drives back.
     Q_PROPERTY(bool readingBack READ readingBack NOTIFY readingBackChanged)
 
@@ -61,9 +66,15 @@ public:
     // Main thread; takes effect at the next start().
     void setReadBack(bool on);
     [[nodiscard]] bool readingBack() const { return m_readingBack; }
+    [[nodiscard]] bool keepGoing() const { return m_keepGoing; }
+    // Main thread; takes effect at the next start().
+    void setKeepGoing(bool on);
     // What the last job did to each drive; set on the main thread before the
     // finished handler runs.
     [[nodiscard]] const BatchReport &lastReport() const { return m_report; }
+    // The drives of the last job as it held them (with the identity each was
+    // held to); set with lastReport.
+    [[nodiscard]] const QList<USBDrive> &jobDrives() const { return m_jobDrives; }
 
     // Called on the main thread with the job's outcome; set before start().
     void setOnFinished(FinishedHandler handler) { m_onFinished = std::move(handler); }
@@ -115,6 +126,7 @@ Q_SIGNALS:
     void safeNodesChanged();
     void readBackChanged();
     void readingBackChanged();
+    void keepGoingChanged();
     // Emitted on the main thread for every appended line, after logText changed.
     void logLineAppended(const QString &line);
 
@@ -133,9 +145,15 @@ private:
     // The halves of run(); each returns an outcome when the job ends there.
     std::optional<JobOutcome> preflight(Job &job);
     std::optional<JobOutcome> eraseAll(Job &job);
-    // Nothing while the drive at `i` is still the one picked; otherwise the
-    // log line that says what is there now.
-    std::optional<QString> changedSincePicked(Job &job, qsizetype i);
+    // Nothing while the unit's drive is still the one picked; otherwise ends
+    // the unit at `step` and gives the log line that says what is there now.
+    std::optional<QString> replacedLine(DriveUnit &unit, const QString &step);
+    // With "keep going" and a drive still going: every drive that failed and
+    // was not yet named drops out with one line, and the job goes on (true).
+    // Otherwise false: the caller ends the job as a failure.
+    bool dropFailed(Job &job);
+    // The same, running `before` first when the job goes on.
+    bool dropFailedAfter(Job &job, const std::function<void()> &before);
     std::optional<JobOutcome> remountAll(Job &job);
     std::optional<JobOutcome> verifyAll(Job &job);
     std::optional<JobOutcome> copyAll(Job &job);
@@ -145,7 +163,8 @@ private:
     // Counts bytes copied or read back, and publishes at most every quarter second.
     void countBytes(Job &job, qint64 n);
     void setReadingBack(bool on);
-    std::optional<QString> resolve(Job &job, const QString &disk, double timeout, double scanWindow);
+    // The fresh volume of drive i, searched for on that drive alone.
+    std::optional<QString> resolve(Job &job, qsizetype i, double timeout, double scanWindow);
     JobOutcome earlyCancelEnd();
     JobOutcome cancelCleanup(Job &job);
 
@@ -164,8 +183,10 @@ private:
     QStringList m_jobNodes;
     bool m_readBack = true;
     bool m_readingBack = false;
+    bool m_keepGoing = false;
     FinishedHandler m_onFinished;
     BatchReport m_report;
+    QList<USBDrive> m_jobDrives;
     // The last line that said why the job failed, for the report.
     Locked<QString> m_lastProblem;
     VolumeFlusher m_flushVolume;

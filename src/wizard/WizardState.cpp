@@ -71,7 +71,11 @@ WizardState::WizardState(QObject *parent)
     , m_measure([](const QString &src) { return DiskService::indexFiles(src); })
     , m_scanDrives([] { return DiskService::listDrives(); })
     , m_listFilesystems([] { return DiskService::listFilesystems(); })
-    , m_eject([](const QString &node, double pause) { return DiskService::ejectDisk(node, pause); })
+    , m_eject([](const USBDrive &drive, double pause) -> std::optional<QString> {
+        // Held to the drive the job had: another disk under its name is refused.
+        const DiskService::HeldToDrive held(drive);
+        return DiskService::ejectDisk(drive.node, pause);
+    })
 {
     for (const TargetFilesystem fs : TargetFilesystem::allCases())
         m_fsSupport.append({fs, true, QString()});
@@ -314,6 +318,14 @@ void WizardState::setReadBack(bool on)
         return;
     m_readBack = on;
     Q_EMIT readBackChanged();
+}
+
+void WizardState::setKeepGoing(bool on)
+{
+    if (m_keepGoing == on)
+        return;
+    m_keepGoing = on;
+    Q_EMIT keepGoingChanged();
 }
 
 void WizardState::setReadBackFaults(const QVariantList &faults)
@@ -769,6 +781,7 @@ void WizardState::startAfterRescan(const QList<USBDrive> &picked, const QList<US
             self->applyOutcome(outcome, disks);
     });
     engine->setReadBack(m_readBack);
+    engine->setKeepGoing(m_keepGoing);
     engine->startPicked(src, label, picked, fs);
     setCurrentStep(5);
 }
@@ -787,9 +800,12 @@ void WizardState::setStarting(bool starting)
 void WizardState::applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks)
 {
     QVariantList faults;
+    // In a failed batch that went on without them, the drives named dropped out
+    // at some step; those that read back wrong name their file.
     for (const ReadBackFault &fault : outcome.faults())
         faults << QVariantMap{{QStringLiteral("node"), fault.node}, {QStringLiteral("file"), fault.file},
-                              {QStringLiteral("reason"), fault.reason}};
+                              {QStringLiteral("reason"), fault.reason},
+                              {QStringLiteral("dropped"), outcome.kind() == JobOutcome::Failure && fault.file.isEmpty()}};
     setReadBackFaults(faults);
     switch (outcome.kind()) {
     case JobOutcome::Success:
@@ -797,6 +813,13 @@ void WizardState::applyOutcome(const JobOutcome &outcome, const QStringList &job
         setStuckNodes({});
         break;
     case JobOutcome::Failure:
+        if (!outcome.faults().isEmpty()) {
+            // The batch went on without the drives that failed: the others
+            // were finished and ejected.
+            setResultTitle(QStringLiteral("Done, but some drives failed"));
+            setStuckNodes(outcome.nodes());
+            break;
+        }
         // A failed or cancelled job leaves its drives attached (erased,
         // half-copied or untouched), so none of them is safe to remove.
         setResultTitle(failedTitle());
@@ -884,13 +907,27 @@ void WizardState::retryEject(CopyEngine *engine, const QString &node)
     const bool firstEject = batchFailed();
     if (m_ejecting[node]++ == 0)
         Q_EMIT ejectingNodesChanged();
-    runInBackground(m_ejectPool, [self, eng, node, pause, firstEject, eject = m_eject] {
-        const bool ejected = eject(node, pause).has_value();
-        postToMain([self, eng, node, ejected, firstEject] {
+    // The drive as the job held it: a retry never ejects another disk that took its name.
+    USBDrive drive;
+    drive.node = node;
+    for (const USBDrive &held : engine->jobDrives()) {
+        if (held.node == node)
+            drive = held;
+    }
+    runInBackground(m_ejectPool, [self, eng, drive, pause, firstEject, eject = m_eject] {
+        const auto changed = drive.identity.isEmpty() ? std::nullopt : DiskService::pickedDriveChange(drive);
+        const bool ejected = !changed && eject(drive, pause).has_value();
+        postToMain([self, eng, node = drive.node, ejected, firstEject, why = changed.value_or(QString())] {
             if (self)
-                self->applyRetry(eng.data(), node, ejected, firstEject);
+                self->applyRetry(eng.data(), node, ejected, firstEject, why);
         });
     });
+}
+
+bool WizardState::faultNamed(const QString &node) const
+{
+    return std::any_of(m_readBackFaults.cbegin(), m_readBackFaults.cend(),
+                       [&](const QVariant &f) { return f.toMap().value(QStringLiteral("node")).toString() == node; });
 }
 
 QStringList WizardState::ejectingNodes() const
@@ -900,7 +937,8 @@ QStringList WizardState::ejectingNodes() const
     return nodes;
 }
 
-void WizardState::applyRetry(CopyEngine *engine, const QString &node, bool ejected, bool firstEject)
+void WizardState::applyRetry(CopyEngine *engine, const QString &node, bool ejected, bool firstEject,
+                             const QString &changed)
 {
     if (ejected) {
         QStringList still = m_stuckNodes;
@@ -913,7 +951,14 @@ void WizardState::applyRetry(CopyEngine *engine, const QString &node, bool eject
     }
     if (!engine)
         return;
-    if (ejected)
+    if (!changed.isEmpty())
+        engine->appendLog(QStringLiteral("  \u274C ") + changed
+                          + QStringLiteral(". It was not ejected: the stick the batch prepared is no longer there."));
+    else if (ejected && faultNamed(node))
+        // It may be pulled now, but it is not what the batch was to make.
+        engine->appendLog(QStringLiteral("  \u26A0\uFE0F /dev/") + node
+                          + QStringLiteral(" ejected \u2014 it failed: do not hand out this drive."));
+    else if (ejected)
         engine->appendLog(QStringLiteral("  \u2705 /dev/") + node
                           + (firstEject ? QStringLiteral(" ejected \u2014 safe to remove.")
                                         : QStringLiteral(" ejected on retry \u2014 safe to remove.")));

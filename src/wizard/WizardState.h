@@ -59,6 +59,8 @@ class WizardState : public QObject {
     Q_PROPERTY(bool readBack READ readBack WRITE setReadBack NOTIFY readBackChanged)
     // Drives of the last job that failed the read-back: {node, file, reason} each.
     Q_PROPERTY(QVariantList readBackFaults READ readBackFaults NOTIFY readBackFaultsChanged)
+    // Whether a drive that fails drops out alone while the batch finishes the others.
+    Q_PROPERTY(bool keepGoing READ keepGoing WRITE setKeepGoing NOTIFY keepGoingChanged)
     // True from startJob until its re-scan of the drives has been compared.
     Q_PROPERTY(bool starting READ starting NOTIFY startingChanged)
 
@@ -91,7 +93,8 @@ public:
     using DriveScanner = std::function<DiskService::DriveScan()>;
     using FilesystemLister = std::function<QList<DiskService::FilesystemSupport>()>;
     // Runs on a worker of its own; the command line that worked, or nothing.
-    using Ejector = std::function<std::optional<QString>(const QString &node, double retryPause)>;
+    // Ejects the drive, held to its identity; the command line that worked, or nothing.
+    using Ejector = std::function<std::optional<QString>(const USBDrive &drive, double retryPause)>;
 
     explicit WizardState(QObject *parent = nullptr);
     ~WizardState() override;
@@ -148,6 +151,8 @@ public:
     [[nodiscard]] bool readBack() const { return m_readBack; }
     void setReadBack(bool on);
     [[nodiscard]] QVariantList readBackFaults() const { return m_readBackFaults; }
+    [[nodiscard]] bool keepGoing() const { return m_keepGoing; }
+    void setKeepGoing(bool on);
     [[nodiscard]] bool batchFailed() const;
     [[nodiscard]] bool starting() const { return m_starting; }
 
@@ -246,6 +251,7 @@ Q_SIGNALS:
     void resultTitleChanged();
     void readBackChanged();
     void readBackFaultsChanged();
+    void keepGoingChanged();
     void startingChanged();
     void derivedChanged();
     void filesystemsChanged();
@@ -263,7 +269,8 @@ private:
     void liveRescan();
     void applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks);
     void applyFilesystems(int generation, const QList<DiskService::FilesystemSupport> &support);
-    void applyRetry(CopyEngine *engine, const QString &node, bool ejected, bool firstEject);
+    void applyRetry(CopyEngine *engine, const QString &node, bool ejected, bool firstEject,
+                    const QString &changed = {});
     void setStarting(bool starting);
     void startAfterRescan(const QList<USBDrive> &picked, const QList<USBDrive> &found, CopyEngine *engine);
 
@@ -283,8 +290,11 @@ private:
     int m_currentStep = 1;
     QString m_resultTitle;
     bool m_readBack = true;
+    bool m_keepGoing = false;
     QVariantList m_readBackFaults;
     void setReadBackFaults(const QVariantList &faults);
+    // Whether the last batch named this drive as failed (read-back or dropped out).
+    [[nodiscard]] bool faultNamed(const QString &node) const;
     bool m_starting = false;
     int m_payloadGen = 0;
     // The files of the last measurement and what the filesystem cannot hold of them.

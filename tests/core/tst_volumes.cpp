@@ -67,11 +67,11 @@ QStringList onePass(const QString &disk)
 
 // ---- findMount ------------------------------------------------------------
 
-TEST(FindMountTest, FoundByFilesystemWhenTheFolderNameDiffers)
+TEST(FindMountTest, FoundWhenTheFolderNameDiffers)
 {
     FakeDiskutil tool;
     freshDisk(tool, QStringLiteral("disk4"),
-              volume(QStringLiteral("exfat"), QStringLiteral("UNTITLED"), QStringLiteral("/Volumes/UNTITLED 1")));
+              volume(QStringLiteral("exfat"), QStringLiteral("STICK"), QStringLiteral("/Volumes/UNTITLED 1")));
     EXPECT_EQ(findMount(QStringLiteral("disk4"), QStringLiteral("STICK"), QStringLiteral("exfat"), 30),
               QStringLiteral("/Volumes/UNTITLED 1"));
     // the disk itself first, then its partitions; the entry's own identifier is the disk again
@@ -90,11 +90,13 @@ TEST(FindMountTest, WhatCountsAsAMatch)
     const QString mount = QStringLiteral("/Volumes/V");
     const Case cases[] = {
         {"label and type", volume(QStringLiteral("exfat"), QStringLiteral("STICK"), mount), "STICK", "exfat", true},
-        {"label only, wrong type", volume(QStringLiteral("msdos"), QStringLiteral("STICK"), mount), "STICK", "exfat", true},
-        {"type only, reported upper case", volume(QStringLiteral("ExFAT"), QStringLiteral("X"), mount), "STICK", "exfat", true},
+        // Both, never either: a disk that took the drive's name brings a volume of some type too.
+        {"label only, wrong type", volume(QStringLiteral("msdos"), QStringLiteral("STICK"), mount), "STICK", "exfat", false},
+        {"type only", volume(QStringLiteral("exfat"), QStringLiteral("BACKUP"), mount), "STICK", "exfat", false},
+        {"both, type reported upper case", volume(QStringLiteral("ExFAT"), QStringLiteral("STICK"), mount), "STICK", "exfat", true},
         {"neither", volume(QStringLiteral("msdos"), QStringLiteral("X"), mount), "STICK", "exfat", false},
-        {"label differs in case", volume(QStringLiteral("msdos"), QStringLiteral("stick"), mount), "STICK", "exfat", false},
-        {"label composed vs decomposed", volume(QStringLiteral("msdos"), QStringLiteral("Cafe\u0301"), mount), "Café", "exfat", true},
+        {"label differs in case", volume(QStringLiteral("exfat"), QStringLiteral("stick"), mount), "STICK", "exfat", false},
+        {"label composed vs decomposed", volume(QStringLiteral("exfat"), QStringLiteral("Cafe\u0301"), mount), "Café", "exfat", true},
         {"start-up volume never", volume(QStringLiteral("exfat"), QStringLiteral("STICK"), QStringLiteral("/")), "STICK", "exfat", false},
         {"not mounted", volume(QStringLiteral("exfat"), QStringLiteral("STICK"), QString()), "STICK", "exfat", false},
         {"no mount key", QVariantMap{{QStringLiteral("FilesystemType"), QStringLiteral("exfat")}, {QStringLiteral("VolumeName"), QStringLiteral("STICK")}}, "STICK", "exfat", false},
@@ -119,8 +121,8 @@ TEST(FindMountTest, FirstMatchingCandidateWinsAndStopsThePass)
                                                                   QStringLiteral("disk4s3")})}));
     tool.info(QStringLiteral("disk4"), unmountedWholeDisk(QStringLiteral("disk4")));
     tool.info(QStringLiteral("disk4s1"), volume(QStringLiteral("exfat"), QStringLiteral("STICK"), QStringLiteral("/")));
-    tool.info(QStringLiteral("disk4s2"), volume(QStringLiteral("exfat"), QStringLiteral("A"), QStringLiteral("/Volumes/A")));
-    tool.info(QStringLiteral("disk4s3"), volume(QStringLiteral("exfat"), QStringLiteral("B"), QStringLiteral("/Volumes/B")));
+    tool.info(QStringLiteral("disk4s2"), volume(QStringLiteral("exfat"), QStringLiteral("STICK"), QStringLiteral("/Volumes/A")));
+    tool.info(QStringLiteral("disk4s3"), volume(QStringLiteral("exfat"), QStringLiteral("STICK"), QStringLiteral("/Volumes/B")));
     EXPECT_EQ(findMount(QStringLiteral("disk4"), QStringLiteral("STICK"), QStringLiteral("exfat"), 30),
               QStringLiteral("/Volumes/A"));
     EXPECT_EQ(tool.callLines(), onePass(QStringLiteral("disk4")));
@@ -130,7 +132,7 @@ TEST(FindMountTest, WithoutAListingOnlyTheDiskItselfIsAsked)
 {
     FakeDiskutil tool;
     tool.answer(listArgs(QStringLiteral("disk4")), "", 1, "Could not find disk: disk4\n");
-    tool.info(QStringLiteral("disk4"), volume(QStringLiteral("msdos"), QStringLiteral("STICK"), QStringLiteral("/Volumes/STICK")));
+    tool.info(QStringLiteral("disk4"), volume(QStringLiteral("exfat"), QStringLiteral("STICK"), QStringLiteral("/Volumes/STICK")));
     EXPECT_EQ(findMount(QStringLiteral("disk4"), QStringLiteral("STICK"), QStringLiteral("exfat"), 30),
               QStringLiteral("/Volumes/STICK"));
     EXPECT_EQ(tool.callLines(), QStringList({QStringLiteral("list -plist disk4"), QStringLiteral("info -plist disk4")}));

@@ -170,11 +170,11 @@ void TstDiskServiceBay::findMountAfterErase_data()
     QTest::addColumn<QString>("expectedFs");
     QTest::addColumn<QString>("folder"); // "" when nothing is found
 
+    // The folder's name is not the label's: "USB_DRIVE" was taken.
     QTest::addRow("by filesystem and label") << QStringList{} << "USB_DRIVE" << "exfat" << "USB_DRIVE 1";
-    // The folder's name is not the label's; the filesystem alone matches.
-    QTest::addRow("by filesystem, other label") << QStringList{} << "OTHER" << "exfat" << "USB_DRIVE 1";
-    QTest::addRow("by label, wrong filesystem") << QStringList{"--fs-after-erase", "msdos"} << "USB_DRIVE" << "exfat"
-                                                << "USB_DRIVE 1";
+    // Both must match: a disk that took the drive's name brings a volume too.
+    QTest::addRow("filesystem, other label") << QStringList{} << "OTHER" << "exfat" << "";
+    QTest::addRow("label, wrong filesystem") << QStringList{"--fs-after-erase", "msdos"} << "USB_DRIVE" << "exfat" << "";
     QTest::addRow("neither") << QStringList{"--fs-after-erase", "msdos"} << "OTHER" << "exfat" << "";
 }
 

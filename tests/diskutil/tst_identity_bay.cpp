@@ -77,29 +77,45 @@ private Q_SLOTS:
         QCOMPARE(bay.bay("replace", {id, "--media", "X"}).code, 2); // a size is needed
     }
 
-    // The erase looks at the disk itself: named for the identity it expects,
-    // it erases that disk and refuses any other, writing nothing.
-    void eraseHoldsTheDiskToItsIdentity()
+    // Every command that acts on a disk, or whose answer a job acts on, looks
+    // at the disk itself: named with the identity it expects, it refuses any
+    // other disk under that name, changing nothing, and serves the right one.
+    void everyCommandHoldsTheDiskToItsIdentity_data()
     {
+        QTest::addColumn<QStringList>("words"); // {0}: the disk, {1}: its volume
+        QTest::addRow("eraseDisk") << QStringList{"eraseDisk", "ExFAT", "NEW", "GPT", "{0}"};
+        QTest::addRow("mountDisk") << QStringList{"mountDisk", "{0}"};
+        QTest::addRow("unmountDisk") << QStringList{"unmountDisk", "{0}"};
+        QTest::addRow("unmountDisk force") << QStringList{"unmountDisk", "force", "{0}"};
+        QTest::addRow("eject") << QStringList{"eject", "{1}"};
+        QTest::addRow("info of the disk") << QStringList{"info", "-plist", "{0}"};
+        QTest::addRow("info of its volume") << QStringList{"info", "-plist", "{1}"};
+        QTest::addRow("list of the disk") << QStringList{"list", "-plist", "{0}"};
+    }
+    void everyCommandHoldsTheDiskToItsIdentity()
+    {
+        QFETCH(QStringList, words);
         TestBay bay;
         QVERIFY(bay.isValid());
         const QString id = bay.add({"--media", "Class Stick", "--size", "16G", "--volume", "CLASS"});
         const QString picked = identityOf(bay, id);
         QCOMPARE(bay.bay("replace", {id, "--media", "Family Backup", "--size", "2T", "--volume", "BACKUP"}).code, 0);
+        for (QString &w : words)
+            w.replace(QStringLiteral("{0}"), id).replace(QStringLiteral("{1}"), id + QStringLiteral("s1"));
         const QByteArray before = bay.descriptionBytes();
         {
             const Expecting expecting(picked);
-            const ToolRun r = bay.diskutil({"eraseDisk", "ExFAT", "NEW", "GPT", id});
+            const ToolRun r = bay.diskutil(words);
             QCOMPARE(r.code, 1);
             QVERIFY2(r.err.contains(QStringLiteral("is not the disk that was picked")), qPrintable(r.err));
             QVERIFY2(r.err.contains(QStringLiteral("Family Backup")), qPrintable(r.err));
+            QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
         }
         QCOMPARE(bay.descriptionBytes(), before);
 
         const Expecting expecting(identityOf(bay, id));
-        const ToolRun r = bay.diskutil({"eraseDisk", "ExFAT", "NEW", "GPT", id});
+        const ToolRun r = bay.diskutil(words);
         QVERIFY2(r.code == 0, qPrintable(r.err));
-        QCOMPARE(bay.info(id + QStringLiteral("s2")).value(QStringLiteral("VolumeName")).toString(), QStringLiteral("NEW"));
     }
 };
 

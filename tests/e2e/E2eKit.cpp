@@ -139,15 +139,22 @@ void ToolShim::release()
     writeText(m_dir.filePath(QStringLiteral("open")), "");
 }
 
-void ToolShim::onceOn(const QString &pattern, const QString &shellCommand)
+void ToolShim::onceOn(const QString &pattern, const QString &shellCommand, int skip)
 {
-    // Only the command that renames the armed marker runs it, however many match at once.
-    const QByteArray script = "case \"$*\" in\n  " + QString(pattern).replace(QLatin1Char(' '), QStringLiteral("\\ ")).toUtf8()
-                              + ") if mv \"$QM_SHIM_DIR/armed\" \"$QM_SHIM_DIR/fired\" 2>/dev/null; then "
-                              + shellCommand.toUtf8() + "; fi ;;\nesac\n";
+    // Only the command that renames the armed marker runs it, however many
+    // match at once; the first `skip` matches each take a numbered marker first.
+    QByteArray script = "case \"$*\" in\n  " + QString(pattern).replace(QLatin1Char(' '), QStringLiteral("\\ ")).toUtf8() + ")\n";
+    for (int n = 1; n <= skip; ++n)
+        script += "    if mkdir \"$QM_SHIM_DIR/skipped." + QByteArray::number(n) + "\" 2>/dev/null; then :; else\n";
+    script += "    if mv \"$QM_SHIM_DIR/armed\" \"$QM_SHIM_DIR/fired\" 2>/dev/null; then " + shellCommand.toUtf8() + "; fi\n";
+    for (int n = 1; n <= skip; ++n)
+        script += "    fi\n";
+    script += "    ;;\nesac\n";
     writeText(m_dir.filePath(QStringLiteral("armed")), "");
     writeText(m_dir.filePath(QStringLiteral("once.sh")), script);
 }
+
+bool ToolShim::fired() const { return QFileInfo::exists(m_dir.filePath(QStringLiteral("fired"))); }
 
 QList<ToolShim::Told> ToolShim::told() const
 {

@@ -60,9 +60,12 @@ public:
     [[nodiscard]] qint64 heldPid() const;
     // Held commands go on to the real tool from now on.
     void release();
-    // The first command whose words match `pattern` first runs `shellCommand`
-    // (as someone swapping a stick at that very moment would), then goes on.
-    void onceOn(const QString &pattern, const QString &shellCommand);
+    // The first command whose words match `pattern` (past the first `skip`
+    // that match) first runs `shellCommand`, as someone swapping a stick at
+    // that very moment would, then goes on.
+    void onceOn(const QString &pattern, const QString &shellCommand, int skip = 0);
+    // Whether onceOn's command has run.
+    [[nodiscard]] bool fired() const;
     // What a command was told through its environment by the job.
     struct Told {
         QString words;

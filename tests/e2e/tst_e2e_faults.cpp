@@ -7,6 +7,7 @@
 #include "E2eKit.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QtTest>
 
 #include <csignal>
@@ -166,7 +167,9 @@ private Q_SLOTS:
                  otherIsInBatch ? QStringList() : QStringList{QStringLiteral("family-photos.jpg")});
     }
 
-    void wrongFilesystemStopsAtTheFirstMismatch()
+    // A fresh volume of another filesystem is not the volume the erase was
+    // asked for: it is never taken as the drive's, and nothing is copied.
+    void wrongFilesystemIsNeverTaken()
     {
         Bay bay;
         const QString y = bay.add("Good", "4G", {"--mount-delay", "0.2"});
@@ -178,12 +181,11 @@ private Q_SLOTS:
         const BatchResult r = runJob(bay, src.path(), {y, x, z});
         QCOMPARE(r.exitCode, 1);
         const QStringList lines = r.lines();
-        const qsizetype at = indexOfLine(lines, QStringLiteral("🔎 Verifying fresh ExFAT volumes…"));
-        QVERIFY2(at > 0, qPrintable(r.out));
-        QCOMPARE(lines.mid(at + 1),
-                 (QStringList{QStringLiteral("  ✅ /dev/%1 verified ExFAT.").arg(y),
-                              QStringLiteral("❌ /dev/%1 at %2 is 'hfs', not ExFAT. Aborting before copy.").arg(x, bay.mountPoint(x)),
-                              "Status: 2%  •  Waiting for drives to remount…", "Outcome: failure"}));
+        QVERIFY2(lines.contains(QStringLiteral("  • /dev/%1 → %2").arg(y, bay.mountPoint(y))), qPrintable(r.out));
+        QVERIFY2(lines.contains(QStringLiteral("❌ /dev/%1 did not remount. What the system sees:").arg(x)), qPrintable(r.out));
+        QVERIFY2(lines.contains(QStringLiteral("❌ 1 drive(s) erased OK but would not remount (/dev/%1). Nothing was copied.").arg(x)),
+                 qPrintable(r.out));
+        QVERIFY(!r.out.contains(QStringLiteral("Verifying")));
         for (const QString &d : {y, x, z})
             QCOMPARE(filesBelow(bay.volumeFiles(d)), QStringList());
     }
@@ -358,9 +360,10 @@ private Q_SLOTS:
         QVERIFY(!bay.mountPoint(b).isEmpty());
     }
 
-    // The machine-wide sync after the sticks' own flushes may stall on some
-    // other mount: it is stopped at its limit and changes no drive's outcome.
-    void stalledSyncChangesNoOutcome()
+    // Each stick is flushed through its own volume: the job never runs the
+    // machine-wide sync, which waits for every other disk's unwritten data
+    // and may stall on some unrelated mount.
+    void noMachineWideSync()
     {
         Bay bay;
         const QString a = bay.add("A", "4G", {"--mount-delay", "0.2"});
@@ -368,7 +371,8 @@ private Q_SLOTS:
         writeSmallSource(src);
         const ToolShim tool(bay); // the disk tool for this process, on this bay
         QTemporaryDir bin;
-        writeText(bin.filePath(QStringLiteral("sync")), "#!/bin/sh\nexec sleep 100000\n");
+        const QString ran = bin.filePath(QStringLiteral("sync-ran"));
+        writeText(bin.filePath(QStringLiteral("sync")), "#!/bin/sh\ntouch '" + ran.toUtf8() + "'\nexec sleep 100000\n");
         QVERIFY(QFile::setPermissions(bin.filePath(QStringLiteral("sync")), QFile::ReadOwner | QFile::ExeOwner));
         const QByteArray path = qgetenv("PATH");
         qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
@@ -382,7 +386,7 @@ private Q_SLOTS:
         qputenv("PATH", path);
 
         QCOMPARE(outcome->kind(), JobOutcome::Success);
-        QVERIFY2(engine.logText().contains(QStringLiteral("⚠️ Stopped \"sync\" after its 5 s limit")), qPrintable(engine.logText()));
+        QVERIFY(!QFileInfo::exists(ran));
         QVERIFY(engine.logText().contains(QStringLiteral("  ✅ /dev/%1 ejected").arg(a)));
     }
 };

@@ -7,8 +7,13 @@
 #include "DiskService.h"
 #include "E2eKit.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QThread>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 using namespace E2e;
 
@@ -49,18 +54,59 @@ struct JobRun {
     QStringList lines;
 };
 
+// What a person pulling the picked stick and plugging their backup disk does:
+// the disk takes the freed name, and holds a file of its own.
+QString swapForBackupCommand(const Bay &bay, const QString &id)
+{
+    return replaceCommand(bay, id)
+        + QStringLiteral(" >/dev/null && printf 'my tax records' > \"$('%1/quillmere-bay' where '%2' %3)/README.txt\"")
+              .arg(libexecDir(), bay.dir(), id);
+}
+
 // A whole job on the drives picked, in this process: quillmere-batch puts its
-// own tools first on PATH, past the stand-in.
-JobRun runJob(const QString &src, const QList<USBDrive> &picked)
+// own tools first on PATH, past the stand-in. `beforeReadBack` runs on the
+// job's thread right after each drive's flush.
+JobRun runJob(const QString &src, const QList<USBDrive> &picked, bool readBack = true,
+              const std::function<void(const QString &disk)> &afterFlush = {}, BatchReport *report = nullptr)
 {
     CopyEngine engine;
     engine.setTimeScale(0.05);
+    engine.setReadBack(readBack);
+    if (afterFlush) {
+        engine.setVolumeFlusher([afterFlush](const QString &disk, const DiskService::VolumeRoot &root) {
+            auto flushed = root.flush();
+            afterFlush(disk);
+            return flushed;
+        });
+    }
     JobRun run;
     engine.setOnFinished([&](const JobOutcome &o) { run.outcome = o; });
     engine.startPicked(src, QStringLiteral("USB_DRIVE"), picked, TargetFilesystem::exFAT);
     QTest::qWaitFor([&] { return run.outcome.has_value(); }, 120000);
     run.lines = engine.logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (report)
+        *report = engine.lastReport();
     return run;
+}
+
+void checkNothingWritten(const Bay &bay, const QString &id, const JobRun &r, const BatchReport &report)
+{
+    QVERIFY(r.outcome);
+    const QString log = r.lines.join(QLatin1Char('\n'));
+    QVERIFY2(r.outcome->kind() != JobOutcome::Success, qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("— safe to remove.")), qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("/dev/%1 ejected").arg(id)), qPrintable(log));
+    // The newcomer keeps its volume and its one file, byte for byte.
+    QCOMPARE(bay.drive(id).value("media").toString(), QStringLiteral("Family Backup"));
+    QCOMPARE(bay.volumeName(id), QStringLiteral("BACKUP"));
+    QVERIFY2(!bay.mountPoint(id).isEmpty(), "the newcomer was unmounted or ejected");
+    QCOMPARE(filesBelow(bay.volumeFiles(id)), QStringList{QStringLiteral("README.txt")});
+    QFile readme(bay.volumeFiles(id) + QStringLiteral("/README.txt"));
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    QCOMPARE(readme.readAll(), QByteArray("my tax records"));
+    QCOMPARE(report.drives.size(), 1);
+    QVERIFY2(report.drives.first().outcome != u"safe", qPrintable(report.drives.first().detail));
+    QCOMPARE(report.drives.first().media, QStringLiteral("Class Stick"));
 }
 
 } // namespace
@@ -124,6 +170,91 @@ private Q_SLOTS:
                                  }),
                      qPrintable(log));
             QVERIFY(!log.contains(QStringLiteral("safe to remove")));
+        }
+    }
+
+    // After the erase, the picked stick is pulled and a backup disk holding a
+    // file takes its name. At whatever moment that happens, the job writes,
+    // mounts, unmounts and ejects nothing of the newcomer's, says which disk
+    // is there now, and calls neither stick safe.
+    void swappedAfterTheEraseIsNeverWritten_data()
+    {
+        QTest::addColumn<QString>("swapAt");    // a disk-tool call, "" for none
+        QTest::addColumn<int>("skip");          // matching calls that go by first
+        QTest::addColumn<QString>("afterFlush"); // "swap": swap right after the flush
+        QTest::addColumn<bool>("readBack");
+        QTest::addColumn<bool>("midCopy");      // swap once the first file has landed
+        // The pre-flight looks for the source on the drive; the remount looks second.
+        QTest::addRow("before the mount") << "list -plist {0}" << 1 << "" << true << false;
+        // The verify reads the type and places the mount; the copy's last look is the third.
+        QTest::addRow("between the verify and the copy") << "info -plist */Volumes/USB_DRIVE" << 2 << "" << true << false;
+        QTest::addRow("in the middle of the copy") << "" << 0 << "" << true << true;
+        QTest::addRow("before the read-back") << "" << 0 << "swap" << true << false;
+        QTest::addRow("before the eject") << "" << 0 << "swap" << false << false;
+    }
+    void swappedAfterTheEraseIsNeverWritten()
+    {
+        QFETCH(QString, swapAt);
+        QFETCH(int, skip);
+        QFETCH(QString, afterFlush);
+        QFETCH(bool, readBack);
+        QFETCH(bool, midCopy);
+        Bay bay;
+        QVERIFY(bay.isValid());
+        const QString picked = bay.add(QStringLiteral("Class Stick"), QStringLiteral("16G"), {"--mount-delay", "0.2"});
+        QTemporaryDir src;
+        // Enough files that a swap can land between two of them.
+        for (int i = 0; i < (midCopy ? 400 : 3); ++i)
+            writeFile(src.filePath(QStringLiteral("f%1.bin").arg(i, 3, 10, QLatin1Char('0'))), 256 * 1024);
+
+        ToolShim shim(bay);
+        const QList<USBDrive> drives = pick({picked});
+        QCOMPARE(drives.size(), 1);
+        const QString swap = swapForBackupCommand(bay, picked);
+        if (!swapAt.isEmpty())
+            shim.onceOn(QString(swapAt).replace(QStringLiteral("{0}"), picked), swap, skip);
+        std::atomic<bool> swapped{false};
+        const auto swapNow = [&] {
+            if (!swapped.exchange(true))
+                QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), swap});
+        };
+        std::function<void(const QString &)> onFlush;
+        if (afterFlush == u"swap")
+            onFlush = [&](const QString &) { swapNow(); };
+        if (midCopy) {
+            // Watches the fresh volume from another thread and swaps once a file is there.
+            std::thread watcher([&] {
+                const QDeadlineTimer deadline(60000);
+                while (!deadline.hasExpired()) {
+                    const QString files = bay.volumeFiles(picked);
+                    if (!files.isEmpty() && QFileInfo::exists(files + QStringLiteral("/f000.bin"))) {
+                        swapNow();
+                        return;
+                    }
+                    QThread::msleep(1);
+                }
+            });
+            BatchReport report;
+            const JobRun r = runJob(src.path(), drives, readBack, onFlush, &report);
+            watcher.join();
+            checkNothingWritten(bay, picked, r, report);
+            return;
+        }
+        BatchReport report;
+        const JobRun r = runJob(src.path(), drives, readBack, onFlush, &report);
+        QVERIFY(swapped || shim.fired());
+        checkNothingWritten(bay, picked, r, report);
+        const QString log = r.lines.join(QLatin1Char('\n'));
+        const QString changed = QStringLiteral("❌ /dev/%1 is no longer the drive that was picked (picked: [Class Stick], "
+                                               "14.9 GB; there now: [Family Backup], 1862.6 GB).")
+                                    .arg(picked);
+        QVERIFY2(std::any_of(r.lines.cbegin(), r.lines.cend(), [&](const QString &l) { return l.startsWith(changed); }),
+                 qPrintable(log));
+        // Nothing the tool was asked to change named the newcomer after the swap.
+        const QStringList calls = shim.calls();
+        for (const QString &call : calls) {
+            for (const QString &verb : {QStringLiteral("mountDisk"), QStringLiteral("unmountDisk"), QStringLiteral("eject")})
+                QVERIFY2(!call.startsWith(verb), qPrintable(call));
         }
     }
 

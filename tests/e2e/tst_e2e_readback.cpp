@@ -123,8 +123,10 @@ private Q_SLOTS:
         QTemporaryDir src;
         writeSource(src);
 
-        // The two verification reads pass; the read-back's are held.
-        ToolShim gate(bay, QStringLiteral("info -plist /*"), 2);
+        // Each drive's volume is placed three times before the read-back (its
+        // type and its disk at the verify, its disk before the copy): those
+        // pass; the read-back's own look is held.
+        ToolShim gate(bay, QStringLiteral("info -plist /*"), 6);
 
         CopyEngine engine;
         engine.setTimeScale(0.05);

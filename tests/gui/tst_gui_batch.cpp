@@ -72,6 +72,7 @@ private Q_SLOTS:
     void twentyLongNamedDrivesAtTheSmallestSize();
     void failedBatch();
     void readBackFindsAChangedByte();
+    void keepGoingFinishesTheOthers();
     void cancelledBatch();
     void problemsShowBeforeTheErase();
     void noDrivesSaysWhy();
@@ -1004,8 +1005,9 @@ void TestGuiBatch::readBackFindsAChangedByte()
     QCOMPARE(item(QStringLiteral("readBackRow"))->property("value").toString(),
              QStringLiteral("Read back every file from every drive"));
 
-    // The two verifications pass; the read-back's first look at each volume waits.
-    E2e::ToolShim gate(bay, QStringLiteral("info -plist /*"), 2);
+    // Each volume is placed three times before the read-back (its type and
+    // its disk at the verify, its disk before the copy); the read-back's own look waits.
+    E2e::ToolShim gate(bay, QStringLiteral("info -plist /*"), 6);
     confirmErase();
     QTRY_VERIFY_WITH_TIMEOUT(m_engine->readingBack(), kJobTimeout);
     QQuickItem *progress = item(QStringLiteral("stepProgress"));
@@ -1053,6 +1055,57 @@ void TestGuiBatch::readBackFindsAChangedByte()
     click(QStringLiteral("PrimaryButton"));
     QTRY_COMPARE(m_model->currentStep(), 1);
     QVERIFY(m_model->readBackFaults().isEmpty());
+}
+
+// "If a drive fails, finish the others": a stick whose erase fails drops out
+// alone; step 6 counts the good and the failed, names the failed one and its
+// reason, and never calls it safe.
+void TestGuiBatch::keepGoingFinishesTheOthers()
+{
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QStringList quick{QStringLiteral("--mount-delay"), QStringLiteral("0.05")};
+    const QString good1 = bay.add(QStringLiteral("Good Stick"), QStringLiteral("8G"), quick);
+    const QString bad = bay.add(QStringLiteral("Worn Stick"), QStringLiteral("8G"),
+                                quick + QStringList{QStringLiteral("--erase-fails"), QStringLiteral("Simulated media fault")});
+    const QString good2 = bay.add(QStringLiteral("Spare Stick"), QStringLiteral("8G"), quick);
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    m_engine->setTimeScale(0.02);
+
+    QTemporaryDir src;
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+    m_model->setSrcPath(QString());
+    m_model->setDrives({});
+    prepareBatch(src.path(), {good1, bad, good2}, false);
+    QCOMPARE(item(QStringLiteral("keepGoingCheck"))->property("checked").toBool(), false);
+    QCOMPARE(item(QStringLiteral("keepGoingRow"))->property("value").toString(), QStringLiteral("Stop the batch"));
+    click(QStringLiteral("keepGoingCheck"));
+    QTRY_VERIFY(m_model->keepGoing());
+    QCOMPARE(item(QStringLiteral("keepGoingRow"))->property("value").toString(), QStringLiteral("Finish the others"));
+    shot(QStringLiteral("step4-keep-going"));
+    confirmErase();
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    QCOMPARE(m_model->resultTitle(), QStringLiteral("Done, but some drives failed"));
+    QCOMPARE(item(QStringLiteral("boxCopied"))->property("value").toString(), QStringLiteral("2 of 3 prepared \u00B7 1 failed"));
+    QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("2 of 3"));
+    QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("1 failed \u00B7 do not hand out"));
+    QCOMPARE(text(QStringLiteral("statusText")), QStringLiteral("1 failed \u00B7 do not hand out"));
+    const auto rowTexts = [this](const QString &id, const QString &name) {
+        QList<QQuickItem *> texts;
+        collect(item(QStringLiteral("resultRow_") + id), name, texts);
+        return texts.isEmpty() ? QString() : texts.first()->property("text").toString();
+    };
+    QVERIFY2(rowTexts(bad, QStringLiteral("stateText")).startsWith(QStringLiteral("Failed \u00B7 erase: ")),
+             qPrintable(rowTexts(bad, QStringLiteral("stateText"))));
+    QCOMPARE(rowTexts(bad, QStringLiteral("adviceText")), QStringLiteral("Do not hand out this drive"));
+    for (const QString &good : {good1, good2})
+        QCOMPARE(rowTexts(good, QStringLiteral("stateText")), QStringLiteral("Ejected \u00B7 safe to remove"));
+    QCOMPARE(m_model->stuckNodes(), QStringList{bad});
+    shot(QStringLiteral("step6-keep-going"));
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 1);
+    m_model->setKeepGoing(false);
 }
 
 QTEST_MAIN(TestGuiBatch)

@@ -71,6 +71,7 @@ public:
             .arg(drive(id).value(QStringLiteral("size")).toInteger());
     }
     QString list() const { return m_bay.tool(QStringLiteral("list")); }
+    QString tool(const QString &command, const QStringList &args, bool *ok) const { return m_bay.tool(command, args, ok); }
     QString mountPoint(const QString &id) const { return m_bay.mountPoint(id); }
     QJsonObject drive(const QString &id) const { return m_bay.drive(id); }
     [[nodiscard]] QString volumeName(const QString &id) const { return m_bay.volumeName(id); }
@@ -108,6 +109,7 @@ private Q_SLOTS:
     void batchToFinish();
     void outcomeAfterModelIsGone();
     void retryEjectOnBay();
+    void retryEjectNeverTakesTheNewcomer();
     void startChecksTheDrivesAgain_data();
     void startChecksTheDrivesAgain();
     void driveListFollowsTheSticks();
@@ -480,6 +482,46 @@ void TestWizardBay::retryEjectOnBay()
                               30000);
     QVERIFY(m.stuckNodes().isEmpty());
     QVERIFY2(bay.mountPoint(busy).isEmpty(), qPrintable(bay.list()));
+}
+
+// A stick that would not eject is pulled, and another takes its name before
+// "Retry eject" is pressed: the retry names both and leaves the newcomer be.
+void TestWizardBay::retryEjectNeverTakesTheNewcomer()
+{
+    TestBay bay;
+    const QString stuck = bay.add(QStringLiteral("Stuck Stick"), 2 * GiB,
+                                  {QStringLiteral("--eject-busy"), QStringLiteral("always")});
+    QVERIFY(bay.ok());
+    QTemporaryDir src;
+    writeFile(src.filePath(QStringLiteral("a.txt")), "a");
+
+    CopyEngine engine;
+    engine.setTimeScale(0.02);
+    WizardState m;
+    std::optional<JobOutcome> outcome;
+    engine.setOnFinished([&](const JobOutcome &o) { outcome = o; });
+    engine.startPicked(src.path(), QStringLiteral("USB_DRIVE"), DiskService::scanDrives(), TargetFilesystem::exFAT);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 90000);
+    QCOMPARE(outcome->kind(), JobOutcome::EjectIncomplete);
+    m.setStuckNodes({stuck});
+
+    bool ok = false;
+    bay.tool(QStringLiteral("replace"),
+                     {stuck, QStringLiteral("--media"), QStringLiteral("Family Backup"), QStringLiteral("--size"),
+                      QStringLiteral("2T"), QStringLiteral("--volume"), QStringLiteral("BACKUP")},
+                     &ok);
+    QVERIFY(ok);
+    const QString before = engine.logText();
+    m.retryEject(&engine, stuck);
+    QTRY_VERIFY_WITH_TIMEOUT(m.ejectingNodes().isEmpty() && engine.logText() != before, 30000);
+    const QString added = engine.logText().mid(before.size());
+    QCOMPARE(added, QStringLiteral("  \u274C /dev/%1 is no longer the drive that was picked (picked: [Stuck Stick], "
+                                   "2.0 GB; there now: [Family Backup], 1862.6 GB). It was not ejected: the stick the "
+                                   "batch prepared is no longer there.\n")
+                        .arg(stuck));
+    QCOMPARE(m.stuckNodes(), QStringList{stuck});
+    QCOMPARE(bay.volumeName(stuck), QStringLiteral("BACKUP"));
+    QVERIFY2(!bay.mountPoint(stuck).isEmpty(), qPrintable(bay.list()));
 }
 
 void TestWizardBay::startChecksTheDrivesAgain_data()

@@ -1045,7 +1045,8 @@ void TestWizardState::retryEject()
     QStringList asked;
     QList<double> pauses;
     QMutex mutex;
-    m.setEjector([&, ejects](const QString &node, double pause) -> std::optional<QString> {
+    m.setEjector([&, ejects](const USBDrive &drive, double pause) -> std::optional<QString> {
+        const QString &node = drive.node;
         QMutexLocker lock(&mutex);
         asked.append(node);
         pauses.append(pause);
@@ -1073,7 +1074,8 @@ void TestWizardState::ejectingNodesUntilTheLastAttemptAnswers()
     QWaitCondition cond;
     int held = 0;
     QHash<QString, int> allowed;
-    m.setEjector([&](const QString &node, double) -> std::optional<QString> {
+    m.setEjector([&](const USBDrive &drive, double) -> std::optional<QString> {
+        const QString &node = drive.node;
         QMutexLocker lock(&mutex);
         ++held;
         cond.wakeAll();
@@ -1128,7 +1130,8 @@ void TestWizardState::retriesDoNotQueueBehindEachOther()
     QMutex mutex;
     QWaitCondition cond;
     bool release = false;
-    m.setEjector([&](const QString &node, double) -> std::optional<QString> {
+    m.setEjector([&](const USBDrive &drive, double) -> std::optional<QString> {
+        const QString &node = drive.node;
         if (node == nodes.last())
             return QStringLiteral("diskutil eject ") + node;
         QMutexLocker lock(&mutex);

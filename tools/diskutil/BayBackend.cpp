@@ -218,6 +218,14 @@ QString firstMounted(const Bay::Drive &d, QString *id)
 
 BayBackend::BayBackend(const QString &bayDir) : m_store(bayDir) {}
 
+bool BayBackend::isAnother(const Bay::Drive &d, const QString &expectedIdentity, const QString &verb, const Printer &p)
+{
+    if (expectedIdentity.isEmpty() || d.identity() == expectedIdentity)
+        return false;
+    p.err(notTheExpectedDisk(entriesOf(d).first(), expectedIdentity, verb));
+    return true;
+}
+
 bool BayBackend::watch(QObject *context, std::function<void()> changed, QString *error)
 {
     auto *watcher = new QFileSystemWatcher(context);
@@ -310,13 +318,16 @@ int BayBackend::busyAttempt(Bay::Drive &d, const QString &verb, const Printer &p
     return 1;
 }
 
-int BayBackend::mountDisk(const QString &disk, const Printer &p)
+int BayBackend::mountDisk(const QString &disk, const QString &expectedIdentity, const Printer &p)
 {
     if (onStartupDisk(disk)) {
         p.out(QStringLiteral("Volume(s) mounted successfully"));
         return 0;
     }
+    // Under the bay's lock the check and the change it guards are one step.
     return withDrive(disk, p, [&](Bay::State &s, Bay::Drive &d) {
+        if (isAnother(d, expectedIdentity, QStringLiteral("Mount"), p))
+            return 1;
         if (d.faults.mountFails) {
             for (const Bay::Volume *v : d.volumes())
                 p.err(QStringLiteral("Volume on %1 failed to mount (a simulated mount fault)").arg(v->id));
@@ -334,7 +345,7 @@ int BayBackend::mountDisk(const QString &disk, const Printer &p)
     });
 }
 
-int BayBackend::unmountDisk(const QString &disk, bool force, const Printer &p)
+int BayBackend::unmountDisk(const QString &disk, bool force, const QString &expectedIdentity, const Printer &p)
 {
     Q_UNUSED(force) // a simulated busy drive resists force too
     if (onStartupDisk(disk)) {
@@ -342,6 +353,8 @@ int BayBackend::unmountDisk(const QString &disk, bool force, const Printer &p)
         return 1;
     }
     return withDrive(disk, p, [&](Bay::State &, Bay::Drive &d) {
+        if (isAnother(d, expectedIdentity, QStringLiteral("Unmount"), p))
+            return 1;
         if (busyAttempt(d, QStringLiteral("unmountDisk"), p) != 0)
             return 1;
         QString error;
@@ -354,13 +367,15 @@ int BayBackend::unmountDisk(const QString &disk, bool force, const Printer &p)
     });
 }
 
-int BayBackend::eject(const QString &disk, const Printer &p)
+int BayBackend::eject(const QString &disk, const QString &expectedIdentity, const Printer &p)
 {
     if (onStartupDisk(disk)) {
         p.err(QStringLiteral("Disk %1 couldn't be ejected: it is the start-up disk").arg(kStartupDisk));
         return 1;
     }
     return withDrive(disk, p, [&](Bay::State &, Bay::Drive &d) {
+        if (isAnother(d, expectedIdentity, QStringLiteral("Eject"), p))
+            return 1;
         if (busyAttempt(d, QStringLiteral("eject"), p) != 0)
             return 1;
         QString error;
@@ -377,12 +392,7 @@ int BayBackend::eraseDisk(const QString &disk, const Formats::Format &format, co
                           const QString &expectedIdentity, const Printer &p)
 {
     // Under the lock the check and the write it guards are one step.
-    auto swapped = [&](const Bay::Drive &d) {
-        if (expectedIdentity.isEmpty() || d.identity() == expectedIdentity)
-            return false;
-        p.err(notTheExpectedDisk(entriesOf(d).first(), expectedIdentity));
-        return true;
-    };
+    auto swapped = [&](const Bay::Drive &d) { return isAnother(d, expectedIdentity, QStringLiteral("Erase"), p); };
     if (onStartupDisk(disk)) {
         p.err(QStringLiteral("Erase refused: %1 is an internal disk").arg(disk));
         return 1;

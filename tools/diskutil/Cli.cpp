@@ -18,12 +18,12 @@
 #include <sys/prctl.h>
 #endif
 
-QString notTheExpectedDisk(const DiskEntry &now, const QString &expectedIdentity)
+QString notTheExpectedDisk(const DiskEntry &now, const QString &expectedIdentity, const QString &verb)
 {
     const QString size = now.size ? QStringLiteral("%1 bytes").arg(*now.size) : QStringLiteral("no size");
-    return QStringLiteral("Erase refused: /dev/%1 is not the disk that was picked; it now holds %2 (%3), identity \"%4\" "
-                          "where \"%5\" was expected. Nothing was written.")
-        .arg(now.id, now.mediaName, size, now.identity, expectedIdentity);
+    return QStringLiteral("%1 refused: /dev/%2 is not the disk that was picked; it now holds %3 (%4), identity \"%5\" "
+                          "where \"%6\" was expected. Nothing was written.")
+        .arg(verb, now.id, now.mediaName, size, now.identity, expectedIdentity);
 }
 
 namespace Cli {
@@ -49,6 +49,10 @@ struct ListFilter {
         return true;
     }
 };
+
+// The identity a command's caller expects of the disk it names ("" when it
+// expects none): a job sets it for every command about one of its drives.
+QString expectedIdentity() { return qEnvironmentVariable(qPrintable(DiskService::kExpectIdentityVariable)); }
 
 int usageError(const Printer &p, const QString &problem = {})
 {
@@ -123,6 +127,20 @@ const DiskEntry *findByMountPoint(const QList<DiskEntry> &disks, const QString &
             return e;
     }
     return nullptr;
+}
+
+// Whether the record names a disk other than the one the caller expects:
+// then says so and the command does nothing.
+bool refusedAsAnother(const QList<DiskEntry> &disks, const DiskEntry &e, const QString &verb, const Printer &p)
+{
+    const QString expected = expectedIdentity();
+    if (expected.isEmpty())
+        return false;
+    const DiskEntry *whole = findWhole(disks, e.parentWholeDisk);
+    if (whole && whole->identity == expected)
+        return false;
+    p.err(notTheExpectedDisk(whole ? *whole : e, expected, verb));
+    return true;
 }
 
 QString trimmedXml(const QVariant &v)
@@ -261,6 +279,8 @@ QVariantMap infoPlist(const DiskEntry &e)
         m[DiskRules::kPortKey] = e.port;
     if (!e.serial.isEmpty())
         m[DiskRules::kSerialKey] = e.serial;
+    if (e.deviceNumber != 0 && !e.mountPoint.isEmpty())
+        m[DiskRules::kDeviceNumberKey] = qint64(e.deviceNumber);
     return m;
 }
 
@@ -407,6 +427,8 @@ int cmdList(const QStringList &args, const BackendFactory &makeBackend, const Pr
         const DiskEntry *e = findByArg(*disks, target);
         if (!e)
             return notFound(p, target);
+        if (refusedAsAnother(*disks, *e, QStringLiteral("List"), p))
+            return 1;
         const DiskEntry *whole = findWhole(*disks, e->parentWholeDisk);
         if (whole && filter.accepts(*whole))
             shown.append(whole);
@@ -447,20 +469,13 @@ int cmdInfo(const QStringList &args, const BackendFactory &makeBackend, const Pr
         e = findByArg(*disks, target);
     if (!e)
         return notFound(p, target);
+    if (refusedAsAnother(*disks, *e, QStringLiteral("Info"), p))
+        return 1;
     if (plist)
         p.out(trimmedXml(infoPlist(*e)));
     else
         printInfoText(*e, p);
     return 0;
-}
-
-// The whole disk a command's identifier names (a partition or volume names its disk).
-std::optional<QString> wholeDiskOf(const QList<DiskEntry> &disks, const QString &arg)
-{
-    const DiskEntry *e = findByArg(disks, arg);
-    if (!e)
-        return std::nullopt;
-    return e->parentWholeDisk;
 }
 
 int cmdVolumeOp(const QString &verb, const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
@@ -478,14 +493,24 @@ int cmdVolumeOp(const QString &verb, const QStringList &args, const BackendFacto
     const auto disks = lookAtDisks(makeBackend, p, &backend);
     if (!disks)
         return 1;
-    const auto disk = wholeDiskOf(*disks, rest.first());
-    if (!disk)
+    const DiskEntry *e = findByArg(*disks, rest.first());
+    if (!e)
         return notFound(p, rest.first());
-    if (verb == u"mountdisk")
-        return backend->mountDisk(*disk, p);
-    if (verb == u"eject")
-        return backend->eject(*disk, p);
-    return backend->unmountDisk(*disk, force, p);
+    const QString disk = e->parentWholeDisk;
+    const QString expected = expectedIdentity();
+    if (verb == u"mountdisk") {
+        if (refusedAsAnother(*disks, *e, QStringLiteral("Mount"), p))
+            return 1;
+        return backend->mountDisk(disk, expected, p);
+    }
+    if (verb == u"eject") {
+        if (refusedAsAnother(*disks, *e, QStringLiteral("Eject"), p))
+            return 1;
+        return backend->eject(disk, expected, p);
+    }
+    if (refusedAsAnother(*disks, *e, QStringLiteral("Unmount"), p))
+        return 1;
+    return backend->unmountDisk(disk, force, expected, p);
 }
 
 int cmdErase(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
@@ -522,7 +547,7 @@ int cmdErase(const QStringList &args, const BackendFactory &makeBackend, const P
         p.err(QStringLiteral("Erase refused: %1 is not a whole disk").arg(id));
         return 1;
     }
-    const QString expected = qEnvironmentVariable(qPrintable(DiskService::kExpectIdentityVariable));
+    const QString expected = expectedIdentity();
     if (!expected.isEmpty() && e->identity != expected) {
         p.err(notTheExpectedDisk(*e, expected));
         return 1;

@@ -41,6 +41,7 @@ struct DiskEntry {
     QString identity;         // whole disks: differs for another disk and for this one attached again
     QString port;             // whole disks on USB: the hub port chain from the host controller ("2-1.3")
     QString serial;           // whole disks: the drive's serial number, "" when it reports none
+    quint64 deviceNumber = 0; // the kernel's device number of its block device; 0 when unknown
     QList<DiskEntry> partitions;  // whole disks only
     QList<DiskEntry> apfsVolumes; // containers only
     QList<DiskEntry> stacked;     // whole disks: devices built on it (unlocked encryption, LVM, RAID)
@@ -71,9 +72,11 @@ public:
     virtual QList<FilesystemOffer> filesystems() = 0;
 
     // Each takes the identifier of a whole disk and returns the exit status.
-    virtual int mountDisk(const QString &disk, const Printer &p) = 0;
-    virtual int unmountDisk(const QString &disk, bool force, const Printer &p) = 0;
-    virtual int eject(const QString &disk, const Printer &p) = 0;
+    // With `expectedIdentity` given, a disk with another identity is refused
+    // right before each step that changes it, touching nothing more.
+    virtual int mountDisk(const QString &disk, const QString &expectedIdentity, const Printer &p) = 0;
+    virtual int unmountDisk(const QString &disk, bool force, const QString &expectedIdentity, const Printer &p) = 0;
+    virtual int eject(const QString &disk, const QString &expectedIdentity, const Printer &p) = 0;
     // Repartitions with a GUID map and one volume. Format and label are
     // already checked. With `expectedIdentity` given, the disk is looked at
     // again right before each step that writes, and a disk with another
@@ -88,8 +91,10 @@ public:
     virtual bool watch(QObject *context, std::function<void()> changed, QString *error) = 0;
 };
 
-// The line that refuses an erase because the disk is not the one expected.
-[[nodiscard]] QString notTheExpectedDisk(const DiskEntry &now, const QString &expectedIdentity);
+// The line that refuses a command ("Erase", "Eject", "Mount", …) because the
+// disk is not the one expected.
+[[nodiscard]] QString notTheExpectedDisk(const DiskEntry &now, const QString &expectedIdentity,
+                                         const QString &verb = QStringLiteral("Erase"));
 
 // The backend this run uses: the bay named by QUILLMERE_BAY, otherwise the
 // machine's own drives; nothing, with the reason in *error, when neither can serve.

@@ -557,10 +557,10 @@ int UdisksBackend::unmountAll(const Udisks::Disk &d, const QString &verb, const 
     return 0;
 }
 
-int UdisksBackend::mountDisk(const QString &disk, const Printer &p)
+int UdisksBackend::mountDisk(const QString &disk, const QString &expectedIdentity, const Printer &p)
 {
     const auto d = findDisk(disk, p);
-    if (!d)
+    if (!d || !isExpected(*d, expectedIdentity, QStringLiteral("Mount"), p))
         return 1;
     const QList<Udisks::BlockRef> blocks = d->blocks();
     int failures = 0;
@@ -584,10 +584,10 @@ int UdisksBackend::mountDisk(const QString &disk, const Printer &p)
     return 0;
 }
 
-int UdisksBackend::unmountDisk(const QString &disk, bool force, const Printer &p)
+int UdisksBackend::unmountDisk(const QString &disk, bool force, const QString &expectedIdentity, const Printer &p)
 {
     const auto d = findDisk(disk, p);
-    if (!d || refuseInternal(*d, QStringLiteral("Unmount"), p))
+    if (!d || refuseInternal(*d, QStringLiteral("Unmount"), p) || !isExpected(*d, expectedIdentity, QStringLiteral("Unmount"), p))
         return 1;
     // udisks' forced unmount is a lazy one: the volume leaves the mount table
     // but lives on, still held and written, while the stick looks free to
@@ -599,10 +599,10 @@ int UdisksBackend::unmountDisk(const QString &disk, bool force, const Printer &p
     return 0;
 }
 
-int UdisksBackend::eject(const QString &disk, const Printer &p)
+int UdisksBackend::eject(const QString &disk, const QString &expectedIdentity, const Printer &p)
 {
     const auto d = findDisk(disk, p);
-    if (!d || refuseInternal(*d, QStringLiteral("Eject"), p))
+    if (!d || refuseInternal(*d, QStringLiteral("Eject"), p) || !isExpected(*d, expectedIdentity, QStringLiteral("Eject"), p))
         return 1;
     // Write what the caches hold before anything else: an unmount would do it
     // too, but an error there would be hard to tell from "busy".
@@ -623,6 +623,9 @@ int UdisksBackend::eject(const QString &disk, const Printer &p)
     }
     if (const int code = unmountAll(*d, QStringLiteral("Eject"), p))
         return code;
+    // The unmounts took their time: the drive powered off must still be this one.
+    if (!stillExpected(disk, expectedIdentity, p, QStringLiteral("Eject")))
+        return 1;
     // Never Eject before PowerOff: a PowerOff after Eject fails with an I/O error.
     const Call c = m_bus->call(d->whole.drivePath, Udisks::kDrive, QStringLiteral("PowerOff"), {noOptions()},
                         kChangeTimeoutMs);
@@ -658,17 +661,22 @@ std::optional<QString> UdisksBackend::foreignHolder(const Udisks::Disk &d) const
     return std::nullopt;
 }
 
-bool UdisksBackend::stillExpected(const QString &disk, const QString &expectedIdentity, const Printer &p)
+bool UdisksBackend::isExpected(const Udisks::Disk &d, const QString &expectedIdentity, const QString &verb,
+                              const Printer &p)
+{
+    if (expectedIdentity.isEmpty() || d.entry.identity == expectedIdentity)
+        return true;
+    p.err(notTheExpectedDisk(d.entry, expectedIdentity, verb));
+    return false;
+}
+
+bool UdisksBackend::stillExpected(const QString &disk, const QString &expectedIdentity, const Printer &p,
+                                  const QString &verb)
 {
     if (expectedIdentity.isEmpty())
         return true;
     const auto now = findDisk(disk, p);
-    if (!now)
-        return false;
-    if (now->entry.identity == expectedIdentity)
-        return true;
-    p.err(notTheExpectedDisk(now->entry, expectedIdentity));
-    return false;
+    return now && isExpected(*now, expectedIdentity, verb, p);
 }
 
 int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
@@ -702,6 +710,9 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
 
     p.out(QStringLiteral("Started erase on %1").arg(disk));
     p.out(QStringLiteral("Unmounting disk"));
+    // The walk of open files above can take long enough for a swap.
+    if (!sameDisk())
+        return 1;
     if (const int code = unmountAll(*d, QStringLiteral("Erase"), p))
         return code;
 
@@ -845,6 +856,8 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     // The new filesystem shows on the partition once udisks has probed it; a
     // desktop automounter may mount it before we do.
     p.out(QStringLiteral("Mounting disk"));
+    if (!sameDisk())
+        return 1;
     const QDeadlineTimer deadline(apfs ? 0 : 20 * 1000);
     QString mountError;
     for (;;) {

@@ -48,9 +48,9 @@ public:
 
     std::optional<QList<DiskEntry>> disks(QString *error) override;
     QList<FilesystemOffer> filesystems() override;
-    int mountDisk(const QString &disk, const Printer &p) override;
-    int unmountDisk(const QString &disk, bool force, const Printer &p) override;
-    int eject(const QString &disk, const Printer &p) override;
+    int mountDisk(const QString &disk, const QString &expectedIdentity, const Printer &p) override;
+    int unmountDisk(const QString &disk, bool force, const QString &expectedIdentity, const Printer &p) override;
+    int eject(const QString &disk, const QString &expectedIdentity, const Printer &p) override;
     int eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
                   const QString &expectedIdentity, const Printer &p) override;
     bool watch(QObject *context, std::function<void()> changed, QString *error) override;
@@ -63,7 +63,11 @@ private:
     int unmountAll(const Udisks::Disk &d, const QString &verb, const Printer &p);
     // Whether the disk still has the identity expected of it ("" expects
     // nothing); prints the refusal when it has not.
-    bool stillExpected(const QString &disk, const QString &expectedIdentity, const Printer &p);
+    bool stillExpected(const QString &disk, const QString &expectedIdentity, const Printer &p,
+                       const QString &verb = QStringLiteral("Erase"));
+    // The same for a disk already read; prints the refusal when it is another.
+    [[nodiscard]] static bool isExpected(const Udisks::Disk &d, const QString &expectedIdentity, const QString &verb,
+                                         const Printer &p);
     // Why the disk's devices cannot all be torn down ("/dev/dm-0 on sda cannot
     // be torn down: it is held by PID 812 (dd)"), when something outside the
     // disk's own tree holds one; nothing when none does.

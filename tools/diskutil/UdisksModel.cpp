@@ -95,6 +95,7 @@ void readVolume(DiskEntry &e, const QVariantMap &block, const QStringList &mount
     e.volumeName = str(block, "IdLabel");
     e.volumeUuid = str(block, "IdUUID").toUpper();
     e.mountPoint = mounts.value(0);
+    e.deviceNumber = block.value(QStringLiteral("DeviceNumber")).toULongLong();
 }
 
 // A partition or a device built on `disk`: it shares the drive's facts.

@@ -6,7 +6,8 @@
 . "$(dirname "${BASH_SOURCE[0]}")/tester.sh"
 copy_for_tester "$1/.."
 B=/opt/qm/bin/quillmere-batch
-cp "$(dirname "${BASH_SOURCE[0]}")/corrupt-sync.sh" /opt/qm/libexec/quillmere/sync && chmod 755 /opt/qm/libexec/quillmere/sync
+T=/opt/qm/libexec/quillmere/diskutil
+mv "$T" "$T.real" && cp "$(dirname "${BASH_SOURCE[0]}")/corrupt-shim.sh" "$T" && chmod 755 "$T"
 fail=0
 check() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; fi; }
 dev() { local d; d=$(bed-dev "$1") && echo "${d#/dev/}"; }

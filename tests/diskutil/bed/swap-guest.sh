@@ -37,10 +37,11 @@ for s in swap1 swap2; do
     d=$(dev $s)
     check "a line appears when $s is plugged in" 'waitfor 60 "news $n DiskAppeared $d $(serial $s)"'
     check "and the listing shows $d" 'ids | grep -qx "$d"'
-    # Something worth keeping on it: a partition map, a volume and a file.
-    sfdisk -q /dev/$d <<<'type=c' >/dev/null 2>&1 && udevadm settle
-    mkfs.vfat -n KEEP /dev/${d}1 >/dev/null && mkdir -p /mnt/keep && mount /dev/${d}1 /mnt/keep &&
-        echo "still here" >/mnt/keep/keep.txt && umount /mnt/keep
+    # Something worth keeping on it: a partition map, a volume and a file;
+    # swap1's volume is exFAT, what the job itself makes.
+    sfdisk -q /dev/$d <<<'type=7' >/dev/null 2>&1 && udevadm settle
+    if [ $s = swap1 ]; then mkfs.exfat -L KEEP /dev/${d}1 >/dev/null; else mkfs.vfat -n KEEP /dev/${d}1 >/dev/null; fi
+    mkdir -p /mnt/keep && mount /dev/${d}1 /mnt/keep && echo "still here" >/mnt/keep/keep.txt && umount /mnt/keep
     sums[$s]=$(sha256sum </dev/$d)
     n=$(wc -l </tmp/activity.log)
     bed-unplug $s
@@ -81,6 +82,19 @@ check "erase: the job names the drive that changed" \
     'grep -q "/dev/$pick is no longer the drive that was picked (picked: \[Samsung BAR Plus\]" /tmp/job-erase.log'
 check "erase: never called erased or safe" '! grep -q "erased + formatted\|safe to remove" /tmp/job-erase.log'
 check "erase: the stick that took $pick is as it was" 'untouched swap2'
+
+# ---- swapped after the erase, as the job verifies the fresh volume: every later step is held to the
+# picked stick, so nothing is written on, mounted from or ejected off the one that took its name ------
+swapjob aftererase "info -plist /media/*" swap2 swap1
+check "after the erase: the swap was made and took $pick" 'grep -q "swapped swap2 for swap1 at /dev/$pick" /tmp/swap-aftererase/swap.log'
+check "after the erase: the picked stick was erased first" 'grep -q "/dev/$pick erased + formatted" /tmp/job-aftererase.log'
+check "after the erase: the job fails ($rc)" '[ $rc -ne 0 ]'
+check "after the erase: the job names the drive that changed" \
+    'grep -q "/dev/$pick is no longer the drive that was picked (picked: \[PNY USB 3.2 Elite\].*there now: \[Samsung BAR Plus\]" /tmp/job-aftererase.log'
+check "after the erase: never called safe" '! grep -q "safe to remove" /tmp/job-aftererase.log'
+check "after the erase: nothing mounted, unmounted, ejected or erased after the swap" \
+    '! sed -n "/^info -plist \/media\//,\$p" /tmp/swap-aftererase/calls | grep -q "^\(mountDisk\|unmountDisk\|eject\|eraseDisk\)"'
+check "after the erase: the stick that took $pick is as it was, its exFAT volume and file" 'untouched swap1'
 
 check "activity still runs" 'kill -0 $act'
 kill $act

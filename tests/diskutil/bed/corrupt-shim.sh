@@ -1,16 +1,21 @@
 #!/bin/bash
-# Stands in for `sync`, which the job runs after each stick's own flush and
-# before it reads the sticks back. Once, when $QM_CORRUPT_DISK is set, it
-# overwrites 4 KiB in the middle of file $QM_CORRUPT_FILE on that stick's
-# volume straight on the raw device, under the mounted filesystem and past
-# every cache, so the file's cached pages still hold what was written; then
-# the real sync runs. What it did goes to $QM_CORRUPT_LOG; with
-# $QM_CORRUPT_SOURCE (the source's copy of the file) it also tells whether the
-# cache still answers with what was written.
-if [ -n "${QM_CORRUPT_DISK:-}" ] && mkdir "$QM_CORRUPT_LOG.done" 2>/dev/null; then
+# Stands in for our diskutil. The job asks it where a stick's volume lives
+# right after that stick's own flush and before reading it back; the first
+# such question about $QM_CORRUPT_DISK's volume once $QM_CORRUPT_FILE is on
+# it overwrites 4 KiB in the middle of that file straight on the raw device,
+# under the mounted filesystem and past every cache, so the file's cached
+# pages still hold what was written; then the real tool answers. What it did
+# goes to $QM_CORRUPT_LOG; with $QM_CORRUPT_SOURCE (the source's copy of the
+# file) it also tells whether the cache still answers with what was written.
+real="${BASH_SOURCE[0]}.real"
+mnt=""
+if [ -n "${QM_CORRUPT_DISK:-}" ] && [ "$1 $2" = "info -plist" ]; then
+    mnt=$(findmnt -rno TARGET "/dev/${QM_CORRUPT_DISK}1" | sed 's/\\x20/ /g')
+fi
+if [ -n "$mnt" ] && [ "$3" = "$mnt" ] && [ -f "$mnt/$QM_CORRUPT_FILE" ] && mkdir "$QM_CORRUPT_LOG.done" 2>/dev/null; then
     {
         disk=$QM_CORRUPT_DISK part=${QM_CORRUPT_DISK}1
-        f="$(findmnt -rno TARGET /dev/$part | sed 's/\\x20/ /g')/$QM_CORRUPT_FILE"
+        f="$mnt/$QM_CORRUPT_FILE"
         # The file's first extent, in 512-byte units from the partition's start.
         read -r first count < <(filefrag -e -b512 "$f" |
             sed -n 's/^ *0: *[0-9]*\.\. *[0-9]*: *\([0-9]*\)\.\. *[0-9]*: *\([0-9]*\):.*/\1 \2/p')
@@ -32,4 +37,4 @@ if [ -n "${QM_CORRUPT_DISK:-}" ] && mkdir "$QM_CORRUPT_LOG.done" 2>/dev/null; th
         fi
     } >>"$QM_CORRUPT_LOG" 2>&1
 fi
-exec /bin/sync "$@"
+exec "$real" "$@"

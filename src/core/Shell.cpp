@@ -1,0 +1,180 @@
+#include "Shell.h"
+
+#include "Plist.h"
+#include "Texts.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QThread>
+
+#include <algorithm>
+#include <csignal>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace DiskService {
+
+namespace {
+
+QString decodeUtf8(const QByteArray &bytes)
+{
+    // Stateless: a character cut off at the end is an error too, not held back.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return {};
+    return text;
+}
+
+thread_local const CommandWatch *t_watch = nullptr;
+
+bool watchCancels()
+{
+    return t_watch && t_watch->shouldCancel && t_watch->shouldCancel();
+}
+
+// How often a running command, and a pause between polls, look at the cancel query.
+constexpr int kCancelSliceMs = 20;
+
+
+// Ends the command and everything it started: the shell runs the tool as a
+// child, so the group goes, not only the shell. A polite signal first; what
+// still runs a second later is killed.
+void stopGroup(QProcess &process)
+{
+    const auto pid = static_cast<pid_t>(process.processId());
+    if (pid <= 0)
+        return;
+    ::kill(-pid, SIGTERM);
+    if (!process.waitForFinished(1000)) {
+        ::kill(-pid, SIGKILL);
+        process.waitForFinished(-1);
+    } else {
+        ::kill(-pid, SIGKILL); // anything of the group the shell left behind
+    }
+}
+
+} // namespace
+
+void pauseUnlessCancelled(double seconds)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const auto total = static_cast<qint64>(seconds * 1000.0);
+    while (clock.elapsed() < total) {
+        if (watchCancels())
+            return;
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(kCancelSliceMs, total - clock.elapsed())));
+    }
+}
+
+// ---- shell runner and property lists --------------------------------------
+
+WatchScope::WatchScope(const CommandWatch *watch) : m_previous(t_watch)
+{
+    t_watch = watch;
+}
+
+WatchScope::~WatchScope()
+{
+    t_watch = m_previous;
+}
+
+const CommandWatch *currentWatch() { return t_watch; }
+
+bool cancelRequested()
+{
+    return watchCancels();
+}
+
+double effectiveLimit(double seconds)
+{
+    const double scale = t_watch ? t_watch->timeScale : 1.0;
+    return std::max(seconds * scale, std::min(seconds, 5.0));
+}
+
+QString limitText(double seconds)
+{
+    if (seconds >= 60.0 && std::fmod(seconds, 60.0) == 0.0)
+        return QString::number(qint64(seconds / 60.0)) + QStringLiteral(" min");
+    return formatFixed(seconds, seconds < 10.0 && std::fmod(seconds, 1.0) != 0.0 ? 1 : 0) + QStringLiteral(" s");
+}
+
+ShellResult runShell(const QString &commandLine, double limitSeconds)
+{
+    const CommandWatch *watch = t_watch;
+    if (watchCancels())
+        return {-1, QString(), QStringLiteral("Not run: the job was cancelled."), false, true};
+
+    QProcess process;
+    process.setProgram(QStringLiteral("/bin/sh"));
+    process.setArguments({QStringLiteral("-c"), commandLine});
+    process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    if (watch && !watch->environment.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (auto it = watch->environment.cbegin(); it != watch->environment.cend(); ++it)
+            env.insert(it.key(), it.value());
+        process.setProcessEnvironment(env);
+    }
+    // A group of its own, so a stop reaches the tool the shell started too.
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    process.start();
+    if (!process.waitForStarted(-1))
+        return {-1, QString(), process.errorString()};
+
+    const double limit = effectiveLimit(limitSeconds);
+    QElapsedTimer clock;
+    clock.start();
+    // waitForFinished drains both pipes while it waits, so no output size can stall the child.
+    while (!process.waitForFinished(kCancelSliceMs) && process.state() != QProcess::NotRunning) {
+        const bool cancel = watch && watch->shouldCancel && watch->shouldCancel();
+        const bool late = clock.elapsed() >= static_cast<qint64>(limit * 1000.0);
+        if (!cancel && !late)
+            continue;
+        stopGroup(process);
+        ShellResult stopped;
+        stopped.code = -1;
+        stopped.out = decodeUtf8(process.readAllStandardOutput());
+        if (cancel) {
+            stopped.cancelled = true;
+            stopped.err = QStringLiteral("Stopped: the job was cancelled.");
+        } else {
+            stopped.timedOut = true;
+            stopped.err = QStringLiteral("Stopped after %1 without an answer.").arg(limitText(limit));
+            if (watch && watch->onTimedOut)
+                watch->onTimedOut(commandLine, limit);
+        }
+        return stopped;
+    }
+    ShellResult result;
+    result.code = process.exitCode();
+    if (process.exitStatus() == QProcess::CrashExit && result.code == 0)
+        result.code = 1;
+    result.out = decodeUtf8(process.readAllStandardOutput());
+    result.err = decodeUtf8(process.readAllStandardError());
+    return result;
+}
+
+std::optional<QVariantMap> plistRoot(const QString &text)
+{
+    const auto value = Plist::parse(text.toUtf8());
+    if (!value || value->typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    return value->toMap();
+}
+
+QString shellQuote(const QString &word)
+{
+    // Anchored on the whole text: a bare "$" would also match before a final line break.
+    static const QRegularExpression plain(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_./-]+")));
+    if (plain.match(word).hasMatch())
+        return word;
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+} // namespace DiskService

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "BatchReport.h"
+#include "DiskService.h"
+#include "Types.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+// One picked drive for the whole of a job, from the list to the eject. It
+// holds the drive's identity and, once verified, its volume's root folder
+// open; every disk-tool command about it carries the identity, so the tool
+// refuses when another disk has taken the drive's name. Each step of the
+// job is a transition here, and the drive's report row is filled as it goes.
+//
+// A unit is driven by one thread at a time: the job's own between steps, the
+// drive's crew thread during one.
+class DriveUnit {
+public:
+    // The steps a drive gets through, in order.
+    enum class Stage { Picked, Erased, Mounted, Verified, Copied, Flushed, ReadBack, Ejected };
+    // How its part of the job ended; Running while it goes on.
+    enum class End { Running, Done, Failed, Cancelled, Replaced };
+
+    DriveUnit(const USBDrive &picked, const QString &label, TargetFilesystem fs);
+
+    [[nodiscard]] const USBDrive &drive() const { return m_drive; }
+    [[nodiscard]] const QString &node() const { return m_drive.node; }
+    [[nodiscard]] Stage stage() const { return m_stage; }
+    [[nodiscard]] End end() const { return m_end; }
+    // Still in the job: neither failed, cancelled nor replaced.
+    [[nodiscard]] bool active() const { return m_end == End::Running || m_end == End::Done; }
+    [[nodiscard]] const DriveReport &row() const { return m_row; }
+    [[nodiscard]] DriveReport &row() { return m_row; }
+    [[nodiscard]] const QString &mountPath() const { return m_mountPath; }
+    [[nodiscard]] const DiskService::VolumeRoot *root() const { return m_root.get(); }
+    [[nodiscard]] const std::optional<ReadBackFault> &fault() const { return m_fault; }
+    // Ejected, and read back unless the job did not ask for it.
+    [[nodiscard]] bool safe() const;
+
+    // Takes what the disk tool says of the drive now, for a drive given by
+    // its identifier alone (no identity yet).
+    void adopt(const USBDrive &now);
+
+    // Nothing while the disk under the drive's name is the one picked;
+    // otherwise the phrase naming both. Looks without the identity, since it
+    // asks what is there.
+    [[nodiscard]] std::optional<QString> change() const;
+
+    // ---- steps: each runs its commands held to the drive ----
+
+    // The erase command line, less the disk; its answer.
+    [[nodiscard]] DiskService::ShellResult runErase(const QString &commandStart);
+    void markErased();
+
+    // The fresh volume on this very drive: a mounted volume with the job's
+    // label and filesystem that the disk tool places on the drive; mount
+    // paths in `taken` (other drives') never count.
+    [[nodiscard]] std::optional<QString> findVolume(double timeout, double pollInterval,
+                                                    const DiskService::CancelQuery &cancelled,
+                                                    const QSet<QString> &taken) const;
+    [[nodiscard]] std::optional<QString> findVolumeAnywhere(const QSet<QString> &taken) const;
+    [[nodiscard]] DiskService::MountResult mount() const;
+    void markMounted(const QString &mountPath);
+
+    // Opens the mounted volume's root and proves it is the fresh volume on
+    // this drive; the reason when it is not.
+    [[nodiscard]] std::optional<QString> verify(const std::optional<QString> &typeNow);
+    // Proves the held volume still lives on this drive; the reason when not.
+    [[nodiscard]] std::optional<QString> prove() const;
+
+    // Copies file k of the job's index; throws as copyFileChunked does.
+    void copy(const DiskService::IndexedFile &file, qsizetype k, qsizetype fileCount,
+              const DiskService::CancelQuery &cancelled, const std::function<void(qint64)> &onChunk, bool keepHash);
+    void markCopied();
+    void markFlushed();
+
+    struct ReadBackVerdict {
+        bool cancelled = false;
+        std::optional<QString> notVerified; // the kernel would not read past the cache
+    };
+    // Reads every file back and compares it with what was written; a
+    // mismatch sets fault().
+    ReadBackVerdict readBack(const QList<DiskService::IndexedFile> &files, const DiskService::CancelQuery &cancelled,
+                             const std::function<void(qint64)> &onChunk);
+
+    // Lets go of the held volume (an open folder keeps it busy).
+    void release() { m_root.reset(); }
+    // The command line that ejected the drive, or nothing.
+    [[nodiscard]] std::optional<QString> eject(double retryPause);
+    void markEjected();
+
+    // Ends the drive's part of the job at `step` ("erase", "mount", "verify",
+    // "copy", "flush", "readBack", "eject").
+    void fail(const QString &step, const QString &reason);
+    void cancelled(const QString &step);
+    void replaced(const QString &step, const QString &reason);
+    void done();
+
+    // The step names the report uses, in order.
+    [[nodiscard]] static QString stageName(Stage s);
+
+private:
+    void reach(Stage s);
+    void stop(End how, const QString &step, const QString &reason);
+
+    USBDrive m_drive;
+    QString m_label;
+    TargetFilesystem m_fs;
+    Stage m_stage = Stage::Picked;
+    End m_end = End::Running;
+    QString m_mountPath;
+    std::unique_ptr<DiskService::VolumeRoot> m_root;
+    std::vector<DiskService::ContentHash> m_written; // per file of the index, when read back
+    std::optional<ReadBackFault> m_fault;
+    DriveReport m_row;
+};
