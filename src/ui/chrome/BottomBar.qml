@@ -27,6 +27,8 @@ Rectangle {
         case 5:
             return running ? "Batch in progress \u2014 keep drives connected" : "Wrapping up\u2026"
         default:
+            if (Wizard.readBackFaults.some(f => f.dropped))
+                return Wizard.readBackFaults.length + " failed \u00B7 do not hand out"
             if (Wizard.readBackFaults.length > 0)
                 return Wizard.readBackFaults.length + " failed the read-back \u00B7 do not hand out"
             if (Wizard.stuckNodes.length === 0)

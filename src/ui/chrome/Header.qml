@@ -29,6 +29,8 @@ RowLayout {
         // After a failed batch nothing can be said of the copies.
         default: return Wizard.batchFailed
                  ? "The batch stopped before every copy was complete. Check the activity log before unplugging anything."
+                 : Wizard.readBackFaults.some(f => f.dropped)
+                 ? "Some drives failed and dropped out; the others were finished. Keep the failed ones apart and do not hand them out."
                  : Wizard.readBackFaults.length > 0
                  ? "Some drives did not read back what was written. Keep them apart and do not hand them out."
                  : "All drives were copied and synced. Check eject status before pulling anything."

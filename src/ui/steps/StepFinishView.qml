@@ -30,10 +30,15 @@ ColumnLayout {
         }
         return out
     }
-    readonly property var firstStuckDrive: s > 0 ? Wizard.drives.find(d => d.node === stuck[0]) : undefined
+    // The first drive held by something else; a drive that failed is left attached for that alone.
+    readonly property var firstStuckDrive: stuck.filter(n => faultOf(n) === undefined)
+                                               .map(n => Wizard.drives.find(d => d.node === n))
+                                               .find(d => d !== undefined)
     // Drives whose read-back differed: never called safe, whatever their eject did.
     readonly property var faults: Wizard.readBackFaults
     readonly property int f: faults.length
+    // Drives that dropped out of a batch that finished the others.
+    readonly property int dropped: faults.filter(x => x.dropped).length
     readonly property int attention: selectedDrives.filter(d => stuck.indexOf(d.node) >= 0 || faultOf(d.node) !== undefined).length
     function faultOf(node: string): var { return faults.find(x => x.node === node) }
 
@@ -60,6 +65,7 @@ ColumnLayout {
                 // A failed batch never claims its copies.
                 ok: !root.failed && root.f === 0
                 value: root.failed ? "Batch failed"
+                       : root.dropped > 0 ? (root.n - root.f) + " of " + root.n + " prepared \u00B7 " + root.f + " failed"
                        : root.f > 0 ? (root.n - root.f) + " of " + root.n + " read back OK"
                        : root.n + " of " + root.n + " copied"
                 label: root.totalText
@@ -180,7 +186,8 @@ ColumnLayout {
                                 Layout.fillWidth: true
                                 horizontalAlignment: Text.AlignRight
                                 elide: Text.ElideMiddle
-                                text: entry.isBad ? "Read-back failed \u00B7 " + (entry.fault.file.length > 0 ? entry.fault.file : entry.fault.reason)
+                                text: entry.isBad && entry.fault.dropped ? "Failed \u00B7 " + entry.fault.reason
+                                      : entry.isBad ? "Read-back failed \u00B7 " + (entry.fault.file.length > 0 ? entry.fault.file : entry.fault.reason)
                                       : !entry.isStuck ? "Ejected \u00B7 safe to remove"
                                       : root.failed ? "Not ejected \u00B7 batch failed"
                                       : "Not ejected \u00B7 still mounted"
@@ -213,7 +220,7 @@ ColumnLayout {
                                 objectName: "retryEject_" + entry.modelData.node
                                 anchors.right: parent.right
                                 visible: entry.isStuck
-                                title: root.failed ? "Eject" : "Retry eject"
+                                title: root.failed || (entry.isBad && entry.fault.dropped) ? "Eject" : "Retry eject"
                                 target: root.shownName(entry.modelData) + ", " + entry.modelData.node
                                 busy: root.ejecting.indexOf(entry.modelData.node) >= 0
                                 onClicked: root.retryEject(entry.modelData.node)
@@ -258,6 +265,7 @@ ColumnLayout {
         Text {
             objectName: "verdictText"
             text: root.isSuccess ? "All drives ejected \u00B7 safe to remove"
+                  : root.dropped > 0 ? root.f + " failed \u00B7 do not hand out"
                   : root.f > 0 ? root.f + " failed the read-back \u00B7 do not hand out"
                   : (root.n - root.s) + " safe to remove \u00B7 " + root.s + " still mounted"
             color: Theme.textDim

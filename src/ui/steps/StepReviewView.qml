@@ -107,6 +107,11 @@ ColumnLayout {
                 label: "After copying"
                 value: Wizard.readBack ? "Read back every file from every drive" : "No read-back"
             }
+            ReviewRow {
+                objectName: "keepGoingRow"
+                label: "If a drive fails"
+                value: Wizard.keepGoing ? "Finish the others" : "Stop the batch"
+            }
         }
 
         Card {
@@ -187,6 +192,12 @@ ColumnLayout {
             checked: Wizard.readBack
             onToggled: Wizard.readBack = checked
             text: "Read back every file after copying"
+        }
+        CheckRow {
+            objectName: "keepGoingCheck"
+            checked: Wizard.keepGoing
+            onToggled: Wizard.keepGoing = checked
+            text: "If a drive fails, finish the others"
         }
     }
 
