@@ -38,12 +38,7 @@
 # Environment: QUILLMERE_VM_CACHE (cache folder, default build/vm-cache),
 # QUILLMERE_BED_ACCEL=auto|kvm|tcg (auto: KVM when it boots, TCG otherwise).
 set -uo pipefail
-# depmod and modprobe live in /usr/sbin or /sbin, which a normal user's PATH on
-# Debian leaves out.
-for d in /usr/sbin /sbin; do
-    case ":$PATH:" in *":$d:"*) ;; *) PATH="$PATH:$d" ;; esac
-done
-export PATH
+. "$(cd "${BASH_SOURCE[0]%/*}" && pwd)/sbin-path.sh"
 
 HERE="$(cd "${BASH_SOURCE[0]%/*}" && pwd)"
 REPO="$(cd "$HERE/../.." && pwd)"

@@ -6,6 +6,8 @@
 set -uo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bed=$1 bin=$2 work=$3
+# Look for cryptsetup the way the bed looks for its tools.
+. "$(dirname "$bed")/sbin-path.sh"
 command -v cryptsetup >/dev/null || { echo "SKIPPED: the LUKS cases need cryptsetup (scripts/deps.sh installs it)" >&2; exit 77; }
 rm -rf "$work" && mkdir -p "$work" || exit 1
 trap 'rm -rf "$work"' EXIT
