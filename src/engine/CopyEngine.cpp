@@ -1184,8 +1184,10 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
             stuck.withLock([&](QStringList &list) { list << disk; });
             return;
         }
-        // Never powered off when another disk has taken its name.
-        if (const auto line = replacedLine(unit, QStringLiteral("eject"))) {
+        // Never powered off when another disk has taken its name: a volume
+        // still proven on the drive settles it; otherwise the disk is asked.
+        const bool proven = !unit.prove();
+        if (const auto line = proven ? std::nullopt : replacedLine(unit, QStringLiteral("eject"))) {
             unit.release();
             appendLog(*line);
             return;

@@ -13,10 +13,11 @@ if [ -n "$dir" ] && [ -n "${QM_SWAP_AT:-}" ] && [[ "$*" == $QM_SWAP_AT ]] && mkd
         deadline=$((SECONDS + 60))
         while [ -e "/sys/block/${dev#/dev/}" ] && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
         bed-plug "$QM_SWAP_IN"
-        # udisks must know the new stick before the real tool asks it.
+        # udisks must know the new stick before the real tool asks it; this
+        # look is the shim's own, not held to the disk the job expects.
         serial=$(awk -v n="$QM_SWAP_IN" '$1 == n { print $2 }' /bed/ctl/sticks)
         until [ "$(bed-dev "$QM_SWAP_IN" 2>/dev/null)" = "$dev" ] && udevadm settle &&
-            "$real" info -plist "${dev#/dev/}" 2>/dev/null | grep -q "$serial"; do
+            env -u QUILLMERE_EXPECT_IDENTITY "$real" info -plist "${dev#/dev/}" 2>/dev/null | grep -q "$serial"; do
             [ $SECONDS -lt $deadline ] || { echo "the swap did not take $dev"; break; }
             sleep 0.2
         done
