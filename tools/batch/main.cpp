@@ -8,6 +8,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -64,11 +65,11 @@ constexpr int kStopLastMs = 1500;
 // does): nothing more is printed, and the job is asked to end as a signal would.
 bool g_outputClosed = false;
 
-void printLine(const QString &line)
+void printLine(const QString &line, bool newline = true)
 {
     if (g_outputClosed)
         return;
-    const QByteArray bytes = line.toUtf8() + '\n';
+    const QByteArray bytes = line.toUtf8() + (newline ? "\n" : "");
     const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size());
     if (written && std::fflush(stdout) == 0)
         return;
@@ -93,22 +94,66 @@ void drainStopPipe()
     }
 }
 
+struct StationOptions {
+    StationRules rules;
+    QString reportPath;
+    QString logPath;
+    bool confirmed = false;
+    bool readBack = true;
+    bool verbose = false;
+    bool bell = false;
+    int parallel = 8;
+    double scale = 1.0;
+};
+
 // Station mode: prepares the sticks that arrive until it is stopped.
 int runStation(QCoreApplication &app, const QString &source, const QString &label, TargetFilesystem fs,
-               const StationRules &rules, const QString &reportPath, bool confirmed, bool readBack, double scale)
+               const StationOptions &opt)
 {
-    Station station(source, label, fs, rules);
-    station.setReadBack(readBack);
-    station.setTimeScale(scale);
-    station.setReportPath(reportPath);
-    QObject::connect(&station, &Station::line, &app, printLine);
+    Station station(source, label, fs, opt.rules);
+    station.setReadBack(opt.readBack);
+    station.setTimeScale(opt.scale);
+    station.setReportPath(opt.reportPath);
+    station.setParallel(opt.parallel);
+
+    // Every line, the jobs' own included, goes to the log file; the screen shows one line per stick and event.
+    std::unique_ptr<QFile> log;
+    if (!opt.logPath.isEmpty()) {
+        log = std::make_unique<QFile>(opt.logPath);
+        if (!log->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+            printLine(QStringLiteral("❌ The log file %1 cannot be written: %2. Nothing was erased.").arg(opt.logPath, log->errorString()));
+            return ExitFailure;
+        }
+    }
+    auto toLog = [&log](const QString &text) {
+        if (!log)
+            return;
+        log->write((QDateTime::currentDateTime().toString(Qt::ISODate) + QLatin1Char(' ') + text + QLatin1Char('\n')).toUtf8());
+        log->flush();
+    };
+    QObject::connect(&station, &Station::line, &app, [toLog](const QString &text) {
+        toLog(text);
+        printLine(text);
+    });
+    QObject::connect(&station, &Station::detail, &app, [toLog, verbose = opt.verbose](const QString &text) {
+        toLog(text);
+        if (verbose)
+            printLine(text);
+    });
+    QObject::connect(&station, &Station::tally, &app, [toLog](const QString &text) {
+        toLog(text);
+        printLine(text);
+    });
+    if (opt.bell)
+        QObject::connect(&station, &Station::attention, &app, [] { printLine(QStringLiteral("\a"), false); });
 
     printLine(QStringLiteral("Station mode: every external USB stick that arrives and matches these rules is ERASED"));
     printLine(QStringLiteral("and prepared as %1 '%2' from %3:").arg(fs.displayName(), label, source));
-    for (const QString &rule : rules.describe())
+    for (const QString &rule : opt.rules.describe(!opt.confirmed))
         printLine(rule);
-    if (!reportPath.isEmpty())
-        printLine(QStringLiteral("  • a row per stick in %1").arg(reportPath));
+    printLine(QStringLiteral("  • at most %1 stick(s) at once; the others wait their turn").arg(opt.parallel));
+    if (!opt.reportPath.isEmpty())
+        printLine(QStringLiteral("  • a row per stick in %1").arg(opt.reportPath));
     if (const auto problem = station.begin()) {
         printLine(QStringLiteral("❌ The station cannot start: %1. Nothing was erased.").arg(*problem));
         return ExitFailure;
@@ -124,9 +169,10 @@ int runStation(QCoreApplication &app, const QString &source, const QString &labe
         } else if (stops == 2) {
             station.cancel();
         } else if (stops == 3) {
-            // A job that does not end even so is left behind.
+            // A job that does not end even so is left behind, and the report says so.
             station.shutdown();
-            QTimer::singleShot(kStopLastMs, &station, [] {
+            QTimer::singleShot(kStopLastMs, &station, [&station] {
+                station.abandon();
                 printLine(QStringLiteral("🛑 The station did not stop in time; leaving its jobs behind."));
                 std::_Exit(ExitFailure);
             });
@@ -138,7 +184,7 @@ int runStation(QCoreApplication &app, const QString &source, const QString &labe
     std::unique_ptr<QSocketNotifier> enter;
     QByteArray typed;
     bool declined = false;
-    if (confirmed) {
+    if (opt.confirmed) {
         station.open();
     } else {
         printLine(QStringLiteral("Press Enter to start taking sticks; Ctrl-C leaves without touching any."));
@@ -172,6 +218,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quillmere-batch"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
     ToolPath::prependToPath(QCoreApplication::applicationDirPath());
 
     QCommandLineParser parser;
@@ -214,8 +261,14 @@ int main(int argc, char *argv[])
     const QCommandLineOption presentOpt(QStringLiteral("include-present"),
                                         QStringLiteral("Station: take the sticks attached at start too."));
     const QCommandLineOption yesOpt(QStringLiteral("yes"), QStringLiteral("Station: start without waiting for Enter."));
+    const QCommandLineOption parallelOpt(QStringLiteral("parallel"), QStringLiteral("Station: at most N sticks at once."),
+                                         QStringLiteral("N"), QStringLiteral("8"));
+    const QCommandLineOption verboseOpt(QStringLiteral("verbose"), QStringLiteral("Station: print every job's own log lines too."));
+    const QCommandLineOption bellOpt(QStringLiteral("bell"), QStringLiteral("Station: ring the terminal bell when a stick is ready or failed."));
+    const QCommandLineOption logOpt(QStringLiteral("log"), QStringLiteral("Station: append every line, the jobs' own too, to FILE."),
+                                    QStringLiteral("FILE"));
     parser.addOptions({sourceOpt, labelOpt, fsOpt, diskOpt, noVerifyOpt, reportOpt, stationOpt, minSizeOpt, maxSizeOpt,
-                       portOpt, presentOpt, yesOpt, scaleOpt});
+                       portOpt, presentOpt, yesOpt, parallelOpt, verboseOpt, bellOpt, logOpt, scaleOpt});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return badArguments(parser.errorText());
@@ -239,6 +292,10 @@ int main(int argc, char *argv[])
     const QString reportPath = parser.value(reportOpt);
     if (parser.isSet(reportOpt) && !BatchReport::knownFormat(reportPath))
         return badArguments(QStringLiteral("--report FILE ends in .json or .csv"));
+    if (parser.isSet(reportOpt)) {
+        if (const auto why = BatchReport::pathProblem(reportPath))
+            return badArguments(QStringLiteral("--report %1: %2").arg(reportPath, *why));
+    }
 
     bool scaleOk = false;
     const double scale = parser.value(scaleOpt).toDouble(&scaleOk);
@@ -246,14 +303,15 @@ int main(int argc, char *argv[])
         return badArguments(QStringLiteral("--time-scale takes a positive number"));
 
     const bool station = parser.isSet(stationOpt);
-    for (const auto *opt : {&minSizeOpt, &maxSizeOpt, &portOpt, &presentOpt, &yesOpt}) {
+    for (const auto *opt : {&minSizeOpt, &maxSizeOpt, &portOpt, &presentOpt, &yesOpt, &parallelOpt, &verboseOpt, &bellOpt, &logOpt}) {
         if (!station && parser.isSet(*opt))
             return badArguments(QStringLiteral("--%1 belongs to --station").arg(opt->names().constFirst()));
     }
     if (station) {
         if (parser.isSet(diskOpt))
             return badArguments(QStringLiteral("a station takes the sticks that arrive; leave out --disk"));
-        StationRules rules;
+        StationOptions opt;
+        StationRules &rules = opt.rules;
         const auto min = DiskService::parseSize(parser.value(minSizeOpt));
         const auto max = DiskService::parseSize(parser.value(maxSizeOpt));
         if (!parser.isSet(minSizeOpt) || !parser.isSet(maxSizeOpt))
@@ -273,10 +331,21 @@ int main(int argc, char *argv[])
             rules.portPatterns << pattern;
         }
         rules.includePresent = parser.isSet(presentOpt);
+        bool parallelOk = false;
+        opt.parallel = parser.value(parallelOpt).toInt(&parallelOk);
+        if (!parallelOk || opt.parallel < 1)
+            return badArguments(QStringLiteral("--parallel takes a whole number of at least 1"));
+        opt.reportPath = reportPath;
+        opt.logPath = parser.value(logOpt);
+        opt.confirmed = parser.isSet(yesOpt);
+        opt.readBack = !parser.isSet(noVerifyOpt);
+        opt.verbose = parser.isSet(verboseOpt);
+        opt.bell = parser.isSet(bellOpt);
+        opt.scale = scale;
         if (!installStopPipe())
             return badArguments(QStringLiteral("cannot watch for Ctrl-C"));
         return runStation(app, QFileInfo(source).absoluteFilePath(), DiskService::finalLabel(parser.value(labelOpt), *fs),
-                          *fs, rules, reportPath, parser.isSet(yesOpt), !parser.isSet(noVerifyOpt), scale);
+                          *fs, opt);
     }
 
     // Identifiers go into shell command lines, so only plain names pass.
@@ -321,7 +390,7 @@ int main(int argc, char *argv[])
     CopyEngine engine;
     engine.setTimeScale(scale);
     engine.setReadBack(!parser.isSet(noVerifyOpt));
-    QObject::connect(&engine, &CopyEngine::logLineAppended, &app, printLine);
+    QObject::connect(&engine, &CopyEngine::logLineAppended, &app, [](const QString &text) { printLine(text); });
 
     QSocketNotifier sigint(g_signalPipe[0], QSocketNotifier::Read);
     bool stopping = false;
