@@ -377,7 +377,7 @@ void Station::startQueued()
                        .arg(holder->first)
                        .arg(holder->second, name(seen.drive));
         } else if (m_jobs.size() >= m_parallel) {
-            wait = QStringLiteral("%1 · WAITING — %2 sticks are being prepared; it starts when one is done (%3)")
+            wait = QStringLiteral("%1 · WAITING — %2 stick(s) being prepared; it starts when one is done (%3)")
                        .arg(portOf(seen.drive))
                        .arg(m_jobs.size())
                        .arg(name(seen.drive));
@@ -586,10 +586,15 @@ QString Station::runOutcome() const
         return Outcome::running;
     if (m_cancelledJobs)
         return Outcome::stopped;
+    return Outcome::runValue(worst());
+}
+
+Outcome::Severity Station::worst() const
+{
     Outcome::Severity worst = Outcome::Severity::Success;
     for (const DriveReport *row : lastOutcomes())
         worst = Outcome::worse(worst, Outcome::severityOf(row->outcome));
-    return Outcome::runValue(worst);
+    return worst;
 }
 
 void Station::saveReport()
@@ -663,8 +668,5 @@ void Station::finishIfIdle()
 
 int Station::exitCode() const
 {
-    Outcome::Severity worst = Outcome::Severity::Success;
-    for (const DriveReport *row : lastOutcomes())
-        worst = Outcome::worse(worst, Outcome::severityOf(row->outcome));
-    return Outcome::exitStatus(worst);
+    return Outcome::exitStatus(worst());
 }

@@ -119,6 +119,8 @@ private:
     void publishTally();
     void finishIfIdle();
     [[nodiscard]] QString runOutcome() const;
+    // The worst of the sticks' last outcomes.
+    [[nodiscard]] Outcome::Severity worst() const;
     // Each stick once, by its last job: a stick removed too early and redone
     // counts by the redo.
     [[nodiscard]] QList<const DriveReport *> lastOutcomes() const;

@@ -305,7 +305,7 @@ private Q_SLOTS:
                 QVERIFY2(m.captured(1).toInt() <= 4, qPrintable(l));
         }
         QCOMPARE(most, 4);
-        QVERIFY(!linesWith(station.out(), "· WAITING — 4 sticks are being prepared; it starts when one is done").isEmpty());
+        QVERIFY(!linesWith(station.out(), "· WAITING — 4 stick(s) being prepared; it starts when one is done").isEmpty());
         for (const QString &id : std::as_const(ids))
             QCOMPARE(bay.volumeName(id), QStringLiteral("CLASS"));
     }

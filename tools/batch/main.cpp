@@ -269,10 +269,15 @@ int runStation(QCoreApplication &app, const QString &source, const QString &labe
         if (verbose)
             printLine(text);
     });
+    // The running count: on a terminal the live line under the events, elsewhere a line whenever it changes.
     QObject::connect(&station, &Station::tally, &app, [toLog](const QString &text) {
         toLog(text);
-        printLine(text);
+        if (g_terminal)
+            setLive(text);
+        else
+            printLine(text);
     });
+    QObject::connect(&station, &Station::finished, &app, [] { setLive(QString()); });
     if (opt.bell)
         QObject::connect(&station, &Station::attention, &app, [] { printLine(QStringLiteral("\a"), false); });
 
