@@ -242,20 +242,21 @@ void Station::runScan()
     }
     m_scanning = true;
     const bool atOpen = m_openPending;
+    const int number = ++m_scans;
     QPointer<Station> self(this);
-    m_scanPool.start([self, atOpen] {
+    m_scanPool.start([self, atOpen, number] {
         DiskService::DriveScan scan = DiskService::listDrives(true);
         QMetaObject::invokeMethod(
             self.data(),
-            [self, atOpen, scan = std::move(scan)] {
+            [self, atOpen, number, scan = std::move(scan)] {
                 if (self)
-                    self->onScan(scan, atOpen);
+                    self->onScan(scan, atOpen, number);
             },
             Qt::QueuedConnection);
     });
 }
 
-void Station::onScan(const DiskService::DriveScan &scan, bool atOpen)
+void Station::onScan(const DiskService::DriveScan &scan, bool atOpen, int number)
 {
     m_scanning = false;
     if (m_state != State::Watching)
@@ -295,7 +296,8 @@ void Station::onScan(const DiskService::DriveScan &scan, bool atOpen)
             it = m_seen.insert(id, Seen{drive, now, Stage::Settling, {}});
         Seen &seen = *it;
         if (seen.stage != Stage::Settling) {
-            seen.recheck = false;
+            if (number > seen.recheckAfter)
+                seen.recheckAfter = -1;
             continue;
         }
         seen.drive = drive;
@@ -322,7 +324,7 @@ void Station::onScan(const DiskService::DriveScan &scan, bool atOpen)
         if (it->stage == Stage::Queued) {
             m_queue.removeOne(it.key());
             // One whose stick's job just ended left with that job's eject: nothing to say.
-            if (!it->recheck)
+            if (it->recheckAfter < 0)
                 Q_EMIT line(QStringLiteral("%1 · GONE — it left before its turn; nothing was erased (%2)")
                             .arg(portOf(it->drive), name(it->drive)));
         }
@@ -351,9 +353,12 @@ std::optional<QString> Station::shared(const USBDrive &a, const USBDrive &b)
 
 std::optional<std::pair<int, QString>> Station::heldBy(const USBDrive &drive) const
 {
-    for (const Job &job : m_jobs) {
-        if (const auto what = shared(drive, job.drive))
-            return std::pair{job.number, *what};
+    // A job that ended holds its stick until the station knows whether the stick left.
+    for (const QList<Job> *jobs : {&m_jobs, &m_judging}) {
+        for (const Job &job : *jobs) {
+            if (const auto what = shared(drive, job.drive))
+                return std::pair{job.number, *what};
+        }
     }
     return std::nullopt;
 }
@@ -365,12 +370,13 @@ void Station::startQueued()
     for (qsizetype i = 0; i < m_queue.size();) {
         Seen &seen = m_seen[m_queue[i]];
         QString wait;
-        if (seen.recheck) {
+        if (seen.recheckAfter >= 0) {
             // Its stick's last job just ended (and may have ejected it): a fresh look first.
             ++i;
             continue;
         }
         if (const auto holder = heldBy(seen.drive)) {
+            seen.waitedFor = holder->first;
             // One stick, one job: a stick back under a new identity waits for its first job.
             wait = QStringLiteral("%1 · WAITING — job #%2 is still on this %3; it starts when that job ends (%4)")
                        .arg(portOf(seen.drive))
@@ -384,8 +390,11 @@ void Station::startQueued()
         } else {
             const USBDrive drive = seen.drive;
             seen.stage = Stage::Taken;
+            const int waitedFor = seen.waitedFor;
             m_queue.removeAt(i);
             take(drive);
+            if (waitedFor > 0)
+                m_redoOf.insert(m_nextJob - 1, waitedFor);
             continue;
         }
         // Said once; again only when the reason changes.
@@ -480,7 +489,7 @@ void Station::jobDone(int number)
     bool recheck = false;
     for (const QString &id : std::as_const(m_queue)) {
         if (shared(m_seen[id].drive, job.drive)) {
-            m_seen[id].recheck = true;
+            m_seen[id].recheckAfter = m_scans;
             recheck = true;
         }
     }
@@ -492,7 +501,7 @@ void Station::jobDone(int number)
         return;
     }
     // A stick that is not safe: was it taken out (or did it drop off) before its job ended?
-    ++m_judging;
+    m_judging.append(job);
     QPointer<Station> self(this);
     const QString id = key(job.drive);
     m_scanPool.start([self, job, id] {
@@ -505,7 +514,7 @@ void Station::jobDone(int number)
             [self, job, gone] {
                 if (!self)
                     return;
-                --self->m_judging;
+                self->m_judging.removeIf([&](const Job &j) { return j.number == job.number; });
                 self->judge(job, gone);
             },
             Qt::QueuedConnection);
@@ -557,12 +566,15 @@ void Station::judge(const Job &job, bool gone)
 
 QList<const DriveReport *> Station::lastOutcomes() const
 {
-    // A redo is the same stick only by its own serial, media and size in the same
-    // port, and only after a job it was taken out of: cheap sticks share serials,
-    // and a failure must never vanish behind another stick's success.
-    auto sameStick = [](const DriveReport &a, const DriveReport &b) {
-        return !a.serial.isEmpty() && a.serial == b.serial && a.media == b.media && a.sizeBytes == b.sizeBytes
-               && a.port == b.port;
+    // A redo is the same stick only after a job it was taken out of, and only by
+    // its own serial, media and size, and either the same port or its coming back
+    // while that job still held it (a reset, a loose plug: the port path may
+    // change). Cheap sticks share serials, and a failure must never vanish
+    // behind another stick's success.
+    auto sameStick = [this](const DriveReport &earlier, const DriveReport &later) {
+        const bool alike = !earlier.serial.isEmpty() && earlier.serial == later.serial && earlier.media == later.media
+                           && earlier.sizeBytes == later.sizeBytes;
+        return alike && (earlier.port == later.port || m_redoOf.value(later.job) == earlier.job);
     };
     QList<const DriveReport *> out;
     for (const DriveReport &row : m_report.drives) {
@@ -629,7 +641,7 @@ void Station::publishTally()
 
 void Station::finishIfIdle()
 {
-    if (m_state == State::Watching || m_state == State::Done || !m_jobs.isEmpty() || m_judging > 0)
+    if (m_state == State::Watching || m_state == State::Done || !m_jobs.isEmpty() || !m_judging.isEmpty())
         return;
     m_state = State::Done;
     m_scanPool.waitForDone();

@@ -94,7 +94,9 @@ private:
         qint64 firstSeenMs = 0;
         Stage stage = Stage::Settling;
         QString waitShown; // the waiting line last printed for it
-        bool recheck = false; // not started before the next listing shows it still there
+        // Not started before a listing begun after this scan number shows it still there.
+        int recheckAfter = -1;
+        int waitedFor = 0; // the job it waited for because that job held it
     };
     struct Job {
         int number = 0;
@@ -105,7 +107,7 @@ private:
 
     void scanSoon(int delayMs = 0);
     void runScan();
-    void onScan(const DiskService::DriveScan &scan, bool atOpen);
+    void onScan(const DiskService::DriveScan &scan, bool atOpen, int number);
     void startQueued();
     // What two drives have in common that makes them one stick to a station, if anything.
     [[nodiscard]] static std::optional<QString> shared(const USBDrive &a, const USBDrive &b);
@@ -146,7 +148,9 @@ private:
     QStringList m_queue;         // identities, in arrival order
     QList<Job> m_jobs;
     int m_nextJob = 1;
-    int m_judging = 0;            // jobs ended whose stick is being looked for
+    QList<Job> m_judging;         // jobs ended whose stick is being looked for; they still hold it
+    QHash<int, int> m_redoOf;     // job → the job whose stick left early and came back as its stick
+    int m_scans = 0;              // listings begun
     QList<int> m_removedEarly;    // jobs whose stick left before the job ended
     BatchReport m_report;
     QString m_lastTally;
