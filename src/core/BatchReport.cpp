@@ -1,10 +1,16 @@
 #include "BatchReport.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <QRegularExpression>
+
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -38,7 +44,65 @@ QString csvField(QString v)
 
 QString number(double v, int places) { return QString::number(rounded(v, places), 'f', places); }
 
+// The program and version that wrote a report, as the running application names itself.
+QString writtenBy()
+{
+    const QString name = QCoreApplication::applicationName();
+    const QString version = QCoreApplication::applicationVersion();
+    return version.isEmpty() ? name : name + QLatin1Char(' ') + version;
+}
+
 } // namespace
+
+namespace Outcome {
+
+Severity worse(Severity a, Severity b) { return std::min(a, b); }
+
+Severity severityOf(const QString &outcome)
+{
+    if (outcome == readBackFailed)
+        return Severity::ReadBackFailed;
+    if (outcome == ejectIncomplete)
+        return Severity::EjectIncomplete;
+    if (outcome == safe || outcome == success || outcome == untouched)
+        return Severity::Success;
+    return Severity::Failed; // failed, and a drive left running, stopped or abandoned
+}
+
+Severity severityOf(JobOutcome::Kind kind)
+{
+    switch (kind) {
+    case JobOutcome::Success: return Severity::Success;
+    case JobOutcome::EjectIncomplete: return Severity::EjectIncomplete;
+    case JobOutcome::ReadBackFailed: return Severity::ReadBackFailed;
+    case JobOutcome::Failure: break;
+    }
+    return Severity::Failed;
+}
+
+QString runValue(Severity severity)
+{
+    switch (severity) {
+    case Severity::ReadBackFailed: return readBackFailed;
+    case Severity::Failed: return failed;
+    case Severity::EjectIncomplete: return ejectIncomplete;
+    case Severity::Success: break;
+    }
+    return success;
+}
+
+int exitStatus(Severity severity)
+{
+    switch (severity) {
+    case Severity::ReadBackFailed: return 4;
+    case Severity::Failed: return 1;
+    case Severity::EjectIncomplete: return 3;
+    case Severity::Success: break;
+    }
+    return 0;
+}
+
+} // namespace Outcome
 
 DriveReport DriveReport::of(const USBDrive &drive, const QString &label, TargetFilesystem fs)
 {
@@ -51,6 +115,45 @@ DriveReport DriveReport::of(const USBDrive &drive, const QString &label, TargetF
     row.label = label;
     row.filesystem = fs.displayName();
     return row;
+}
+
+void DriveReport::settle()
+{
+    const bool readOk = readBack == u"verified" || readBack == u"skipped";
+    if (eject == u"ejected" && readOk)
+        outcome = Outcome::safe;
+    else if (readBack == u"failed")
+        outcome = Outcome::readBackFailed;
+    else if (eject == u"attached")
+        outcome = Outcome::ejectIncomplete;
+    else if (erase == u"notRun")
+        outcome = Outcome::untouched;
+    else
+        outcome = Outcome::failed;
+    if (outcome == Outcome::safe)
+        detail.clear();
+    if (outcome == Outcome::untouched) {
+        label.clear();
+        filesystem.clear();
+    }
+}
+
+void BatchReport::settle(JobOutcome::Kind job)
+{
+    Outcome::Severity worst = Outcome::severityOf(job);
+    for (DriveReport &row : drives) {
+        row.settle();
+        worst = Outcome::worse(worst, Outcome::severityOf(row.outcome));
+    }
+    outcome = Outcome::runValue(worst);
+}
+
+QString BatchReport::oneLine(const QString &text)
+{
+    static const QRegularExpression breaks(QStringLiteral("\\s*[\\r\\n]+\\s*"));
+    QString out = text.trimmed();
+    out.replace(breaks, QStringLiteral("; "));
+    return out;
 }
 
 double DriveReport::megabytesPerSecond() const
@@ -77,10 +180,17 @@ QByteArray BatchReport::toJson() const
             {QStringLiteral("readBack"), d.readBack},
             {QStringLiteral("eject"), d.eject},
             {QStringLiteral("outcome"), d.outcome},
-            {QStringLiteral("detail"), d.detail},
+            {QStringLiteral("detail"), BatchReport::oneLine(d.detail)},
+            {QStringLiteral("reached"), d.reached},
+            {QStringLiteral("stoppedAt"), d.stoppedAt},
+            {QStringLiteral("started"), isoTime(d.started)},
+            {QStringLiteral("ended"), isoTime(d.ended)},
+            {QStringLiteral("job"), d.job},
         });
     }
     const QJsonObject root{
+        {QStringLiteral("writtenBy"), writtenBy()},
+        {QStringLiteral("mode"), mode},
         {QStringLiteral("source"), source},
         {QStringLiteral("payloadBytes"), double(payloadBytes)},
         {QStringLiteral("payloadFiles"), double(payloadFiles)},
@@ -100,9 +210,13 @@ QByteArray BatchReport::toCsv() const
         QStringLiteral("filesystem"), QStringLiteral("erase"),        QStringLiteral("bytesCopied"),
         QStringLiteral("copySeconds"), QStringLiteral("megabytesPerSecond"), QStringLiteral("readBack"),
         QStringLiteral("eject"),      QStringLiteral("outcome"),      QStringLiteral("detail"),
+        QStringLiteral("reached"),    QStringLiteral("stoppedAt"),    QStringLiteral("started"),
+        QStringLiteral("ended"),      QStringLiteral("job"),
         QStringLiteral("source"),     QStringLiteral("payloadBytes"), QStringLiteral("payloadFiles"),
         QStringLiteral("batchStarted"), QStringLiteral("batchEnded"), QStringLiteral("batchOutcome"),
+        QStringLiteral("mode"),       QStringLiteral("writtenBy"),
     };
+    const QString by = writtenBy();
     QString out = header.join(QLatin1Char(',')) + QStringLiteral("\r\n");
     for (const DriveReport &d : drives) {
         const QStringList row{
@@ -120,13 +234,20 @@ QByteArray BatchReport::toCsv() const
             d.readBack,
             d.eject,
             d.outcome,
-            d.detail,
+            oneLine(d.detail),
+            d.reached,
+            d.stoppedAt,
+            isoTime(d.started),
+            isoTime(d.ended),
+            d.job > 0 ? QString::number(d.job) : QString(),
             source,
             QString::number(payloadBytes),
             QString::number(payloadFiles),
             isoTime(started),
             isoTime(ended),
             outcome,
+            mode,
+            by,
         };
         QStringList fields;
         for (const QString &v : row)
@@ -140,6 +261,24 @@ bool BatchReport::knownFormat(const QString &path)
 {
     return path.endsWith(QStringLiteral(".json"), Qt::CaseInsensitive)
            || path.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive);
+}
+
+std::optional<QString> BatchReport::pathProblem(const QString &path)
+{
+    if (!knownFormat(path))
+        return QStringLiteral("a report is saved as .json or .csv");
+    const QFileInfo file(path);
+    if (file.isDir())
+        return QStringLiteral("it is a folder");
+    const QFileInfo folder(file.absolutePath());
+    if (!folder.isDir())
+        return QStringLiteral("there is no folder %1").arg(QDir::toNativeSeparators(folder.absoluteFilePath()));
+    // The file is written beside itself and renamed over, so the folder must take new files.
+    if (!folder.isWritable())
+        return QStringLiteral("the folder %1 cannot be written to").arg(QDir::toNativeSeparators(folder.absoluteFilePath()));
+    if (file.exists() && !file.isWritable())
+        return QStringLiteral("it cannot be replaced");
+    return std::nullopt;
 }
 
 std::optional<QString> BatchReport::save(const QString &path) const

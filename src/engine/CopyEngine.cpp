@@ -454,12 +454,6 @@ void CopyEngine::finishReport(Job &job, const JobOutcome &outcome)
     report.ended = QDateTime::currentDateTime();
     report.payloadBytes = job.index.bytes;
     report.payloadFiles = job.index.files.size();
-    switch (outcome.kind()) {
-    case JobOutcome::Success: report.outcome = QStringLiteral("success"); break;
-    case JobOutcome::Failure: report.outcome = QStringLiteral("failure"); break;
-    case JobOutcome::EjectIncomplete: report.outcome = QStringLiteral("ejectIncomplete"); break;
-    case JobOutcome::ReadBackFailed: report.outcome = QStringLiteral("readBackFailed"); break;
-    }
     // What stopped the whole job, for drives that stopped only because of it.
     QString why = m_lastProblem.withLock([](const QString &line) { return line; });
     if (why.startsWith(QStringLiteral("❌ ")))
@@ -474,31 +468,20 @@ void CopyEngine::finishReport(Job &job, const JobOutcome &outcome)
     report.drives.clear();
     for (DriveUnit &unit : job.units) {
         DriveReport row = unit.row();
-        if (unit.safe())
-            row.outcome = QStringLiteral("safe");
-        else if (unit.fault())
-            row.outcome = QStringLiteral("readBackFailed");
-        else if (row.eject == u"attached")
-            row.outcome = QStringLiteral("attached");
-        else if (row.erase == u"notRun")
-            row.outcome = QStringLiteral("untouched");
-        else
-            row.outcome = QStringLiteral("failed");
-        if (row.outcome == u"safe") {
-            row.detail.clear();
-        } else if (row.detail.isEmpty()) {
-            // A drive that did all it was given stopped because the job did.
+        if (!unit.safe() && row.detail.isEmpty()) {
             // Never another drive's reason: a drive erased but not finished
             // stopped because the batch did.
             const bool ownDoing = !unit.active() || row.erase == u"notRun" || why == u"cancelled";
             row.detail = ownDoing ? why : QStringLiteral("the batch stopped before this drive was done: another drive failed");
         }
-        if (unit.active() && row.outcome != u"safe" && row.stoppedAt.isEmpty() && row.erase != u"notRun")
+        if (unit.active() && !unit.safe() && row.stoppedAt.isEmpty() && row.erase != u"notRun")
             row.stoppedAt = QStringLiteral("batch");
         if (row.started.isValid() && !row.ended.isValid())
             row.ended = report.ended;
         report.drives.append(row);
     }
+    // The outcome names and their order are the report's own.
+    report.settle(outcome.kind());
 }
 
 std::optional<JobOutcome> CopyEngine::preflight(Job &job)

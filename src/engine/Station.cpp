@@ -3,7 +3,9 @@
 #include "CopyEngine.h"
 #include "DriveActivity.h"
 
+#include <QPointer>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 
@@ -16,6 +18,15 @@ constexpr double kSettleSeconds = 2.0;
 constexpr double kPollSeconds = 5.0;
 
 QString sizeText(qint64 bytes) { return DiskService::formatFixed(double(bytes) / 1e9, 1) + QStringLiteral(" GB"); }
+
+// A reason goes inside a sentence of ours: one line, no closing full stop.
+QString reason(const QString &text)
+{
+    QString why = BatchReport::oneLine(text);
+    while (why.endsWith(QLatin1Char('.')))
+        why.chop(1);
+    return why.isEmpty() ? QStringLiteral("no reason given") : why;
+}
 
 } // namespace
 
@@ -43,7 +54,7 @@ std::optional<QString> StationRules::refusal(const USBDrive &drive) const
     return std::nullopt;
 }
 
-QStringList StationRules::describe() const
+QStringList StationRules::describe(bool atEnter) const
 {
     QStringList lines;
     lines << QStringLiteral("  • sizes from %1 to %2 (%3 to %4 bytes)")
@@ -52,8 +63,10 @@ QStringList StationRules::describe() const
                  .arg(maxBytes);
     lines << (portPatterns.isEmpty() ? QStringLiteral("  • any USB port")
                                      : QStringLiteral("  • USB ports %1 only").arg(portPatterns.join(QStringLiteral(", "))));
-    lines << (includePresent ? QStringLiteral("  • sticks attached now are taken too")
-                             : QStringLiteral("  • sticks attached now are left alone; only sticks plugged in from now on are taken"));
+    const QString moment = atEnter ? QStringLiteral("when you press Enter") : QStringLiteral("now");
+    lines << (includePresent ? QStringLiteral("  • sticks attached %1 are taken too").arg(moment)
+                             : QStringLiteral("  • sticks attached %1 are left alone; only sticks plugged in after that are taken")
+                                   .arg(moment));
     return lines;
 }
 
@@ -65,6 +78,7 @@ Station::Station(QString source, QString label, TargetFilesystem filesystem, Sta
     , m_rules(std::move(rules))
 {
     m_clock.start();
+    m_report.mode = QStringLiteral("station");
     m_scanTimer.setSingleShot(true);
     connect(&m_scanTimer, &QTimer::timeout, this, &Station::runScan);
     connect(&m_poll, &QTimer::timeout, this, [this] { scanSoon(); });
@@ -74,8 +88,8 @@ Station::Station(QString source, QString label, TargetFilesystem filesystem, Sta
 
 Station::~Station()
 {
-    for (CopyEngine *engine : std::as_const(m_lanes))
-        engine->shutdown();
+    for (const Job &job : std::as_const(m_jobs))
+        job.engine->shutdown();
     m_scanPool.waitForDone();
 }
 
@@ -85,13 +99,16 @@ QString Station::key(const USBDrive &drive)
     return drive.identity.isEmpty() ? drive.node + QLatin1Char('/') + QString::number(drive.sizeBytes) : drive.identity;
 }
 
+QString Station::portOf(const USBDrive &drive)
+{
+    return QStringLiteral("PORT ") + (drive.port.isEmpty() ? QStringLiteral("?") : drive.port);
+}
+
 QString Station::name(const USBDrive &drive)
 {
-    QString text = drive.node;
-    text += QStringLiteral(" · port ") + (drive.port.isEmpty() ? QStringLiteral("?") : drive.port);
-    text += QStringLiteral(" · serial ") + (drive.serial.isEmpty() ? QStringLiteral("?") : drive.serial);
     const QString media = drive.media.isEmpty() ? drive.display : drive.media;
-    return text + QStringLiteral(" (") + media + QStringLiteral(", ") + sizeText(drive.sizeBytes) + QLatin1Char(')');
+    return QStringLiteral("%1 · serial %2 · %3, %4")
+        .arg(drive.node, drive.serial.isEmpty() ? QStringLiteral("?") : drive.serial, media, sizeText(drive.sizeBytes));
 }
 
 std::optional<QString> Station::begin()
@@ -106,25 +123,22 @@ std::optional<QString> Station::begin()
     if (index.bytes > m_rules.maxBytes)
         return QStringLiteral("the payload (%1) is larger than the largest stick the station takes")
             .arg(DiskService::formatBytes(index.bytes));
+    const DiskService::DriveScan scan = DiskService::listDrives(true);
+    if (!scan.problem.isEmpty())
+        return scan.problem;
     m_report.source = m_source;
     m_report.payloadBytes = index.bytes;
     m_report.payloadFiles = index.files.size();
     m_report.started = QDateTime::currentDateTime();
+    if (!m_reportPath.isEmpty()) {
+        m_report.outcome = Outcome::running;
+        m_report.ended = m_report.started;
+        if (const auto why = m_report.save(m_reportPath))
+            return QStringLiteral("the report cannot be written to %1: %2").arg(m_reportPath, *why);
+    }
     Q_EMIT line(QStringLiteral("Payload: %1 across %2 files (measured again before every stick).")
                     .arg(DiskService::formatBytes(index.bytes))
                     .arg(index.files.size()));
-
-    const DiskService::DriveScan scan = DiskService::listDrives(true);
-    if (!scan.problem.isEmpty())
-        return scan.problem;
-    const qint64 now = m_clock.elapsed();
-    for (const USBDrive &drive : scan.drives) {
-        const bool leaveIt = !m_rules.includePresent;
-        m_seen.insert(key(drive), Seen{drive, now - qint64(kSettleSeconds * 1000 * m_timeScale), leaveIt});
-        if (leaveIt)
-            Q_EMIT line(QStringLiteral("· %1: attached before the station started — left alone.").arg(name(drive)));
-    }
-    saveReport();
 
     m_activity = new DriveActivity(this);
     connect(m_activity, &DriveActivity::disksChanged, this, [this] { scanSoon(); });
@@ -136,11 +150,14 @@ std::optional<QString> Station::begin()
 
 void Station::open()
 {
-    if (m_state != State::Watching)
+    if (m_state != State::Watching || m_open || m_openPending)
         return;
-    m_open = true;
-    Q_EMIT line(QStringLiteral("Waiting for sticks… (Ctrl-C stops taking new ones)"));
-    scanSoon();
+    // The next listing decides what counts as present.
+    m_openPending = true;
+    if (m_scanning)
+        m_scanAgain = true;
+    else
+        scanSoon();
 }
 
 void Station::stop()
@@ -152,9 +169,23 @@ void Station::stop()
     m_scanTimer.stop();
     if (m_activity)
         m_activity->stop();
-    if (!m_lanes.isEmpty())
+    // Sticks still waiting for their turn are not started now.
+    for (const QString &id : std::as_const(m_queue)) {
+        Seen &seen = m_seen[id];
+        seen.stage = Stage::LeftAlone;
+        Q_EMIT line(QStringLiteral("%1 · NOT STARTED — the station stopped before its turn; nothing was erased (%2)")
+                        .arg(portOf(seen.drive), name(seen.drive)));
+        DriveReport row = DriveReport::of(seen.drive, m_label, m_fs);
+        row.detail = QStringLiteral("the station stopped before its turn");
+        row.settle();
+        m_report.drives.append(row);
+    }
+    m_queue.clear();
+    if (!m_jobs.isEmpty())
         Q_EMIT line(QStringLiteral("🛑 Taking no more sticks; %1 stick(s) being prepared finish first (stop again to cancel them).")
-                        .arg(m_lanes.size()));
+                        .arg(m_jobs.size()));
+    saveReport();
+    publishTally();
     finishIfIdle();
 }
 
@@ -165,23 +196,37 @@ void Station::cancel()
     if (m_state != State::Stopping)
         return;
     m_state = State::Cancelling;
-    if (!m_lanes.isEmpty())
-        Q_EMIT line(QStringLiteral("🛑 Cancelling the %1 stick(s) being prepared…").arg(m_lanes.size()));
-    for (CopyEngine *engine : std::as_const(m_lanes))
-        engine->cancel();
+    if (!m_jobs.isEmpty()) {
+        m_cancelledJobs = true;
+        Q_EMIT line(QStringLiteral("🛑 Cancelling the %1 stick(s) being prepared…").arg(m_jobs.size()));
+    }
+    for (const Job &job : std::as_const(m_jobs))
+        job.engine->cancel();
     finishIfIdle();
 }
 
 void Station::shutdown()
 {
     cancel();
-    for (CopyEngine *engine : std::as_const(m_lanes))
-        engine->shutdown();
+    for (const Job &job : std::as_const(m_jobs))
+        job.engine->shutdown();
+}
+
+void Station::abandon()
+{
+    m_abandoned = true;
+    for (const Job &job : std::as_const(m_jobs)) {
+        DriveReport &row = m_report.drives[job.row];
+        row.outcome = Outcome::abandoned;
+        row.detail = QStringLiteral("the station left before this stick's job ended; it may hold anything");
+        row.ended = QDateTime::currentDateTime();
+    }
+    saveReport();
 }
 
 void Station::scanSoon(int delayMs)
 {
-    if (m_state != State::Watching)
+    if (m_state != State::Watching || !(m_open || m_openPending))
         return;
     if (!m_scanTimer.isActive() || m_scanTimer.remainingTime() > delayMs)
         m_scanTimer.start(delayMs);
@@ -189,71 +234,104 @@ void Station::scanSoon(int delayMs)
 
 void Station::runScan()
 {
-    if (m_state != State::Watching)
+    if (m_state != State::Watching || !(m_open || m_openPending))
         return;
     if (m_scanning) {
         m_scanAgain = true;
         return;
     }
     m_scanning = true;
+    const bool atOpen = m_openPending;
+    const int number = ++m_scans;
     QPointer<Station> self(this);
-    m_scanPool.start([self] {
+    m_scanPool.start([self, atOpen, number] {
         DiskService::DriveScan scan = DiskService::listDrives(true);
         QMetaObject::invokeMethod(
             self.data(),
-            [self, scan = std::move(scan)] {
+            [self, atOpen, number, scan = std::move(scan)] {
                 if (self)
-                    self->onScan(scan);
+                    self->onScan(scan, atOpen, number);
             },
             Qt::QueuedConnection);
     });
 }
 
-void Station::onScan(const DiskService::DriveScan &scan)
+void Station::onScan(const DiskService::DriveScan &scan, bool atOpen, int number)
 {
     m_scanning = false;
     if (m_state != State::Watching)
         return;
-    if (!scan.problem.isEmpty())
-        Q_EMIT line(QStringLiteral("⚠️ The drives could not be listed: %1").arg(scan.problem));
+    if (!scan.problem.isEmpty()) {
+        Q_EMIT line(QStringLiteral("⚠️ The drives could not be listed: %1").arg(reason(scan.problem)));
+        if (atOpen) { // nothing is known to be present: look again before taking anything
+            scanSoon(int(1000 * m_timeScale));
+            return;
+        }
+    }
 
     const qint64 now = m_clock.elapsed();
     const qint64 settleMs = qint64(kSettleSeconds * 1000 * m_timeScale);
+    if (atOpen) {
+        m_openPending = false;
+        m_open = true;
+        for (const USBDrive &drive : scan.drives) {
+            if (m_rules.includePresent) {
+                m_seen.insert(key(drive), Seen{drive, now - settleMs, Stage::Settling, {}});
+                continue;
+            }
+            m_seen.insert(key(drive), Seen{drive, now, Stage::LeftAlone, {}});
+            Q_EMIT line(QStringLiteral("%1 · LEFT ALONE — it was attached when the station started taking sticks (%2)")
+                            .arg(portOf(drive), name(drive)));
+        }
+        Q_EMIT line(QStringLiteral("Waiting for sticks… (Ctrl-C stops taking new ones)"));
+    }
+
     QSet<QString> listed;
     int nextDue = -1;
     for (const USBDrive &drive : scan.drives) {
         const QString id = key(drive);
         listed.insert(id);
         auto it = m_seen.find(id);
-        if (it == m_seen.end()) {
-            it = m_seen.insert(id, Seen{drive, now, false});
-            Q_EMIT line(QStringLiteral("＋ %1 arrived.").arg(name(drive)));
-        }
+        if (it == m_seen.end())
+            it = m_seen.insert(id, Seen{drive, now, Stage::Settling, {}});
         Seen &seen = *it;
-        if (seen.handled)
+        if (seen.stage != Stage::Settling) {
+            if (number > seen.recheckAfter)
+                seen.recheckAfter = -1;
             continue;
+        }
         seen.drive = drive;
         const qint64 waited = now - seen.firstSeenMs;
-        if (waited < settleMs || !m_open) {
-            if (m_open) {
-                const int due = int(settleMs - waited);
-                nextDue = nextDue < 0 ? due : std::min(nextDue, due);
-            }
+        if (waited < settleMs) {
+            const int due = int(settleMs - waited);
+            nextDue = nextDue < 0 ? due : std::min(nextDue, due);
             continue;
         }
-        seen.handled = true;
-        if (const auto why = m_rules.refusal(drive))
+        if (const auto why = m_rules.refusal(drive)) {
+            seen.stage = Stage::LeftAlone;
             leaveAlone(drive, *why);
-        else
-            take(drive);
+            continue;
+        }
+        seen.stage = Stage::Queued;
+        m_queue.append(id);
     }
-    // A stick gone before it settled is forgotten; one back again has a new identity.
+    // A stick gone before it was started is forgotten; one back again has a new identity.
     for (auto it = m_seen.begin(); it != m_seen.end();) {
-        if (!it->handled && !listed.contains(it.key()))
-            it = m_seen.erase(it);
-        else
+        if (listed.contains(it.key()) || it->stage == Stage::Taken || it->stage == Stage::LeftAlone) {
             ++it;
+            continue;
+        }
+        if (it->stage == Stage::Queued) {
+            m_queue.removeOne(it.key());
+            // One whose stick's job just ended left with that job's eject: nothing to say.
+            if (it->recheckAfter < 0)
+                Q_EMIT line(QStringLiteral("%1 · GONE — it left before its turn; nothing was erased (%2)")
+                            .arg(portOf(it->drive), name(it->drive)));
+        }
+        it = m_seen.erase(it);
     }
+    startQueued();
+    publishTally();
     if (m_scanAgain) {
         m_scanAgain = false;
         scanSoon();
@@ -262,74 +340,273 @@ void Station::onScan(const DiskService::DriveScan &scan)
     }
 }
 
+std::optional<QString> Station::shared(const USBDrive &a, const USBDrive &b)
+{
+    if (a.node == b.node)
+        return QStringLiteral("kernel name %1").arg(a.node);
+    if (!a.serial.isEmpty() && a.serial == b.serial)
+        return QStringLiteral("serial %1").arg(a.serial);
+    if (!a.port.isEmpty() && a.port == b.port)
+        return QStringLiteral("port");
+    return std::nullopt;
+}
+
+std::optional<std::pair<int, QString>> Station::heldBy(const USBDrive &drive) const
+{
+    // A job that ended holds its stick until the station knows whether the stick left.
+    for (const QList<Job> *jobs : {&m_jobs, &m_judging}) {
+        for (const Job &job : *jobs) {
+            if (const auto what = shared(drive, job.drive))
+                return std::pair{job.number, *what};
+        }
+    }
+    return std::nullopt;
+}
+
+void Station::startQueued()
+{
+    if (m_state != State::Watching)
+        return;
+    for (qsizetype i = 0; i < m_queue.size();) {
+        Seen &seen = m_seen[m_queue[i]];
+        QString wait;
+        if (seen.recheckAfter >= 0) {
+            // Its stick's last job just ended (and may have ejected it): a fresh look first.
+            ++i;
+            continue;
+        }
+        if (const auto holder = heldBy(seen.drive)) {
+            seen.waitedFor = holder->first;
+            // One stick, one job: a stick back under a new identity waits for its first job.
+            wait = QStringLiteral("%1 · WAITING — job #%2 is still on this %3; it starts when that job ends (%4)")
+                       .arg(portOf(seen.drive))
+                       .arg(holder->first)
+                       .arg(holder->second, name(seen.drive));
+        } else if (m_jobs.size() >= m_parallel) {
+            wait = QStringLiteral("%1 · WAITING — %2 stick(s) being prepared; it starts when one is done (%3)")
+                       .arg(portOf(seen.drive))
+                       .arg(m_jobs.size())
+                       .arg(name(seen.drive));
+        } else {
+            const USBDrive drive = seen.drive;
+            seen.stage = Stage::Taken;
+            const int waitedFor = seen.waitedFor;
+            m_queue.removeAt(i);
+            take(drive);
+            if (waitedFor > 0)
+                m_redoOf.insert(m_nextJob - 1, waitedFor);
+            continue;
+        }
+        // Said once; again only when the reason changes.
+        const QString reasonPart = wait.section(QStringLiteral(" — "), 1);
+        if (seen.waitShown != reasonPart) {
+            seen.waitShown = reasonPart;
+            Q_EMIT line(wait);
+        }
+        ++i;
+    }
+}
+
 void Station::leaveAlone(const USBDrive &drive, const QString &why)
 {
-    Q_EMIT line(QStringLiteral("⏭ %1: left alone — %2.").arg(name(drive), why));
+    Q_EMIT line(QStringLiteral("%1 · LEFT ALONE — %2 (%3)").arg(portOf(drive), reason(why), name(drive)));
     DriveReport row = DriveReport::of(drive, m_label, m_fs);
-    row.outcome = QStringLiteral("untouched");
     row.detail = why;
+    row.settle();
     m_report.drives.append(row);
     saveReport();
 }
 
 void Station::take(const USBDrive &drive)
 {
-    Q_EMIT line(QStringLiteral("▶ %1: preparing it as %2 '%3'.").arg(name(drive), m_fs.displayName(), m_label));
+    Job job;
+    job.number = m_nextJob++;
+    job.drive = drive;
+    Q_EMIT line(QStringLiteral("%1 · TAKEN #%2 — preparing it as %3 '%4' (%5)")
+                    .arg(portOf(drive))
+                    .arg(job.number)
+                    .arg(m_fs.displayName(), m_label, name(drive)));
     auto *engine = new CopyEngine(this);
     engine->setReadBack(m_readBack);
     engine->setTimeScale(m_timeScale);
-    const QString prefix = QStringLiteral("  [") + drive.node
-                           + (drive.port.isEmpty() ? QString() : QStringLiteral(" @ ") + drive.port) + QStringLiteral("] ");
+    const QString prefix = QStringLiteral("  [#%1 %2%3] ")
+                               .arg(job.number)
+                               .arg(drive.node, drive.port.isEmpty() ? QString() : QStringLiteral(" @ ") + drive.port);
     connect(engine, &CopyEngine::logLineAppended, this, [this, prefix](const QString &text) {
         QString indented = text;
         indented.replace(QLatin1Char('\n'), QLatin1Char('\n') + prefix);
-        Q_EMIT line(prefix + indented);
+        Q_EMIT detail(prefix + indented);
     });
     // The handler runs inside the engine's own call: leave it before deleting it.
-    engine->setOnFinished([this, engine, drive](const JobOutcome &) {
-        QMetaObject::invokeMethod(this, [this, engine, drive] { laneDone(engine, drive); }, Qt::QueuedConnection);
+    const int number = job.number;
+    engine->setOnFinished([this, number](const JobOutcome &) {
+        QMetaObject::invokeMethod(this, [this, number] { jobDone(number); }, Qt::QueuedConnection);
     });
-    m_lanes.append(engine);
+    job.engine = engine;
+
+    DriveReport row = DriveReport::of(drive, m_label, m_fs);
+    row.job = job.number;
+    row.outcome = Outcome::running;
+    row.started = QDateTime::currentDateTime();
+    job.row = m_report.drives.size();
+    m_report.drives.append(row);
+    m_jobs.append(job);
+    saveReport();
     engine->startPicked(m_source, m_label, {drive}, m_fs);
 }
 
-void Station::laneDone(CopyEngine *engine, const USBDrive &drive)
+void Station::jobDone(int number)
 {
-    m_lanes.removeOne(engine);
-    DriveReport row;
-    if (!engine->lastReport().drives.isEmpty())
-        row = engine->lastReport().drives.constFirst();
-    row.node = drive.node; // as listed when taken, whatever the job saw later
-    if (row.port.isEmpty())
-        row.port = drive.port;
-    if (row.serial.isEmpty())
-        row.serial = drive.serial;
-    engine->deleteLater();
-    m_report.drives.append(row);
-    // What was copied is what was measured for this stick: the report's payload follows the source.
-    m_report.payloadBytes = engine->lastReport().payloadBytes ? engine->lastReport().payloadBytes : m_report.payloadBytes;
-    m_report.payloadFiles = engine->lastReport().payloadFiles ? engine->lastReport().payloadFiles : m_report.payloadFiles;
-    saveReport();
+    const auto it = std::find_if(m_jobs.begin(), m_jobs.end(), [number](const Job &j) { return j.number == number; });
+    if (it == m_jobs.end())
+        return;
+    const Job job = *it;
+    m_jobs.erase(it);
 
-    const QString who = name(drive);
-    // The reason goes inside a sentence of ours.
-    QString why = row.detail;
-    while (why.endsWith(QLatin1Char('.')))
-        why.chop(1);
-    if (row.outcome == u"safe") {
-        Q_EMIT line(QStringLiteral("✅ %1: %2, ejected — safe to remove.")
-                        .arg(who, row.readBack == u"verified" ? QStringLiteral("read back and verified")
-                                                             : QStringLiteral("copied, not read back")));
-    } else if (row.outcome == u"untouched") {
-        Q_EMIT line(QStringLiteral("⛔ %1: refused — %2. Nothing was erased.").arg(who, why));
-    } else if (row.outcome == u"readBackFailed") {
-        Q_EMIT line(QStringLiteral("❌ %1: FAILED read-back (%2) — ejected, but do not hand it out.").arg(who, why));
-    } else if (row.outcome == u"attached") {
-        Q_EMIT line(QStringLiteral("⚠️ %1: copied and read back, but it would not eject — not safe to remove yet.").arg(who));
-    } else {
-        Q_EMIT line(QStringLiteral("❌ %1: failed — %2. Not safe to hand out.").arg(who, why));
+    const BatchReport &done = job.engine->lastReport();
+    DriveReport &row = m_report.drives[job.row];
+    const DriveReport taken = row;
+    if (!done.drives.isEmpty())
+        row = done.drives.constFirst();
+    row.settle();
+    row.job = job.number;
+    row.node = job.drive.node; // as listed when taken, whatever the job saw later
+    if (row.port.isEmpty())
+        row.port = job.drive.port;
+    if (row.serial.isEmpty())
+        row.serial = job.drive.serial;
+    if (!row.started.isValid())
+        row.started = taken.started;
+    if (!row.ended.isValid())
+        row.ended = QDateTime::currentDateTime();
+    // What was copied is what was measured for this stick: the report's payload follows the source.
+    if (done.payloadBytes)
+        m_report.payloadBytes = done.payloadBytes;
+    if (done.payloadFiles)
+        m_report.payloadFiles = done.payloadFiles;
+    job.engine->deleteLater();
+    saveReport();
+    bool recheck = false;
+    for (const QString &id : std::as_const(m_queue)) {
+        if (shared(m_seen[id].drive, job.drive)) {
+            m_seen[id].recheckAfter = m_scans;
+            recheck = true;
+        }
     }
+    if (recheck)
+        scanSoon();
+
+    if (row.outcome == Outcome::safe || row.outcome == Outcome::untouched) {
+        judge(job, false);
+        return;
+    }
+    // A stick that is not safe: was it taken out (or did it drop off) before its job ended?
+    m_judging.append(job);
+    QPointer<Station> self(this);
+    const QString id = key(job.drive);
+    m_scanPool.start([self, job, id] {
+        const DiskService::DriveScan scan = DiskService::listDrives(true);
+        const bool gone = scan.problem.isEmpty()
+                          && std::none_of(scan.drives.cbegin(), scan.drives.cend(),
+                                          [&](const USBDrive &d) { return key(d) == id; });
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, job, gone] {
+                if (!self)
+                    return;
+                self->m_judging.removeIf([&](const Job &j) { return j.number == job.number; });
+                self->judge(job, gone);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void Station::judge(const Job &job, bool gone)
+{
+    const DriveReport &row = m_report.drives[job.row];
+    const QString port = portOf(job.drive);
+    const QString who = QStringLiteral("#%1 ").arg(job.number) + name(job.drive);
+    const QString why = reason(row.detail);
+    if (row.outcome == Outcome::safe) {
+        Q_EMIT line(QStringLiteral("%1 · READY — pull it (%2: %3, ejected)")
+                        .arg(port, who,
+                             row.readBack == u"verified" ? QStringLiteral("read back and verified")
+                                                         : QStringLiteral("copied, not read back")));
+        Q_EMIT attention();
+    } else if (row.outcome == Outcome::untouched) {
+        Q_EMIT line(QStringLiteral("%1 · REFUSED (%2) — nothing was erased; take it out (%3)").arg(port, why, who));
+        Q_EMIT attention();
+    } else if (gone) {
+        m_removedEarly.append(job.number);
+        const bool back = std::any_of(m_queue.cbegin(), m_queue.cend(),
+                                      [&](const QString &id) { return shared(m_seen.value(id).drive, job.drive).has_value(); });
+        Q_EMIT line(QStringLiteral("%1 · REMOVED TOO EARLY — %2 (%3: %4)")
+                        .arg(port,
+                             back ? QStringLiteral("it is back in; it is prepared again")
+                                  : QStringLiteral("plug it back in to redo it"),
+                             who, why));
+        Q_EMIT attention();
+    } else if (row.outcome == Outcome::readBackFailed) {
+        Q_EMIT line(QStringLiteral("%1 · READ-BACK FAILED (%2) — put it aside, do not hand it out (%3, ejected)")
+                        .arg(port, why, who));
+        Q_EMIT attention();
+    } else if (row.outcome == Outcome::ejectIncomplete) {
+        Q_EMIT line(QStringLiteral("%1 · NOT EJECTED — copied and read back, but something still holds it: run "
+                                   "'udisksctl power-off -b /dev/%2', or pull it once its light stops blinking (%3)")
+                        .arg(port, job.drive.node, who));
+        Q_EMIT attention();
+    } else {
+        Q_EMIT line(QStringLiteral("%1 · FAILED (%2) — put it aside (%3)").arg(port, why, who));
+        Q_EMIT attention();
+    }
+    startQueued();
+    publishTally();
     finishIfIdle();
+}
+
+QList<const DriveReport *> Station::lastOutcomes() const
+{
+    // A redo is the same stick only after a job it was taken out of, and only by
+    // its own serial, media and size, and either the same port or its coming back
+    // while that job still held it (a reset, a loose plug: the port path may
+    // change). Cheap sticks share serials, and a failure must never vanish
+    // behind another stick's success.
+    auto sameStick = [this](const DriveReport &earlier, const DriveReport &later) {
+        const bool alike = !earlier.serial.isEmpty() && earlier.serial == later.serial && earlier.media == later.media
+                           && earlier.sizeBytes == later.sizeBytes;
+        return alike && (earlier.port == later.port || m_redoOf.value(later.job) == earlier.job);
+    };
+    QList<const DriveReport *> out;
+    for (const DriveReport &row : m_report.drives) {
+        if (row.job == 0)
+            continue;
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [&](const DriveReport *earlier) {
+                                     return m_removedEarly.contains(earlier->job) && sameStick(*earlier, row);
+                                 }),
+                  out.end());
+        out.append(&row);
+    }
+    return out;
+}
+
+QString Station::runOutcome() const
+{
+    if (m_abandoned)
+        return Outcome::abandoned;
+    if (m_state != State::Done)
+        return Outcome::running;
+    if (m_cancelledJobs)
+        return Outcome::stopped;
+    return Outcome::runValue(worst());
+}
+
+Outcome::Severity Station::worst() const
+{
+    Outcome::Severity worst = Outcome::Severity::Success;
+    for (const DriveReport *row : lastOutcomes())
+        worst = Outcome::worse(worst, Outcome::severityOf(row->outcome));
+    return worst;
 }
 
 void Station::saveReport()
@@ -337,48 +614,71 @@ void Station::saveReport()
     if (m_reportPath.isEmpty())
         return;
     m_report.ended = QDateTime::currentDateTime();
-    const int code = exitCode();
-    m_report.outcome = code == 0   ? QStringLiteral("success")
-                       : code == 4 ? QStringLiteral("readBackFailed")
-                       : code == 3 ? QStringLiteral("ejectIncomplete")
-                                   : QStringLiteral("failure");
+    m_report.outcome = runOutcome();
     if (const auto why = m_report.save(m_reportPath))
-        Q_EMIT line(QStringLiteral("⚠️ The report could not be written to %1: %2").arg(m_reportPath, *why));
+        Q_EMIT line(QStringLiteral("⚠️ The report could not be written to %1: %2").arg(m_reportPath, reason(*why)));
+}
+
+void Station::publishTally()
+{
+    int prepared = 0, failed = 0;
+    for (const DriveReport *row : lastOutcomes()) {
+        if (row->outcome == Outcome::safe)
+            ++prepared;
+        else if (row->outcome != Outcome::untouched && row->outcome != Outcome::running)
+            ++failed;
+    }
+    const QString text = QStringLiteral("Tally: %1 prepared · %2 working · %3 waiting · %4 failed")
+                             .arg(prepared)
+                             .arg(m_jobs.size())
+                             .arg(m_queue.size())
+                             .arg(failed);
+    if (text == m_lastTally)
+        return;
+    m_lastTally = text;
+    Q_EMIT tally(text);
 }
 
 void Station::finishIfIdle()
 {
-    if (m_state == State::Watching || m_state == State::Done || !m_lanes.isEmpty())
+    if (m_state == State::Watching || m_state == State::Done || !m_jobs.isEmpty() || !m_judging.isEmpty())
         return;
     m_state = State::Done;
     m_scanPool.waitForDone();
-    int safe = 0, failed = 0, refused = 0;
-    for (const DriveReport &row : std::as_const(m_report.drives)) {
-        if (row.outcome == u"safe")
+    int safe = 0, refused = 0;
+    QStringList notSafe;
+    const QList<const DriveReport *> last = lastOutcomes();
+    for (const DriveReport *row : last) {
+        if (row->outcome == Outcome::safe) {
             ++safe;
-        else if (row.outcome == u"untouched")
+        } else if (row->outcome == Outcome::untouched) {
             ++refused;
-        else
-            ++failed;
+        } else {
+            notSafe << QStringLiteral("  PORT %1 · serial %2 · #%3 %4: %5 (%6)")
+                           .arg(row->port.isEmpty() ? QStringLiteral("?") : row->port,
+                                row->serial.isEmpty() ? QStringLiteral("?") : row->serial)
+                           .arg(row->job)
+                           .arg(row->node, row->outcome, reason(row->detail));
+        }
+    }
+    for (const DriveReport &row : std::as_const(m_report.drives)) {
+        if (row.job == 0)
+            ++refused; // left alone by the rules
     }
     saveReport();
     Q_EMIT line(QStringLiteral("Station stopped: %1 stick(s) prepared and safe to remove, %2 not safe, %3 left alone or refused.")
                     .arg(safe)
-                    .arg(failed)
+                    .arg(notSafe.size())
                     .arg(refused));
+    if (!notSafe.isEmpty()) {
+        Q_EMIT line(QStringLiteral("Not safe to hand out — put these aside:"));
+        for (const QString &text : std::as_const(notSafe))
+            Q_EMIT line(text);
+    }
     Q_EMIT finished();
 }
 
 int Station::exitCode() const
 {
-    int code = 0;
-    for (const DriveReport &row : m_report.drives) {
-        if (row.outcome == u"readBackFailed")
-            code = 4;
-        else if (row.outcome == u"attached" && code != 4)
-            code = 3;
-        else if (row.outcome == u"failed" && code == 0)
-            code = 1;
-    }
-    return code;
+    return Outcome::exitStatus(worst());
 }

@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
-#include <QPointer>
 #include <QStringList>
 #include <QThreadPool>
 #include <QTimer>
@@ -27,13 +26,17 @@ struct StationRules {
     // Why a stick is left alone by these rules; nothing when it is taken.
     [[nodiscard]] std::optional<QString> refusal(const USBDrive &drive) const;
     // The rules as lines for people, printed before the first stick is taken.
-    [[nodiscard]] QStringList describe() const;
+    // `atEnter`: the station starts when Enter is pressed, not at once.
+    [[nodiscard]] QStringList describe(bool atEnter) const;
 };
 
 // Prepares every external USB stick that arrives while it runs and matches
-// its rules, each on a job of its own as soon as it has settled, several at
-// once. A stick is known by its identity: one present at start, or one
-// already seen, is never taken (again) until it is plugged in anew.
+// its rules, each on a job of its own once it has settled, at most a set
+// number at once, the others waiting in arrival order. Sticks listed at the
+// moment it opens are someone's own and left alone. A stick is known by its
+// identity, and no stick gets a job while another job holds its kernel name,
+// serial or port: a stick that comes back under a new identity (a reset, a
+// loose plug) waits for its first job to end.
 class Station : public QObject {
     Q_OBJECT
 
@@ -45,13 +48,16 @@ public:
 
     void setReadBack(bool on) { m_readBack = on; }
     void setTimeScale(double scale) { m_timeScale = scale; }
-    // The report is written again, whole, after every stick.
+    // How many jobs run at once (at least one).
+    void setParallel(int jobs) { m_parallel = std::max(1, jobs); }
+    // The report is written whole at start and after every change.
     void setReportPath(const QString &path) { m_reportPath = path; }
 
-    // Measures and checks the source and notes the sticks attached now.
+    // Measures and checks the source, the disk tool and the report file.
     // The reason when the station cannot run.
     std::optional<QString> begin();
-    // From now on sticks that have settled are taken.
+    // The moment sticks start to be taken: what is listed now is left alone
+    // (unless the rules include it); what arrives from now on is taken.
     void open();
     // First stop: no new sticks; running jobs finish their stick.
     void stop();
@@ -59,35 +65,69 @@ public:
     void cancel();
     // Last resort when quitting: every running command ends at once.
     void shutdown();
+    // The program leaves with jobs still running: the report says so.
+    void abandon();
 
     [[nodiscard]] State state() const { return m_state; }
-    [[nodiscard]] int runningLanes() const { return int(m_lanes.size()); }
+    [[nodiscard]] int runningJobs() const { return int(m_jobs.size()); }
     [[nodiscard]] const BatchReport &report() const { return m_report; }
-    // 0 every stick taken is safe (or none was taken), 4 one failed its
-    // read-back, 3 one stayed attached, 1 one failed.
+    // By the severity order, over the last outcome of each stick taken: 0 when
+    // every one is safe (or none was taken), 4, 1 or 3 otherwise.
     [[nodiscard]] int exitCode() const;
 
 Q_SIGNALS:
+    // One line per stick and event, starting with its port.
     void line(const QString &text);
+    // The jobs' own log lines, each with its job's prefix.
+    void detail(const QString &text);
+    // The running count, whenever it changes.
+    void tally(const QString &text);
+    // A stick needs a person: it is ready, or it failed.
+    void attention();
     // Once stopped and no job runs any more.
     void finished();
 
 private:
+    enum class Stage { Settling, Queued, Taken, LeftAlone };
     struct Seen {
         USBDrive drive;
         qint64 firstSeenMs = 0;
-        bool handled = false; // taken, left alone, or present at start
+        Stage stage = Stage::Settling;
+        QString waitShown; // the waiting line last printed for it
+        // Not started before a listing begun after this scan number shows it still there.
+        int recheckAfter = -1;
+        int waitedFor = 0; // the job it waited for because that job held it
+    };
+    struct Job {
+        int number = 0;
+        USBDrive drive;
+        CopyEngine *engine = nullptr;
+        qsizetype row = -1;
     };
 
     void scanSoon(int delayMs = 0);
     void runScan();
-    void onScan(const DiskService::DriveScan &scan);
+    void onScan(const DiskService::DriveScan &scan, bool atOpen, int number);
+    void startQueued();
+    // What two drives have in common that makes them one stick to a station, if anything.
+    [[nodiscard]] static std::optional<QString> shared(const USBDrive &a, const USBDrive &b);
+    // The running job that holds the drive's kernel name, serial or port, and which of them.
+    [[nodiscard]] std::optional<std::pair<int, QString>> heldBy(const USBDrive &drive) const;
     void take(const USBDrive &drive);
-    void laneDone(CopyEngine *engine, const USBDrive &drive);
+    void jobDone(int number);
+    void judge(const Job &job, bool gone);
     void leaveAlone(const USBDrive &drive, const QString &why);
     void saveReport();
+    void publishTally();
     void finishIfIdle();
+    [[nodiscard]] QString runOutcome() const;
+    // The worst of the sticks' last outcomes.
+    [[nodiscard]] Outcome::Severity worst() const;
+    // Each stick once, by its last job: a stick removed too early and redone
+    // counts by the redo.
+    [[nodiscard]] QList<const DriveReport *> lastOutcomes() const;
     [[nodiscard]] static QString key(const USBDrive &drive);
+    [[nodiscard]] static QString portOf(const USBDrive &drive);
     [[nodiscard]] static QString name(const USBDrive &drive);
 
     QString m_source;
@@ -96,13 +136,24 @@ private:
     StationRules m_rules;
     bool m_readBack = true;
     double m_timeScale = 1.0;
+    int m_parallel = 8;
     QString m_reportPath;
 
     State m_state = State::Watching;
     bool m_open = false;
+    bool m_openPending = false;
+    bool m_cancelledJobs = false;
+    bool m_abandoned = false;
     QHash<QString, Seen> m_seen; // by identity
-    QList<CopyEngine *> m_lanes;
+    QStringList m_queue;         // identities, in arrival order
+    QList<Job> m_jobs;
+    int m_nextJob = 1;
+    QList<Job> m_judging;         // jobs ended whose stick is being looked for; they still hold it
+    QHash<int, int> m_redoOf;     // job → the job whose stick left early and came back as its stick
+    int m_scans = 0;              // listings begun
+    QList<int> m_removedEarly;    // jobs whose stick left before the job ended
     BatchReport m_report;
+    QString m_lastTally;
 
     DriveActivity *m_activity = nullptr;
     QTimer m_scanTimer;

@@ -156,3 +156,118 @@ TEST(BatchReport, SavedWholeOrNotAtAll)
     EXPECT_FALSE(grown.save(kept).has_value());
     EXPECT_EQ(QDir(dir.filePath("kept")).entryList(QDir::Files), QStringList{"r.json"});
 }
+
+// A row's outcome follows from the steps its drive went through, whatever
+// name the job gave it; an untouched drive carries no label or filesystem.
+TEST(BatchReport, RowsSettleFromTheirSteps)
+{
+    struct Case {
+        const char *erase, *readBack, *eject, *outcome;
+    };
+    const Case cases[] = {
+        {"erased", "verified", "ejected", "safe"},
+        {"erased", "skipped", "ejected", "safe"},
+        {"erased", "failed", "ejected", "readBackFailed"},
+        {"erased", "failed", "attached", "readBackFailed"},
+        {"erased", "verified", "attached", "ejectIncomplete"},
+        {"erased", "notRun", "notRun", "failed"},
+        {"stopped", "notRun", "notRun", "failed"},
+        {"notRun", "notRun", "notRun", "untouched"},
+    };
+    for (const Case &c : cases) {
+        DriveReport row = sample().drives.first();
+        row.erase = QString::fromLatin1(c.erase);
+        row.readBack = QString::fromLatin1(c.readBack);
+        row.eject = QString::fromLatin1(c.eject);
+        row.outcome = QStringLiteral("attached");
+        row.detail = QStringLiteral("why");
+        row.settle();
+        EXPECT_EQ(row.outcome, QString::fromLatin1(c.outcome)) << c.erase << ' ' << c.readBack << ' ' << c.eject;
+        EXPECT_EQ(row.detail.isEmpty(), row.outcome == Outcome::safe);
+        EXPECT_EQ(row.label.isEmpty(), row.outcome == Outcome::untouched);
+        EXPECT_EQ(row.filesystem.isEmpty(), row.outcome == Outcome::untouched);
+    }
+}
+
+// One order for everything: a read-back failure outweighs a failure, which
+// outweighs a stick that would not eject; the exit status follows it.
+TEST(BatchReport, OneSeverityOrder)
+{
+    using Outcome::Severity;
+    EXPECT_EQ(Outcome::worse(Severity::EjectIncomplete, Severity::Failed), Severity::Failed);
+    EXPECT_EQ(Outcome::worse(Severity::Failed, Severity::ReadBackFailed), Severity::ReadBackFailed);
+    EXPECT_EQ(Outcome::worse(Severity::Success, Severity::EjectIncomplete), Severity::EjectIncomplete);
+    const std::pair<Severity, int> statuses[] = {
+        {Severity::ReadBackFailed, 4}, {Severity::Failed, 1}, {Severity::EjectIncomplete, 3}, {Severity::Success, 0}};
+    for (const auto &[severity, status] : statuses)
+        EXPECT_EQ(Outcome::exitStatus(severity), status);
+
+    // A batch takes the worst of its job and its rows.
+    BatchReport r = sample();
+    r.drives[1].readBack = QStringLiteral("verified");
+    r.drives[1].eject = QStringLiteral("attached");
+    r.settle(JobOutcome::EjectIncomplete);
+    EXPECT_EQ(r.outcome, Outcome::ejectIncomplete);
+    EXPECT_EQ(r.drives[1].outcome, Outcome::ejectIncomplete);
+    r.drives[0].erase = QStringLiteral("failed");
+    r.drives[0].readBack = QStringLiteral("notRun");
+    r.drives[0].eject = QStringLiteral("notRun");
+    r.settle(JobOutcome::EjectIncomplete);
+    EXPECT_EQ(r.outcome, Outcome::failed);
+    r.settle(JobOutcome::ReadBackFailed);
+    EXPECT_EQ(r.outcome, Outcome::readBackFailed);
+    EXPECT_EQ(Outcome::severityOf(Outcome::abandoned), Severity::Failed);
+    EXPECT_EQ(Outcome::severityOf(Outcome::untouched), Severity::Success);
+}
+
+// A reason with line breaks stays one field on one line; each row has its
+// own times and the file says what wrote it.
+TEST(BatchReport, OneLinePerValue)
+{
+    BatchReport r = sample();
+    r.mode = QStringLiteral("station");
+    r.drives[1].detail = QStringLiteral("Format failed:\nError: Unable to write\r\n\n  to the last block\n");
+    r.drives[1].started = QDateTime(QDate(2026, 12, 1), QTime(9, 0, 5), Qt::UTC);
+    r.drives[1].ended = QDateTime(QDate(2026, 12, 1), QTime(9, 1, 0), Qt::UTC);
+    r.drives[1].job = 3;
+    const QString joined = QStringLiteral("Format failed:; Error: Unable to write; to the last block");
+    EXPECT_EQ(BatchReport::oneLine(r.drives[1].detail), joined);
+
+    const QList<QStringList> rows = readCsv(QString::fromUtf8(r.toCsv()));
+    const QStringList &header = rows[0];
+    auto at = [&](int row, const char *column) { return rows[row][header.indexOf(QLatin1String(column))]; };
+    EXPECT_EQ(at(2, "detail"), joined);
+    EXPECT_EQ(at(2, "started"), "2026-12-01T09:00:05Z");
+    EXPECT_EQ(at(2, "ended"), "2026-12-01T09:01:00Z");
+    EXPECT_EQ(at(2, "job"), "3");
+    EXPECT_EQ(at(1, "job"), "");
+    EXPECT_EQ(at(1, "started"), "");
+    EXPECT_EQ(at(2, "mode"), "station");
+
+    const QJsonObject root = QJsonDocument::fromJson(r.toJson()).object();
+    EXPECT_EQ(root.value("mode").toString(), "station");
+    EXPECT_TRUE(root.contains("writtenBy"));
+    const QJsonObject row = root.value("drives").toArray().at(1).toObject();
+    EXPECT_EQ(row.value("detail").toString(), joined);
+    EXPECT_EQ(row.value("started").toString(), "2026-12-01T09:00:05Z");
+    EXPECT_EQ(row.value("reached").toString(), "picked");
+}
+
+// Where a report cannot go is known before anything is erased.
+TEST(BatchReport, PathProblemsAreFoundFirst)
+{
+    QTemporaryDir dir;
+    EXPECT_FALSE(BatchReport::pathProblem(dir.filePath("r.json")).has_value());
+    EXPECT_EQ(BatchReport::pathProblem(dir.filePath("r.txt")), QStringLiteral("a report is saved as .json or .csv"));
+    EXPECT_EQ(BatchReport::pathProblem(dir.filePath("none/r.csv")),
+              QStringLiteral("there is no folder ") + dir.filePath("none"));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("d.json")));
+    EXPECT_EQ(BatchReport::pathProblem(dir.filePath("d.json")), QStringLiteral("it is a folder"));
+    if (::geteuid() != 0) { // root writes anywhere
+        ASSERT_TRUE(QDir().mkpath(dir.filePath("locked")));
+        ASSERT_EQ(::chmod(qPrintable(dir.filePath("locked")), 0500), 0);
+        EXPECT_EQ(BatchReport::pathProblem(dir.filePath("locked/r.csv")),
+                  QStringLiteral("the folder %1 cannot be written to").arg(dir.filePath("locked")));
+        ::chmod(qPrintable(dir.filePath("locked")), 0700);
+    }
+}

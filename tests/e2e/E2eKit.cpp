@@ -208,7 +208,17 @@ QProcessEnvironment environmentFor(const Bay &bay)
     return env;
 }
 
-QStringList BatchResult::lines() const { return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+QStringList BatchResult::lines() const
+{
+    QStringList all = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    all.removeIf([](const QString &line) { return line.startsWith(QStringLiteral("Progress: ")); });
+    return all;
+}
+
+QStringList BatchResult::progress() const
+{
+    return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).filter(QRegularExpression(QStringLiteral("^Progress: ")));
+}
 
 BatchResult runBatch(const Bay &bay, const QStringList &args)
 {
@@ -275,6 +285,22 @@ bool sameContent(const QString &a, const QString &b)
             return false;
     }
     return true;
+}
+
+QStringList withoutDriveLines(QStringList lines)
+{
+    lines.removeIf([](const QString &line) { return line.startsWith(QStringLiteral("Drive /dev/")); });
+    return lines;
+}
+
+QString driveLine(const QStringList &lines, const QString &disk)
+{
+    const QString head = QStringLiteral("Drive /dev/%1: ").arg(disk);
+    for (const QString &line : lines) {
+        if (line.startsWith(head))
+            return line;
+    }
+    return {};
 }
 
 qsizetype indexOfLine(const QStringList &lines, const QString &line, qsizetype from)

@@ -89,7 +89,9 @@ struct BatchResult {
     int exitCode = -1;
     QString out; // everything printed on standard output
     QString err;
+    // The log lines printed, without the progress lines between them.
     [[nodiscard]] QStringList lines() const;
+    [[nodiscard]] QStringList progress() const;
 };
 
 // Runs quillmere-batch to its end (at most two minutes).
@@ -102,6 +104,11 @@ void writeText(const QString &path, const QByteArray &text);
 // Relative paths of every file below dir (hidden ones included), sorted.
 [[nodiscard]] QStringList filesBelow(const QString &dir);
 [[nodiscard]] bool sameContent(const QString &a, const QString &b);
+
+// The lines without the "Drive /dev/…: …" line per drive the runner ends with.
+[[nodiscard]] QStringList withoutDriveLines(QStringList lines);
+// The runner's closing line for `disk`; empty when there is none.
+[[nodiscard]] QString driveLine(const QStringList &lines, const QString &disk);
 
 // Position of the first line equal to `line` at or after `from`, or -1.
 [[nodiscard]] qsizetype indexOfLine(const QStringList &lines, const QString &line, qsizetype from = 0);

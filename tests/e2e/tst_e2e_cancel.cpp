@@ -28,7 +28,7 @@ public:
             m_buffer += m_proc.readAllStandardOutput();
             qsizetype nl;
             while ((nl = m_buffer.indexOf('\n')) >= 0) {
-                m_lines << QString::fromUtf8(m_buffer.left(nl));
+                add(QString::fromUtf8(m_buffer.left(nl)));
                 m_buffer.remove(0, nl + 1);
             }
         });
@@ -60,7 +60,7 @@ public:
         m_buffer += m_proc.readAllStandardOutput();
         for (const QByteArray &l : m_buffer.split('\n')) {
             if (!l.isEmpty())
-                m_lines << QString::fromUtf8(l);
+                add(QString::fromUtf8(l));
         }
         m_buffer.clear();
         return m_proc.exitStatus() == QProcess::NormalExit ? m_proc.exitCode() : -1;
@@ -71,6 +71,13 @@ public:
     [[nodiscard]] QString text() const { return m_lines.join(QLatin1Char('\n')); }
 
 private:
+    // The log lines; the progress lines between them are not the job's log.
+    void add(const QString &line)
+    {
+        if (!line.startsWith(QStringLiteral("Progress: ")))
+            m_lines << line;
+    }
+
     QProcess m_proc;
     QByteArray m_buffer;
     QStringList m_lines;
@@ -154,7 +161,8 @@ private Q_SLOTS:
             QVERIFY2(lines.contains(after), qPrintable(job.text()));
         }
         QVERIFY(lines.indexOf(kCancelling) >= 0 && lines.indexOf(kCancelling) < lines.indexOf(kEarlyEnd));
-        QCOMPARE(lines.mid(lines.size() - 3), (QStringList{kEarlyEnd, kCancelledStatus, "Outcome: failure"}));
+        const QStringList log = withoutDriveLines(lines);
+        QCOMPARE(log.mid(log.size() - 3), (QStringList{kEarlyEnd, kCancelledStatus, "Outcome: failed"}));
         QVERIFY(!job.text().contains(QStringLiteral("→")));
     }
 
@@ -332,10 +340,10 @@ private Q_SLOTS:
         job.signal(SIGCONT);
         QCOMPARE(job.finish(), 1);
 
-        const QStringList &lines = job.lines();
+        const QStringList lines = withoutDriveLines(job.lines());
         QCOMPARE(lines.mid(lines.size() - 4),
                  (QStringList{kCancelling, "🛑 Cancelled immediately — removed 2 partial file(s); drives left mounted.",
-                              kCancelledStatus, "Outcome: failure"}));
+                              kCancelledStatus, "Outcome: failed"}));
         // Files done before the big one stay; the big one and those after are absent.
         QStringList done;
         for (const auto &f : DiskService::indexFiles(src.path()).files) {

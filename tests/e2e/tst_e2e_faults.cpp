@@ -79,8 +79,16 @@ private Q_SLOTS:
         QCOMPARE(lines[report - 1], QStringLiteral("  • Erasing /dev/%1…").arg(c));
         QVERIFY2(lines[report + 1].startsWith(QStringLiteral("/dev/%1: Started erase on %1").arg(b)), qPrintable(r.out));
         QVERIFY(r.out.contains(QStringLiteral("Error: Unable to write to the last block of the device\n")));
-        QCOMPARE(lines.mid(lines.size() - 2),
-                 (QStringList{"Status: 1%  •  Erasing partitions + formatting ExFAT…", "Outcome: failure"}));
+        const QStringList log = withoutDriveLines(lines);
+        QCOMPARE(log.mid(log.size() - 2),
+                 (QStringList{"Status: 1%  •  Erasing partitions + formatting ExFAT…", "Outcome: failed"}));
+        // A line per drive, each with its own state.
+        QVERIFY2(driveLine(lines, b).startsWith(QStringLiteral("Drive /dev/%1: FAILED at its erase (").arg(b)), qPrintable(r.out));
+        QVERIFY(driveLine(lines, b).contains("Unable to write to the last block of the device"));
+        for (const QString &d : {a, c}) {
+            QVERIFY2(driveLine(lines, d).startsWith(QStringLiteral("Drive /dev/%1: FAILED after its erase").arg(d)), qPrintable(r.out));
+            QVERIFY2(!driveLine(lines, d).contains(b), qPrintable(driveLine(lines, d)));
+        }
         // No remount was waited for; the other two are erased all the same.
         QVERIFY(linesStartingWith(lines, QStringLiteral("  ✅")).isEmpty());
         QVERIFY(!r.out.contains(QStringLiteral("→")));
@@ -127,11 +135,12 @@ private Q_SLOTS:
         // The later drive is still resolved before the summary.
         QCOMPARE(lines.mid(at + 3).filter(QStringLiteral("→")),
                  QStringList{QStringLiteral("  • /dev/%1 → %2/Volumes/USB_DRIVE").arg(y, bay.dir())});
-        QCOMPARE(lines.mid(lines.size() - 4),
+        const QStringList log = withoutDriveLines(lines);
+        QCOMPARE(log.mid(log.size() - 4),
                  (QStringList{QStringLiteral("❌ 1 drive(s) erased OK but would not remount (/dev/%1). Nothing was copied.").arg(x),
                               "Try: unplug/replug the hub, then run again — or mount the missing drive(s) in your disk "
                               "manager and re-run (already-formatted drives are reused).",
-                              "Status: 2%  •  Waiting for drives to remount…", "Outcome: failure"}));
+                              "Status: 2%  •  Waiting for drives to remount…", "Outcome: failed"}));
         QCOMPARE(filesBelow(bay.volumeFiles(y)), QStringList());
     }
 
@@ -276,10 +285,14 @@ private Q_SLOTS:
         QVERIFY(p.waitForFinished(120000));
         QCOMPARE(p.exitCode(), 1);
         const QString out = QString::fromUtf8(p.readAllStandardOutput());
-        const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        BatchResult result;
+        result.out = out;
+        const QStringList all = result.lines();
+        const QStringList lines = withoutDriveLines(all);
         const qsizetype at = indexOfLine(lines, QStringLiteral("❌ Copy failed:"));
         QVERIFY2(at > 0, qPrintable(out));
         QCOMPARE(lines.size(), at + 1 + 10 + 2); // ten entries, the status, the outcome
+        QCOMPARE(all.size() - lines.size(), 11); // and a line for every drive
         for (qsizetype i = at + 1; i <= at + 10; ++i)
             QVERIFY2(lines[i].startsWith(rel + QStringLiteral(": Could not write ")), qPrintable(lines[i]));
     }

@@ -47,7 +47,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("log");     // {0}, {1}: the drives
 
         const QString measuring = QStringLiteral("Status: 1%  •  Measuring source folder…");
-        const QString failure = QStringLiteral("Outcome: failure");
+        const QString failure = QStringLiteral("Outcome: failed");
         const QString indexing = QStringLiteral("📦 Indexing files (skipping hidden)…");
         const QString badName = QStringLiteral(" has a name that %1 cannot store (it holds one of \" * : < > ? \\ | "
                                                "or a control character). Aborting — nothing was erased.");
@@ -174,7 +174,15 @@ private Q_SLOTS:
             args << "--disk" << id;
         const BatchResult r = runBatch(bay, args);
         QCOMPARE(r.exitCode, 1);
-        QCOMPARE(r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts), log);
+        // The log, then a line per drive saying it was left as it was.
+        QStringList lines = r.lines();
+        const QStringList driveLines = lines.filter(QRegularExpression(QStringLiteral("^Drive /dev/")));
+        lines.removeIf([](const QString &l) { return l.startsWith(QStringLiteral("Drive /dev/")); });
+        QCOMPARE(lines, log);
+        QCOMPARE(driveLines.size(), ids.size());
+        for (qsizetype i = 0; i < ids.size(); ++i)
+            QVERIFY2(driveLines[i].startsWith(QStringLiteral("Drive /dev/%1: untouched — nothing was erased").arg(ids[i])),
+                     qPrintable(driveLines[i]));
         for (const QString &id : ids)
             verifyUntouched(bay, id);
     }
@@ -261,8 +269,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("complaint");
         QTest::addRow("no source") << QStringList{"--disk", "{disk}"} << "--source DIR is required";
         QTest::addRow("source is a file") << QStringList{"--source", "{file}", "--disk", "{disk}"} << "is not a folder";
-        QTest::addRow("filesystem spelled as shown") << QStringList{"--source", "{src}", "--filesystem", "FAT32", "--disk", "{disk}"}
-                                                     << "unknown filesystem 'FAT32'";
+        QTest::addRow("unknown filesystem") << QStringList{"--source", "{src}", "--filesystem", "ntfs", "--disk", "{disk}"}
+                                            << "unknown filesystem 'ntfs' (exFAT, fat32, apfs or hfsPlus)";
+        QTest::addRow("report in no folder") << QStringList{"--source", "{src}", "--disk", "{disk}", "--report", "/nonexistent/r.csv"}
+                                             << "--report /nonexistent/r.csv: there is no folder /nonexistent";
+        QTest::addRow("report of no known kind") << QStringList{"--source", "{src}", "--disk", "{disk}", "--report", "{src}/r.txt"}
+                                                 << "--report FILE ends in .json or .csv";
+        QTest::addRow("report is a folder") << QStringList{"--source", "{src}", "--disk", "{disk}", "--report", "{src}/d.json"}
+                                            << "d.json: it is a folder";
+        QTest::addRow("label left empty") << QStringList{"--source", "{src}", "--disk", "{disk}", "--label", ""}
+                                          << "--label '' leaves no character a volume name can hold on ExFAT; leave --label out for USB_DRIVE";
+        QTest::addRow("label of signs only") << QStringList{"--source", "{src}", "--disk", "{disk}", "--label", "***", "--filesystem", "fat32"}
+                                             << "--label '***' leaves no character a volume name can hold on FAT32";
+        QTest::addRow("help-all") << QStringList{"--help-all"} << "Unknown option 'help-all'";
+        QTest::addRow("list and more") << QStringList{"--list", "--disk", "{disk}"} << "--list takes no other option";
+        QTest::addRow("station output in a batch") << QStringList{"--source", "{src}", "--disk", "{disk}", "--verbose"}
+                                                   << "--verbose belongs to --station";
         QTest::addRow("no disk") << QStringList{"--source", "{src}"} << "at least one --disk";
         QTest::addRow("shell in a disk name") << QStringList{"--source", "{src}", "--disk", "{disk};reboot"}
                                               << "is not a disk identifier";
@@ -288,6 +310,7 @@ private Q_SLOTS:
         const QString id = addKeptDrive(bay, QStringLiteral("8G"));
         QTemporaryDir src;
         writeText(src.filePath(QStringLiteral("a.txt")), "a");
+        QDir(src.path()).mkdir(QStringLiteral("d.json"));
         for (QString &a : args) {
             a.replace(QStringLiteral("{src}"), src.path());
             a.replace(QStringLiteral("{file}"), src.filePath(QStringLiteral("a.txt")));

@@ -31,7 +31,10 @@ private Q_SLOTS:
         QVERIFY2(ms >= 6000, qPrintable(QString::number(ms)));
 
         const QString mount = bay.dir() + QStringLiteral("/Volumes/TEAM2024");
+        // The waits reach the terminal too, as progress lines between the log's.
+        QVERIFY2(r.progress().contains(QStringLiteral("Progress: 2% · Waiting for drives to remount…")), qPrintable(r.out));
         QCOMPARE(r.lines(), (QStringList{
+                                QStringLiteral("Label ' Team 2024 ' becomes 'TEAM2024' on FAT32 (no spaces, upper case)."),
                                 QStringLiteral("📦 Indexing files (skipping hidden)…"),
                                 QStringLiteral("Payload: 2 MB across 1 files."),
                                 QStringLiteral("💾 Payload fits on all 1 target(s) (smallest usable: 3.7 GB)."),

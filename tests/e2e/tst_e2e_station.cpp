@@ -4,6 +4,7 @@
 // first stop lets a running stick finish, a second cancels it.
 
 #include "E2eKit.h"
+#include "Station.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -91,6 +92,12 @@ void writeSource(const QTemporaryDir &src)
     writeFile(src.filePath("slides/day1.bin"), 2 * 1024 * 1024 + 5);
 }
 
+// Each line holding `text`, in order.
+QStringList linesWith(const QString &out, const QString &text)
+{
+    return out.split(QLatin1Char('\n')).filter(text);
+}
+
 } // namespace
 
 class TestE2eStation : public QObject {
@@ -110,18 +117,22 @@ private Q_SLOTS:
         StationRun station(bay, {"--source", src.path(), "--label", "CLASS", "--min-size", "4G", "--max-size", "32G",
                                  "--report", report, "--time-scale", "0.05"});
         QVERIFY(station.waitFor("^Press Enter to start taking sticks"));
-        QVERIFY(station.out().contains(QStringLiteral("%1 · port 1-1 · serial ").arg(present)));
-        QVERIFY(station.out().contains("attached before the station started — left alone."));
+        QVERIFY(station.out().contains("  • sticks attached when you press Enter are left alone; only sticks plugged in after that are taken\n"));
         station.write("\n");
         QVERIFY(station.waitFor("^Waiting for sticks…"));
+        QVERIFY(station.out().contains(QStringLiteral("PORT 1-1 · LEFT ALONE — it was attached when the station started "
+                                                      "taking sticks (%1 · serial ").arg(present)));
 
         const QString a = bay.add("Stick A", "16G", {"--mount-delay", "0.1", "--serial", "AAA111"});
-        QVERIFY(station.waitFor(QStringLiteral("^✅ %1 · port 1-2 · serial AAA111 \\(Stick A, 16.0 GB\\): read back and "
-                                               "verified, ejected — safe to remove\\.$").arg(a)));
+        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-2 · READY — pull it \\(#1 %1 · serial AAA111 · Stick A, 16.0 GB: "
+                                               "read back and verified, ejected\\)$").arg(a)));
         const QString big = bay.add("Backup Disk", "64G", {"--volume", "BACKUP", "--mount-delay", "0.1"});
-        QVERIFY(station.waitFor(esc(QStringLiteral("⏭ %1 · port ").arg(big)) + ".*left alone — it is larger than the 32.0 GB the station takes\\.$"));
+        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-3 · LEFT ALONE — it is larger than the 32.0 GB the station takes \\(%1 · ").arg(big)));
         const QString b = bay.add("Stick B", "8G", {"--mount-delay", "0.1", "--port", "3-4.1", "--serial", "BBB222"});
-        QVERIFY(station.waitFor(QStringLiteral("^✅ %1 · port 3-4.1 · serial BBB222 .* safe to remove\\.$").arg(b)));
+        QVERIFY(station.waitFor(QStringLiteral("^PORT 3-4.1 · READY — pull it \\(#2 %1 · serial BBB222 ").arg(b)));
+        QVERIFY(station.waitFor("^Tally: 2 prepared · 0 working · 0 waiting · 0 failed$"));
+        // The jobs' own lines stay off the screen without --verbose.
+        QVERIFY2(!station.out().contains("erased + formatted"), qPrintable(station.out()));
 
         station.signal(SIGINT);
         QCOMPARE(station.exitCode(), 0);
@@ -138,21 +149,35 @@ private Q_SLOTS:
         }
 
         // One row per stick the station met, and what each row says is what each stick holds.
-        const QJsonArray rows = reportRows(report);
+        QFile f(report);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+        QCOMPARE(root.value("outcome").toString(), QStringLiteral("success"));
+        QCOMPARE(root.value("mode").toString(), QStringLiteral("station"));
+        QVERIFY(root.value("writtenBy").toString().startsWith("quillmere-batch "));
+        const QJsonArray rows = root.value("drives").toArray();
         QCOMPARE(rows.size(), 2 + 1);
         const qint64 payload = 1200 + 2 * 1024 * 1024 + 5;
-        for (const auto &[id, serial, port] : {std::tuple{a, "AAA111", "1-2"}, std::tuple{b, "BBB222", "3-4.1"}}) {
+        for (const auto &[id, serial, port, job] :
+             {std::tuple{a, "AAA111", "1-2", 1}, std::tuple{b, "BBB222", "3-4.1", 2}}) {
             const QJsonObject row = rowOf(rows, id);
             QCOMPARE(row.value("serial").toString(), QString::fromLatin1(serial));
             QCOMPARE(row.value("port").toString(), QString::fromLatin1(port));
+            QCOMPARE(row.value("job").toInt(), job);
             QCOMPARE(row.value("outcome").toString(), QStringLiteral("safe"));
             QCOMPARE(row.value("readBack").toString(), QStringLiteral("verified"));
             QCOMPARE(row.value("eject").toString(), QStringLiteral("ejected"));
             QCOMPARE(row.value("label").toString(), QStringLiteral("CLASS"));
             QCOMPARE(row.value("bytesCopied").toInteger(), payload);
+            // Each row has its own times.
+            QVERIFY(!row.value("started").toString().isEmpty());
+            QVERIFY(row.value("started").toString() <= row.value("ended").toString());
         }
+        QVERIFY(rowOf(rows, a).value("ended").toString() <= rowOf(rows, b).value("started").toString());
         QCOMPARE(rowOf(rows, big).value("outcome").toString(), QStringLiteral("untouched"));
         QCOMPARE(rowOf(rows, big).value("erase").toString(), QStringLiteral("notRun"));
+        QCOMPARE(rowOf(rows, big).value("label").toString(), QString());
+        QCOMPARE(rowOf(rows, big).value("filesystem").toString(), QString());
         QVERIFY(rowOf(rows, present).isEmpty());
     }
 
@@ -166,21 +191,123 @@ private Q_SLOTS:
         StationRun station(bay, {"--source", src.path(), "--label", "CLASS", "--min-size", "1M", "--max-size", "32G",
                                  "--port", "1-1", "--port", "2-*", "--include-present", "--yes", "--no-verify",
                                  "--time-scale", "0.05"});
-        QVERIFY(station.waitFor(QStringLiteral("^✅ %1 · port 1-1 .*: copied, not read back, ejected — safe to remove\\.$").arg(present)));
+        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-1 · READY — pull it \\(#1 %1 · .*: copied, not read back, ejected\\)$").arg(present)));
         const QString elsewhere = bay.add("Wrong Port", "8G", {"--port", "1-2"});
-        QVERIFY(station.waitFor(esc(QStringLiteral("⏭ %1 · port 1-2 ").arg(elsewhere))
-                                + ".*left alone — it sits in port 1-2, and the station takes only ports 1-1, 2-\\*\\.$"));
+        QVERIFY(station.waitFor(esc(QStringLiteral("PORT 1-2 · LEFT ALONE — it sits in port 1-2, and the station takes only ports 1-1, 2-* (%1 · ").arg(elsewhere))));
         const QString hub = bay.add("On A Hub", "8G", {"--mount-delay", "0.1", "--port", "2-1.4"});
-        QVERIFY(station.waitFor(QStringLiteral("^✅ %1 · port 2-1.4 .* safe to remove\\.$").arg(hub)));
+        QVERIFY(station.waitFor(QStringLiteral("^PORT 2-1.4 · READY — pull it \\(#2 %1 ").arg(hub)));
         // What the job itself refuses, the station refuses for that stick alone.
         const QString tiny = bay.add("Tiny", "2M", {"--port", "2-2"});
-        QVERIFY(station.waitFor(esc(QStringLiteral("⛔ %1 · port 2-2 · serial ").arg(tiny))
-                                + ".*\\(Tiny, 0.0 GB\\): refused — Payload \\(2 MB\\) exceeds usable space on the smallest "
-                                  "target \\(2 MB\\)\\. Nothing was erased\\.$"));
+        QVERIFY(station.waitFor(esc(QStringLiteral("PORT 2-2 · REFUSED (Payload (2 MB) exceeds usable space on the smallest "
+                                                   "target (2 MB)) — nothing was erased; take it out (#3 %1 · serial ").arg(tiny))));
         station.signal(SIGTERM);
         QCOMPARE(station.exitCode(), 0);
         QCOMPARE(bay.volumeName(elsewhere), QString());
         QCOMPARE(bay.volumeName(hub), QStringLiteral("CLASS"));
+    }
+
+    // A person plugs their own stick in to look at it while the rules show:
+    // what is attached when Enter is pressed is theirs.
+    void aStickPluggedBeforeEnterIsLeftAlone()
+    {
+        Bay bay;
+        bay.setEraseSeconds(0.05);
+        QTemporaryDir src;
+        writeSource(src);
+        StationRun station(bay, {"--source", src.path(), "--label", "CLASS", "--min-size", "1G", "--max-size", "32G",
+                                 "--time-scale", "0.05"});
+        QVERIFY(station.waitFor("^Press Enter to start taking sticks"));
+        const QString own = bay.add("Teacher Own Stick", "16G", {"--volume", "MYFILES", "--mount-delay", "0.1"});
+        writeText(bay.volumeFiles(own) + "/notes.txt", "mine");
+        // Long enough for any station that looked before Enter to take it.
+        QTest::qWait(400);
+        station.write("\n");
+        QVERIFY(station.waitFor(esc(QStringLiteral("PORT 1-1 · LEFT ALONE — it was attached when the station started taking sticks (%1 · ").arg(own))));
+        QVERIFY(station.waitFor("^Waiting for sticks…"));
+        const QString next = bay.add("Class Stick", "8G", {"--mount-delay", "0.1"});
+        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-2 · READY — pull it \\(#1 %1 ").arg(next)));
+        station.signal(SIGINT);
+        QCOMPARE(station.exitCode(), 0);
+        QCOMPARE(bay.volumeName(own), QStringLiteral("MYFILES"));
+        QCOMPARE(filesBelow(bay.volumeFiles(own)), QStringList{"notes.txt"});
+        QVERIFY(!station.out().contains(QStringLiteral("TAKEN #1 — preparing it as ExFAT 'CLASS' (%1 ").arg(own)));
+    }
+
+    // A stick that drops off and comes back (a reset, a loose plug) mid-job
+    // is never worked on twice at once: the stick back waits for its first
+    // job, is redone after it, and counts once, by the redo.
+    void aReEnumeratedStickGetsOneJobAtATime()
+    {
+        Bay bay;
+        bay.setEraseSeconds(0.05);
+        QTemporaryDir src, out;
+        writeSource(src);
+        const QString report = out.filePath("station.json");
+        // The job waits seconds for the fresh volume, which never mounts by itself.
+        StationRun station(bay, {"--source", src.path(), "--label", "CLASS", "--min-size", "1G", "--max-size", "32G",
+                                 "--yes", "--verbose", "--report", report, "--time-scale", "0.2"});
+        QVERIFY(station.waitFor("^Waiting for sticks…"));
+        const QString d = bay.add("Loose Stick", "8G", {"--no-automount", "--serial", "LOOSE1", "--port", "2-1.4"});
+        QVERIFY(station.waitFor(esc(QStringLiteral("  [#1 %1 @ 2-1.4]   ✅ /dev/%1 erased + formatted ExFAT 'CLASS'.").arg(d))));
+        bay.tool("unplug", {d});
+        bay.tool("plug", {d});
+        QVERIFY(station.waitFor(esc(QStringLiteral("PORT 2-1.4 · WAITING — job #1 is still on this kernel name %1; it starts when that job ends").arg(d))));
+        // Job #1 either notices its stick changed and stops (then the stick,
+        // back in, is redone), or finishes and ejects it (then nothing is left to redo).
+        QVERIFY(station.waitFor(QStringLiteral("^PORT 2-1.4 · READY — pull it \\(#\\d %1 · serial LOOSE1 ").arg(d)));
+        QVERIFY(station.waitFor("^Tally: 1 prepared · 0 working · 0 waiting · 0 failed$"));
+        station.signal(SIGINT);
+        QCOMPARE(station.exitCode(), 0);
+        const QString text = station.out();
+        const QStringList taken = linesWith(text, "· TAKEN #");
+        QVERIFY2(taken.size() <= 2 && !text.contains("REFUSED"), qPrintable(text));
+        if (taken.size() == 2) {
+            // The second job starts only once the first has ended.
+            QVERIFY(text.contains("PORT 2-1.4 · REMOVED TOO EARLY — it is back in; it is prepared again (#1 "));
+            QVERIFY(text.indexOf("TAKEN #2") > text.indexOf("REMOVED TOO EARLY"));
+            QVERIFY(text.indexOf(QStringLiteral("[#2 %1 @ 2-1.4]").arg(d)) > text.lastIndexOf(QStringLiteral("[#1 %1 @ 2-1.4]").arg(d)));
+        }
+        QVERIFY2(text.contains("Station stopped: 1 stick(s) prepared and safe to remove, 0 not safe, 0 left alone or refused."),
+                 qPrintable(text));
+        QCOMPARE(bay.volumeName(d), QStringLiteral("CLASS"));
+        const QJsonArray rows = reportRows(report);
+        QCOMPARE(rows.size(), taken.size());
+        QCOMPARE(rows.last().toObject().value("outcome").toString(), QStringLiteral("safe"));
+        if (taken.size() == 2)
+            QCOMPARE(rows.first().toObject().value("outcome").toString(), QStringLiteral("failed"));
+    }
+
+    // Twenty sticks at once, four jobs at a time: the others wait in arrival order.
+    void aCrowdIsBounded()
+    {
+        Bay bay;
+        bay.setEraseSeconds(0.05);
+        QTemporaryDir src;
+        writeText(src.filePath("README.txt"), "Welcome\n");
+        StationRun station(bay, {"--source", src.path(), "--label", "CLASS", "--min-size", "1G", "--max-size", "32G",
+                                 "--yes", "--parallel", "4", "--time-scale", "0.05", "--no-verify"});
+        QVERIFY(station.waitFor("^Waiting for sticks…"));
+        QStringList ids;
+        for (int i = 0; i < 20; ++i)
+            ids << bay.add(QStringLiteral("Crowd %1").arg(i), "8G", {"--mount-delay", "0.1", "--port", QStringLiteral("3-%1").arg(i + 1)});
+        QVERIFY(station.waitFor("^Tally: 20 prepared · 0 working · 0 waiting · 0 failed$"));
+        station.signal(SIGINT);
+        QCOMPARE(station.exitCode(), 0);
+        const QStringList lines = station.out().split('\n');
+        int working = 0, most = 0;
+        for (const QString &l : lines) {
+            if (l.contains(" · TAKEN #"))
+                most = std::max(most, ++working);
+            else if (l.contains(" · READY — ") || l.contains(" · FAILED ") || l.contains(" · REFUSED "))
+                --working;
+            static const QRegularExpression tally("^Tally: \\d+ prepared · (\\d+) working");
+            if (const auto m = tally.match(l); m.hasMatch())
+                QVERIFY2(m.captured(1).toInt() <= 4, qPrintable(l));
+        }
+        QCOMPARE(most, 4);
+        QVERIFY(!linesWith(station.out(), "· WAITING — 4 stick(s) being prepared; it starts when one is done").isEmpty());
+        for (const QString &id : std::as_const(ids))
+            QCOMPARE(bay.volumeName(id), QStringLiteral("CLASS"));
     }
 
     void aSecondStopCancelsTheStickBeingPrepared()
@@ -192,10 +319,14 @@ private Q_SLOTS:
         const QString report = out.filePath("station.csv");
         // At full time the job waits seconds for the fresh volume, which never mounts by itself.
         StationRun station(bay, {"--source", src.path(), "--label", "CLASS", "--min-size", "1G", "--max-size", "32G",
-                                 "--yes", "--report", report});
+                                 "--yes", "--verbose", "--report", report});
         QVERIFY(station.waitFor("^Waiting for sticks…"));
         const QString slow = bay.add("Slow Stick", "8G", {"--no-automount"});
-        QVERIFY(station.waitFor(esc(QStringLiteral("  [%1 @ 1-1]   ✅ /dev/%1 erased + formatted ExFAT 'CLASS'.").arg(slow))));
+        QVERIFY(station.waitFor(esc(QStringLiteral("  [#1 %1 @ 1-1]   ✅ /dev/%1 erased + formatted ExFAT 'CLASS'.").arg(slow))));
+        // While it runs, the report says so.
+        QFile running(report);
+        QVERIFY(running.open(QIODevice::ReadOnly));
+        QVERIFY2(running.readAll().contains(",running,,"), "the saved report does not say the stick is being prepared");
 
         station.signal(SIGINT);
         QVERIFY(station.waitFor("^🛑 Taking no more sticks; 1 stick\\(s\\) being prepared finish first"));
@@ -204,9 +335,11 @@ private Q_SLOTS:
         station.signal(SIGINT);
         QVERIFY(station.waitFor("^🛑 Cancelling the 1 stick\\(s\\) being prepared…"));
         QCOMPARE(station.exitCode(), 1);
-        QVERIFY2(station.out().contains(QStringLiteral("❌ %1 · port 1-1 ").arg(slow)), qPrintable(station.out()));
-        QVERIFY(station.out().contains("Station stopped: 0 stick(s) prepared and safe to remove, 1 not safe, 0 left alone or refused."));
-        QVERIFY(!station.out().contains(QStringLiteral("%1 · port").arg(late)));
+        QVERIFY2(station.out().contains(QStringLiteral("PORT 1-1 · FAILED (")), qPrintable(station.out()));
+        QVERIFY(station.out().contains("Station stopped: 0 stick(s) prepared and safe to remove, 1 not safe, 0 left alone or refused.\n"
+                                       "Not safe to hand out — put these aside:\n"
+                                       "  PORT 1-1 · serial "));
+        QVERIFY(!station.out().contains(QStringLiteral("(%1 · serial").arg(late)));
         QCOMPARE(bay.volumeName(late), QStringLiteral("LATE"));
 
         QFile csv(report);
@@ -215,6 +348,82 @@ private Q_SLOTS:
         QCOMPARE(lines.size(), 2);
         QVERIFY2(lines[1].startsWith(QStringLiteral("%1,1-1,Slow Stick,").arg(slow)), qPrintable(lines[1]));
         QVERIFY2(lines[1].contains(",erased,0,0.000,0.0,notRun,notRun,failed,"), qPrintable(lines[1]));
+        QVERIFY2(lines[1].contains(",stopped,station,quillmere-batch 0."), qPrintable(lines[1]));
+    }
+
+    // The third stop leaves at once, jobs and all, and the report says what was left behind.
+    void aForcedExitLeavesAWholeReport()
+    {
+        Bay bay;
+        bay.setEraseSeconds(30);
+        QTemporaryDir src, out;
+        writeSource(src);
+        const QString report = out.filePath("station.json");
+        StationRun station(bay, {"--source", src.path(), "--label", "CLASS", "--min-size", "1G", "--max-size", "32G",
+                                 "--yes", "--verbose", "--report", report, "--time-scale", "0.05"});
+        QVERIFY(station.waitFor("^Waiting for sticks…"));
+        const QString a = bay.add("Stuck Stick", "8G", {"--serial", "STUCK1"});
+        QVERIFY(station.waitFor(esc(QStringLiteral("  [#1 %1 @ 1-1]   • Erasing /dev/%1…").arg(a))));
+        station.signal(SIGINT);
+        QVERIFY(station.waitFor("^🛑 Taking no more sticks"));
+        station.signal(SIGINT);
+        QVERIFY(station.waitFor("^🛑 Cancelling the 1 stick"));
+        station.signal(SIGINT);
+        QCOMPARE(station.exitCode(), 1);
+        QFile f(report);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+        const QString outcome = root.value("outcome").toString();
+        const QJsonObject row = root.value("drives").toArray().at(0).toObject();
+        QCOMPARE(row.value("serial").toString(), QStringLiteral("STUCK1"));
+        // Either the cancel reached the erase in time, or the station left it behind.
+        if (station.out().contains("leaving its jobs behind")) {
+            QCOMPARE(outcome, QStringLiteral("abandoned"));
+            QCOMPARE(row.value("outcome").toString(), QStringLiteral("abandoned"));
+        } else {
+            QCOMPARE(outcome, QStringLiteral("stopped"));
+            QCOMPARE(row.value("outcome").toString(), QStringLiteral("failed"));
+        }
+    }
+
+    // What the runner does on its way out when a job will not end: the
+    // report says the stick was left mid-job, and the run was abandoned.
+    void anAbandonedStationSaysSo()
+    {
+        Bay bay;
+        bay.setEraseSeconds(30);
+        QTemporaryDir src, out;
+        writeSource(src);
+        const QString report = out.filePath("station.json");
+        qputenv("QUILLMERE_BAY", QFile::encodeName(bay.dir()));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(libexecDir()) + ':' + path);
+        StationRules rules;
+        rules.minBytes = 1000000000;
+        rules.maxBytes = 32000000000;
+        Station station(src.path(), "CLASS", TargetFilesystem::exFAT, rules);
+        station.setTimeScale(0.05);
+        station.setReportPath(report);
+        QStringList lines;
+        connect(&station, &Station::line, this, [&lines](const QString &l) { lines << l; });
+        QVERIFY(!station.begin().has_value());
+        station.open();
+        QTRY_VERIFY_WITH_TIMEOUT(lines.contains("Waiting for sticks… (Ctrl-C stops taking new ones)"), 30000);
+        const QString a = bay.add("Stuck Stick", "8G", {"--serial", "STUCK1"});
+        QTRY_VERIFY_WITH_TIMEOUT(bay.drive(a).contains("erasingPid"), 30000);
+        QCOMPARE(reportRows(report).at(0).toObject().value("outcome").toString(), QStringLiteral("running"));
+        station.abandon();
+        QFile f(report);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+        QCOMPARE(root.value("outcome").toString(), QStringLiteral("abandoned"));
+        const QJsonObject row = root.value("drives").toArray().at(0).toObject();
+        QCOMPARE(row.value("outcome").toString(), QStringLiteral("abandoned"));
+        QCOMPARE(row.value("serial").toString(), QStringLiteral("STUCK1"));
+        QVERIFY(!row.value("ended").toString().isEmpty());
+        station.shutdown();
+        QTRY_VERIFY_WITH_TIMEOUT(station.state() == Station::State::Done, 30000);
+        qputenv("PATH", path);
     }
 
     void nothingIsTakenWithoutAnEnter()
@@ -276,6 +485,11 @@ private Q_SLOTS:
                                               << "--max-size belongs to --station";
         QTest::newRow("report format") << QStringList{"--disk", "disk4", "--report", "r.txt"}
                                        << "--report FILE ends in .json or .csv";
+        QTest::newRow("report folder") << QStringList{"--station", "--min-size", "1G", "--max-size", "4G", "--report", "/nonexistent/r.csv"}
+                                       << "--report /nonexistent/r.csv: there is no folder /nonexistent";
+        QTest::newRow("no jobs at once") << QStringList{"--station", "--min-size", "1G", "--max-size", "4G", "--parallel", "0"}
+                                         << "--parallel takes a whole number of at least 1";
+        QTest::newRow("station output alone") << QStringList{"--disk", "disk4", "--bell"} << "--bell belongs to --station";
     }
 
     void badStationArguments()

@@ -47,6 +47,8 @@ private Q_SLOTS:
 
         const QStringList disks{a, b, c};
         QStringList expected{
+            // What was typed is not what the volumes get: said before anything else.
+            QStringLiteral("Label '  Work Shop! ' becomes 'WorkShop' on ExFAT (no spaces, letters, digits, _ and - only)."),
             QStringLiteral("📦 Indexing files (skipping hidden)…"),
             QStringLiteral("Payload: 36 MB across 5 files."),
             QStringLiteral("💾 Payload fits on all 3 target(s) (smallest usable: 7.4 GB)."),

@@ -119,7 +119,7 @@ private Q_SLOTS:
         QVERIFY2(failedFile == order[0] || (!insideAFile && failedFile == order[1]), qPrintable(out));
         QCOMPARE(lines[report + 1], QStringLiteral("%1: /dev/%2 is gone: %3 no longer leads to the volume that was verified")
                                         .arg(failedFile, pulled, mount));
-        QCOMPARE(lines.mid(report + 2).filter(QStringLiteral("Outcome:")), QStringList{"Outcome: failure"});
+        QCOMPARE(lines.mid(report + 2).filter(QStringLiteral("Outcome:")), QStringList{"Outcome: failed"});
         QVERIFY(!out.contains(QStringLiteral("Ejecting")));
 
         // Under Volumes/ only the kept drive's folder; the pulled drive's files

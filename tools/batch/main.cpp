@@ -2,12 +2,15 @@
 // Unattended stations, the benchmarks and the end-to-end tests drive it.
 
 #include "CopyEngine.h"
+#include "DiskRules.h"
 #include "DiskService.h"
 #include "Station.h"
 #include "ToolPath.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -22,11 +25,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
 
-enum ExitCode { ExitSuccess = 0, ExitFailure = 1, ExitBadArguments = 2, ExitEjectIncomplete = 3, ExitReadBackFailed = 4 };
+enum ExitCode { ExitSuccess = 0, ExitFailure = 1, ExitBadArguments = 2 };
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -63,20 +67,146 @@ constexpr int kStopLastMs = 1500;
 // Set once standard output is gone (the reader of a pipe left, as `| head`
 // does): nothing more is printed, and the job is asked to end as a signal would.
 bool g_outputClosed = false;
+// On a terminal one live line (the job's progress) sits under the log lines
+// and is redrawn in place; elsewhere there is none.
+const bool g_terminal = ::isatty(STDOUT_FILENO) == 1;
+QString g_live;
 
-void printLine(const QString &line)
+bool writeOut(const QByteArray &bytes)
 {
     if (g_outputClosed)
-        return;
-    const QByteArray bytes = line.toUtf8() + '\n';
+        return false;
     const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size());
     if (written && std::fflush(stdout) == 0)
-        return;
+        return true;
     g_outputClosed = true;
     static const char note[] = "quillmere-batch: standard output was closed; stopping the job.\n";
     [[maybe_unused]] const auto n = ::write(STDERR_FILENO, note, sizeof note - 1);
     onSigint(SIGPIPE);
+    return false;
 }
+
+int terminalWidth()
+{
+    struct winsize size {};
+    if (g_terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 40)
+        return size.ws_col;
+    return 80;
+}
+
+// The live line, cut to the terminal's width so it never wraps (a wrapped line cannot be redrawn).
+QByteArray liveBytes()
+{
+    if (g_live.isEmpty())
+        return {};
+    const int width = terminalWidth() - 1;
+    QString text = g_live;
+    if (text.size() > width)
+        text = text.left(width - 1) + QStringLiteral("…");
+    return text.toUtf8();
+}
+
+void printLine(const QString &line, bool newline = true)
+{
+    QByteArray bytes;
+    if (!g_live.isEmpty())
+        bytes += "\r\033[K"; // the log line takes the live line's place; the live line comes back under it
+    bytes += line.toUtf8() + (newline ? "\n" : "");
+    bytes += liveBytes();
+    writeOut(bytes);
+}
+
+// Terminal only: shows `text` as the live line (empty: none).
+void setLive(const QString &text)
+{
+    if (!g_terminal || text == g_live)
+        return;
+    g_live = text;
+    writeOut("\r\033[K" + liveBytes());
+}
+
+// What the job is doing, for a person watching: on a terminal one live line
+// redrawn in place; elsewhere a line at every phase change and every 10 %,
+// never more than one a second.
+class ProgressShow {
+public:
+    explicit ProgressShow(const CopyEngine &engine) : m_engine(engine)
+    {
+        m_since.start();
+        m_later.setSingleShot(true);
+        QObject::connect(&m_later, &QTimer::timeout, [this] { flush(); });
+        for (auto signal : {&CopyEngine::statusTextChanged, &CopyEngine::progressChanged, &CopyEngine::speedTextChanged,
+                            &CopyEngine::timeRemainingChanged, &CopyEngine::readingBackChanged})
+            QObject::connect(&engine, signal, &m_later, [this] { update(); });
+    }
+    // The job ended: nothing more is drawn or waits to be printed.
+    void end()
+    {
+        m_later.stop();
+        m_pending.clear();
+        m_done = true;
+        setLive(QString());
+    }
+
+private:
+    void update()
+    {
+        if (m_done)
+            return;
+        // The engine's status is "N%  •  phase", or "N%  •  speed  •  time left" while bytes move.
+        const QStringList parts = m_engine.statusText().split(QStringLiteral("  •  "));
+        if (parts.size() < 2)
+            return;
+        const int percent = int(m_engine.progress() * 100 + 0.5);
+        QString phase = parts.size() == 2 ? parts[1] : QString();
+        QString text;
+        if (phase.isEmpty()) {
+            phase = m_engine.readingBack() ? QStringLiteral("Reading back") : QStringLiteral("Copying");
+            // Speed and time left only once there is a rate to go by.
+            const bool measured = !parts[1].startsWith(QStringLiteral("0 MB/s")) && parts[2].endsWith(QStringLiteral(" left"))
+                                  && !parts[2].startsWith(QStringLiteral("calculating"));
+            text = measured ? QStringLiteral("%1% · %2 · %3 · %4").arg(percent).arg(phase, parts[1], parts[2])
+                            : QStringLiteral("%1% · %2").arg(percent).arg(phase);
+        } else {
+            text = QStringLiteral("%1% · %2").arg(percent).arg(phase);
+        }
+        if (g_terminal) {
+            setLive(QStringLiteral("⏳ ") + text);
+            return;
+        }
+        const bool newPhase = phase != m_phase;
+        const bool newTenth = percent / 10 > m_tenth;
+        if (!newPhase && !newTenth && m_pending.isEmpty())
+            return;
+        m_phase = phase;
+        m_tenth = percent / 10;
+        m_pending = text;
+        if (m_printed && m_since.elapsed() < 1000) {
+            if (!m_later.isActive())
+                m_later.start(int(1000 - m_since.elapsed()));
+            return;
+        }
+        flush();
+    }
+    void flush()
+    {
+        if (m_pending.isEmpty())
+            return;
+        printLine(QStringLiteral("Progress: ") + m_pending);
+        m_pending.clear();
+        m_printed = true;
+        m_since.restart();
+    }
+
+    const CopyEngine &m_engine;
+    QString m_phase;
+    int m_tenth = -1;
+    QString m_pending;
+    bool m_printed = false;
+    bool m_done = false;
+    QElapsedTimer m_since;
+    QTimer m_later;
+};
 
 int badArguments(const QString &why)
 {
@@ -93,22 +223,71 @@ void drainStopPipe()
     }
 }
 
+struct StationOptions {
+    StationRules rules;
+    QString reportPath;
+    QString logPath;
+    bool confirmed = false;
+    bool readBack = true;
+    bool verbose = false;
+    bool bell = false;
+    int parallel = 8;
+    double scale = 1.0;
+};
+
 // Station mode: prepares the sticks that arrive until it is stopped.
 int runStation(QCoreApplication &app, const QString &source, const QString &label, TargetFilesystem fs,
-               const StationRules &rules, const QString &reportPath, bool confirmed, bool readBack, double scale)
+               const StationOptions &opt)
 {
-    Station station(source, label, fs, rules);
-    station.setReadBack(readBack);
-    station.setTimeScale(scale);
-    station.setReportPath(reportPath);
-    QObject::connect(&station, &Station::line, &app, printLine);
+    Station station(source, label, fs, opt.rules);
+    station.setReadBack(opt.readBack);
+    station.setTimeScale(opt.scale);
+    station.setReportPath(opt.reportPath);
+    station.setParallel(opt.parallel);
+
+    // Every line, the jobs' own included, goes to the log file; the screen shows one line per stick and event.
+    std::unique_ptr<QFile> log;
+    if (!opt.logPath.isEmpty()) {
+        log = std::make_unique<QFile>(opt.logPath);
+        if (!log->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+            printLine(QStringLiteral("❌ The log file %1 cannot be written: %2. Nothing was erased.").arg(opt.logPath, log->errorString()));
+            return ExitFailure;
+        }
+    }
+    auto toLog = [&log](const QString &text) {
+        if (!log)
+            return;
+        log->write((QDateTime::currentDateTime().toString(Qt::ISODate) + QLatin1Char(' ') + text + QLatin1Char('\n')).toUtf8());
+        log->flush();
+    };
+    QObject::connect(&station, &Station::line, &app, [toLog](const QString &text) {
+        toLog(text);
+        printLine(text);
+    });
+    QObject::connect(&station, &Station::detail, &app, [toLog, verbose = opt.verbose](const QString &text) {
+        toLog(text);
+        if (verbose)
+            printLine(text);
+    });
+    // The running count: on a terminal the live line under the events, elsewhere a line whenever it changes.
+    QObject::connect(&station, &Station::tally, &app, [toLog](const QString &text) {
+        toLog(text);
+        if (g_terminal)
+            setLive(text);
+        else
+            printLine(text);
+    });
+    QObject::connect(&station, &Station::finished, &app, [] { setLive(QString()); });
+    if (opt.bell)
+        QObject::connect(&station, &Station::attention, &app, [] { printLine(QStringLiteral("\a"), false); });
 
     printLine(QStringLiteral("Station mode: every external USB stick that arrives and matches these rules is ERASED"));
     printLine(QStringLiteral("and prepared as %1 '%2' from %3:").arg(fs.displayName(), label, source));
-    for (const QString &rule : rules.describe())
+    for (const QString &rule : opt.rules.describe(!opt.confirmed))
         printLine(rule);
-    if (!reportPath.isEmpty())
-        printLine(QStringLiteral("  • a row per stick in %1").arg(reportPath));
+    printLine(QStringLiteral("  • at most %1 stick(s) at once; the others wait their turn").arg(opt.parallel));
+    if (!opt.reportPath.isEmpty())
+        printLine(QStringLiteral("  • a row per stick in %1").arg(opt.reportPath));
     if (const auto problem = station.begin()) {
         printLine(QStringLiteral("❌ The station cannot start: %1. Nothing was erased.").arg(*problem));
         return ExitFailure;
@@ -124,9 +303,10 @@ int runStation(QCoreApplication &app, const QString &source, const QString &labe
         } else if (stops == 2) {
             station.cancel();
         } else if (stops == 3) {
-            // A job that does not end even so is left behind.
+            // A job that does not end even so is left behind, and the report says so.
             station.shutdown();
-            QTimer::singleShot(kStopLastMs, &station, [] {
+            QTimer::singleShot(kStopLastMs, &station, [&station] {
+                station.abandon();
                 printLine(QStringLiteral("🛑 The station did not stop in time; leaving its jobs behind."));
                 std::_Exit(ExitFailure);
             });
@@ -138,7 +318,7 @@ int runStation(QCoreApplication &app, const QString &source, const QString &labe
     std::unique_ptr<QSocketNotifier> enter;
     QByteArray typed;
     bool declined = false;
-    if (confirmed) {
+    if (opt.confirmed) {
         station.open();
     } else {
         printLine(QStringLiteral("Press Enter to start taking sticks; Ctrl-C leaves without touching any."));
@@ -166,65 +346,247 @@ int runStation(QCoreApplication &app, const QString &source, const QString &labe
     return declined ? int(ExitFailure) : code;
 }
 
+// A filesystem by its name, in any letter case.
+std::optional<TargetFilesystem> filesystemNamed(const QString &name)
+{
+    for (TargetFilesystem fs : TargetFilesystem::allCases()) {
+        if (fs.rawValue().compare(name, Qt::CaseInsensitive) == 0)
+            return fs;
+    }
+    return std::nullopt;
+}
+
+// How the label a person typed changes on its way to the volume, in a few words; empty when it does not.
+QString labelChanges(const QString &typed, const QString &final, TargetFilesystem fs)
+{
+    const QString trimmed = typed.trimmed();
+    if (trimmed == final)
+        return {};
+    QStringList why;
+    QString squeezed = trimmed;
+    squeezed.remove(QRegularExpression(QStringLiteral("\\s")));
+    if (fs == TargetFilesystem::fat32)
+        squeezed = squeezed.toUpper();
+    if (squeezed.size() > final.size() && final.size() >= 11)
+        why << QStringLiteral("%1 characters").arg(final.size());
+    if (squeezed.size() != trimmed.size() && trimmed.contains(QRegularExpression(QStringLiteral("\\s"))))
+        why << QStringLiteral("no spaces");
+    if (fs == TargetFilesystem::fat32 && trimmed.toUpper() != trimmed)
+        why << QStringLiteral("upper case");
+    static const QRegularExpression other(QStringLiteral("[^\\p{L}\\p{M}\\p{N}_\\-\\s]"));
+    if (trimmed.contains(other))
+        why << QStringLiteral("letters, digits, _ and - only");
+    return why.join(QStringLiteral(", "));
+}
+
+QString shortName(TargetFilesystem fs)
+{
+    return fs == TargetFilesystem::fat32 ? QStringLiteral("FAT32") : fs.displayName();
+}
+
+// The end of a batch for one drive, as a line a person reads.
+QString driveLine(const DriveReport &row, const JobOutcome &outcome, bool readBack)
+{
+    QString text = QStringLiteral("Drive /dev/") + row.node + QStringLiteral(": ");
+    const QString why = BatchReport::oneLine(row.detail);
+    const auto fault = std::find_if(outcome.faults().cbegin(), outcome.faults().cend(),
+                                    [&](const ReadBackFault &f) { return f.node == row.node; });
+    if (row.outcome == Outcome::readBackFailed && fault != outcome.faults().cend()) {
+        text += QStringLiteral("FAILED read-back") + (fault->file.isEmpty() ? QString() : QStringLiteral(" at ") + fault->file)
+                + QStringLiteral(" (") + fault->reason + QStringLiteral(") — do not hand it out");
+    } else if (row.outcome == Outcome::readBackFailed) {
+        text += QStringLiteral("FAILED read-back (") + why + QStringLiteral(") — do not hand it out");
+    } else if (row.outcome == Outcome::safe || row.outcome == Outcome::ejectIncomplete) {
+        text += row.readBack == u"verified" || readBack ? QStringLiteral("verified") : QStringLiteral("copied, not read back");
+    } else if (row.outcome == Outcome::untouched) {
+        return text + QStringLiteral("untouched — nothing was erased") + (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')'));
+    } else if (row.outcome == Outcome::abandoned) {
+        return text + QStringLiteral("ABANDONED — the job was left running on it; it may hold anything");
+    } else {
+        QString where = !row.stoppedAt.isEmpty() ? QStringLiteral("at ") + row.stoppedAt
+                        : row.erase != u"erased" ? QStringLiteral("at its erase")
+                        : row.reached != u"picked" ? QStringLiteral("after ") + row.reached
+                                                   : QStringLiteral("after its erase");
+        return text + QStringLiteral("FAILED ") + where + (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')'))
+               + QStringLiteral(" — not safe to hand out");
+    }
+    if (row.eject == u"attached")
+        text += QStringLiteral(", still attached");
+    return text;
+}
+
+// `quillmere-batch --list`: the drives --disk can name, as the disk tool lists them.
+int listDrives()
+{
+    const DiskService::DriveScan scan = DiskService::listDrives();
+    if (!scan.problem.isEmpty()) {
+        const QByteArray bytes = (QStringLiteral("quillmere-batch: ") + scan.problem + QLatin1Char('\n')).toUtf8();
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+        return ExitFailure;
+    }
+    if (scan.drives.isEmpty()) {
+        printLine(QStringLiteral("No external drive is attached."));
+        return ExitSuccess;
+    }
+    QList<QStringList> rows{{QStringLiteral("IDENTIFIER"), QStringLiteral("SIZE"), QStringLiteral("MEDIA"),
+                             QStringLiteral("PORT"), QStringLiteral("SERIAL"), QStringLiteral("NOTE")}};
+    for (const USBDrive &d : scan.drives) {
+        rows << QStringList{d.node,
+                            DiskService::formatFixed(double(d.sizeBytes) / 1e9, 1) + QStringLiteral(" GB"),
+                            d.media.isEmpty() ? d.display : d.media,
+                            d.port.isEmpty() ? QStringLiteral("-") : d.port,
+                            d.serial.isEmpty() ? QStringLiteral("-") : d.serial,
+                            d.eligible ? (d.isLarge() ? QStringLiteral("128 GB or larger: make sure") : QString())
+                                       : QStringLiteral("refused: ") + d.excludeReason.value_or(QString())};
+    }
+    QList<qsizetype> widths(rows.first().size(), 0);
+    for (const QStringList &row : std::as_const(rows)) {
+        for (qsizetype i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], row[i].size());
+    }
+    for (const QStringList &row : std::as_const(rows)) {
+        QString text;
+        for (qsizetype i = 0; i < row.size(); ++i)
+            text += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
+        printLine(text.trimmed());
+    }
+    return ExitSuccess;
+}
+
+// The help, grouped and wrapped to the terminal (or 80 columns), as GNU tools print theirs.
+QString helpText()
+{
+    const int width = std::min(terminalWidth(), 100);
+    const int indent = 26;
+    auto wrap = [width](const QString &text, int first, int rest) {
+        QStringList lines;
+        QString line;
+        int room = width - first;
+        for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            if (!line.isEmpty() && line.size() + 1 + word.size() > room) {
+                lines << line;
+                line.clear();
+                room = width - rest;
+            }
+            line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+        }
+        if (!line.isEmpty())
+            lines << line;
+        return lines.join(QLatin1Char('\n') + QString(rest, QLatin1Char(' ')));
+    };
+    auto option = [&](const QString &names, const QString &text) {
+        QString head = QStringLiteral("  ") + names;
+        if (head.size() >= indent - 1)
+            return head + QLatin1Char('\n') + QString(indent, QLatin1Char(' ')) + wrap(text, indent, indent) + QLatin1Char('\n');
+        return head.leftJustified(indent) + wrap(text, indent, indent) + QLatin1Char('\n');
+    };
+    auto para = [&](const QString &text) { return wrap(text, 0, 0) + QLatin1Char('\n'); };
+
+    QString out;
+    out += QStringLiteral("Usage: quillmere-batch [OPTION]... --source DIR --disk ID [--disk ID]...\n"
+                          "  or:  quillmere-batch --station --source DIR --min-size S --max-size S\n"
+                          "  or:  quillmere-batch --list\n\n");
+    out += para(QStringLiteral("Erases, formats and fills USB drives from one folder, reads every file back from every "
+                               "drive, then ejects them and says which are safe to remove. Every drive named with --disk "
+                               "is ERASED; with --station, every stick plugged in that matches its rules."));
+    out += QStringLiteral("\nA batch:\n");
+    out += option(QStringLiteral("--source DIR"), QStringLiteral("folder whose visible files are copied (required)"));
+    out += option(QStringLiteral("--disk ID"), QStringLiteral("a whole external disk to erase and fill, e.g. sdb "
+                                                              "(repeatable; --list shows them)"));
+    out += option(QStringLiteral("--label L"), QStringLiteral("volume label (default USB_DRIVE); a label the filesystem "
+                                                              "cannot hold as typed is shown as it will be before any erase"));
+    out += option(QStringLiteral("--filesystem FS"), QStringLiteral("exFAT (default), fat32, apfs or hfsPlus, in any letter case"));
+    out += option(QStringLiteral("--no-verify"), QStringLiteral("do not read the files back after the copy"));
+    out += option(QStringLiteral("--list"), QStringLiteral("list the external drives --disk can name (identifier, size, "
+                                                           "media, port, serial), then exit"));
+    out += QStringLiteral("\nA station (prepares every matching stick plugged in until Ctrl-C):\n");
+    out += option(QStringLiteral("--station"), QStringLiteral("take sticks as they are plugged in, instead of --disk"));
+    out += option(QStringLiteral("--min-size S, --max-size S"),
+                  QStringLiteral("sizes of the sticks it takes, e.g. 4G and 64G (required; K, M, G, T or KiB…TiB)"));
+    out += option(QStringLiteral("--port PATTERN"), QStringLiteral("take only sticks in USB ports matching PATTERN, "
+                                                                   "e.g. 2-1.* (repeatable)"));
+    out += option(QStringLiteral("--include-present"), QStringLiteral("take the sticks attached when it starts too"));
+    out += option(QStringLiteral("--yes"), QStringLiteral("start at once instead of waiting for Enter"));
+    out += option(QStringLiteral("--parallel N"), QStringLiteral("prepare at most N sticks at once (default 8)"));
+    out += QStringLiteral("\nOutput:\n");
+    out += option(QStringLiteral("--report FILE"), QStringLiteral("write what was done to each drive to FILE, "
+                                                                  "JSON or CSV by its ending (.json, .csv)"));
+    out += option(QStringLiteral("--verbose"), QStringLiteral("station: print each job's own log lines too"));
+    out += option(QStringLiteral("--log FILE"), QStringLiteral("station: append every line, each job's own too, to FILE"));
+    out += option(QStringLiteral("--bell"), QStringLiteral("station: ring the terminal bell when a stick is ready or failed"));
+    out += option(QStringLiteral("-h, --help"), QStringLiteral("print this help, then exit"));
+    out += option(QStringLiteral("--version"), QStringLiteral("print the version, then exit"));
+    out += QStringLiteral("\nExit status:\n");
+    out += option(QStringLiteral("0"), QStringLiteral("every drive is ready and safe to remove"));
+    out += option(QStringLiteral("1"), QStringLiteral("a drive failed, or the job was cancelled (Ctrl-C, SIGTERM, SIGHUP)"));
+    out += option(QStringLiteral("2"), QStringLiteral("bad arguments; nothing was touched"));
+    out += option(QStringLiteral("3"), QStringLiteral("copied, but a drive would not eject"));
+    out += option(QStringLiteral("4"), QStringLiteral("a drive failed the read-back: do not hand it out"));
+    out += QStringLiteral("\nExamples:\n"
+                          "  quillmere-batch --list\n"
+                          "  sudo quillmere-batch --source ~/talks --label TALKS --disk sdb --disk sdc\n"
+                          "  sudo quillmere-batch --source ~/talks --filesystem fat32 --disk sdb \\\n"
+                          "      --report ~/sticks.csv\n"
+                          "  sudo quillmere-batch --station --source ~/talks --min-size 4G --max-size 64G \\\n"
+                          "      --bell --report ~/sticks.csv\n");
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quillmere-batch"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
     ToolPath::prependToPath(QCoreApplication::applicationDirPath());
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Erases, formats and fills USB drives from one folder, then ejects them.\n"
-        "Every drive named with --disk is ERASED; with --station, every stick plugged in that matches its rules. Every file is read back from every drive after\n"
-        "the copy. Exit status: 0 success, 4 a drive failed the read-back (its bytes differ from\n"
-        "the source: do not hand it out), 3 copied but a drive stayed attached, 1 failure or\n"
-        "cancel, 2 bad arguments. Ctrl-C asks the job to stop."));
-    parser.addHelpOption();
-    const QCommandLineOption sourceOpt(QStringLiteral("source"), QStringLiteral("Folder whose visible files are copied."),
-                                       QStringLiteral("DIR"));
-    const QCommandLineOption labelOpt(QStringLiteral("label"),
-                                      QStringLiteral("Volume label (trimmed, sanitised, upper-cased for fat32)."),
-                                      QStringLiteral("L"), QStringLiteral("USB_DRIVE"));
-    const QCommandLineOption fsOpt(QStringLiteral("filesystem"), QStringLiteral("exFAT, fat32, apfs or hfsPlus."),
-                                   QStringLiteral("FS"), QStringLiteral("exFAT"));
-    const QCommandLineOption diskOpt(QStringLiteral("disk"),
-                                     QStringLiteral("Whole-disk identifier to erase and fill (repeatable), e.g. disk4."),
-                                     QStringLiteral("ID"));
-    const QCommandLineOption scaleOpt(QStringLiteral("time-scale"),
-                                      QStringLiteral("Multiplies every wait of the job (tests only)."),
-                                      QStringLiteral("X"), QStringLiteral("1"));
-    const QCommandLineOption noVerifyOpt(QStringLiteral("no-verify"),
-                                         QStringLiteral("Skip reading every file back from the drives."));
-    const QCommandLineOption reportOpt(QStringLiteral("report"),
-                                       QStringLiteral("Write what was done to each drive to FILE (.json or .csv)."),
-                                       QStringLiteral("FILE"));
-    const QCommandLineOption stationOpt(QStringLiteral("station"),
-                                        QStringLiteral("Station mode: prepare every external USB stick plugged in while it\n"
-                                                       "runs that matches --min-size/--max-size (and --port), until Ctrl-C."));
-    const QCommandLineOption minSizeOpt(QStringLiteral("min-size"), QStringLiteral("Station: smallest stick taken (e.g. 7G)."),
-                                        QStringLiteral("S"));
-    const QCommandLineOption maxSizeOpt(QStringLiteral("max-size"), QStringLiteral("Station: largest stick taken (e.g. 64G)."),
-                                        QStringLiteral("S"));
-    const QCommandLineOption portOpt(QStringLiteral("port"),
-                                     QStringLiteral("Station: take sticks only in USB ports matching PATTERN (repeatable;\n"
-                                                    "wildcards, e.g. 2-1.*)."),
-                                     QStringLiteral("PATTERN"));
-    const QCommandLineOption presentOpt(QStringLiteral("include-present"),
-                                        QStringLiteral("Station: take the sticks attached at start too."));
-    const QCommandLineOption yesOpt(QStringLiteral("yes"), QStringLiteral("Station: start without waiting for Enter."));
-    parser.addOptions({sourceOpt, labelOpt, fsOpt, diskOpt, noVerifyOpt, reportOpt, stationOpt, minSizeOpt, maxSizeOpt,
-                       portOpt, presentOpt, yesOpt, scaleOpt});
+    auto opt = [](const QString &name, const QString &value = QString(), const QString &byDefault = QString()) {
+        return QCommandLineOption(name, QString(), value, byDefault);
+    };
+    const QCommandLineOption helpOpt({QStringLiteral("h"), QStringLiteral("help")}, QString());
+    const QCommandLineOption versionOpt = opt(QStringLiteral("version"));
+    const QCommandLineOption listOpt = opt(QStringLiteral("list"));
+    const QCommandLineOption sourceOpt = opt(QStringLiteral("source"), QStringLiteral("DIR"));
+    const QCommandLineOption labelOpt = opt(QStringLiteral("label"), QStringLiteral("L"), QStringLiteral("USB_DRIVE"));
+    const QCommandLineOption fsOpt = opt(QStringLiteral("filesystem"), QStringLiteral("FS"), QStringLiteral("exFAT"));
+    const QCommandLineOption diskOpt = opt(QStringLiteral("disk"), QStringLiteral("ID"));
+    // Multiplies every wait of the job; tests only, so not in the help.
+    const QCommandLineOption scaleOpt = opt(QStringLiteral("time-scale"), QStringLiteral("X"), QStringLiteral("1"));
+    const QCommandLineOption noVerifyOpt = opt(QStringLiteral("no-verify"));
+    const QCommandLineOption reportOpt = opt(QStringLiteral("report"), QStringLiteral("FILE"));
+    const QCommandLineOption stationOpt = opt(QStringLiteral("station"));
+    const QCommandLineOption minSizeOpt = opt(QStringLiteral("min-size"), QStringLiteral("S"));
+    const QCommandLineOption maxSizeOpt = opt(QStringLiteral("max-size"), QStringLiteral("S"));
+    const QCommandLineOption portOpt = opt(QStringLiteral("port"), QStringLiteral("PATTERN"));
+    const QCommandLineOption presentOpt = opt(QStringLiteral("include-present"));
+    const QCommandLineOption yesOpt = opt(QStringLiteral("yes"));
+    const QCommandLineOption parallelOpt = opt(QStringLiteral("parallel"), QStringLiteral("N"), QStringLiteral("8"));
+    const QCommandLineOption verboseOpt = opt(QStringLiteral("verbose"));
+    const QCommandLineOption bellOpt = opt(QStringLiteral("bell"));
+    const QCommandLineOption logOpt = opt(QStringLiteral("log"), QStringLiteral("FILE"));
+    parser.addOptions({helpOpt, versionOpt, listOpt, sourceOpt, labelOpt, fsOpt, diskOpt, noVerifyOpt, reportOpt,
+                       stationOpt, minSizeOpt, maxSizeOpt, portOpt, presentOpt, yesOpt, parallelOpt, verboseOpt, bellOpt,
+                       logOpt, scaleOpt});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return badArguments(parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
-        printLine(parser.helpText());
+    if (parser.isSet(helpOpt)) {
+        printLine(helpText(), false);
+        return ExitSuccess;
+    }
+    if (parser.isSet(versionOpt)) {
+        printLine(QStringLiteral("quillmere-batch ") + QCoreApplication::applicationVersion());
         return ExitSuccess;
     }
     if (!parser.positionalArguments().isEmpty())
         return badArguments(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().constFirst()));
+    if (parser.isSet(listOpt)) {
+        if (parser.optionNames().size() > 1)
+            return badArguments(QStringLiteral("--list takes no other option"));
+        return listDrives();
+    }
 
     const QString source = parser.value(sourceOpt);
     if (source.isEmpty())
@@ -232,13 +594,34 @@ int main(int argc, char *argv[])
     if (!QFileInfo(source).isDir())
         return badArguments(QStringLiteral("'%1' is not a folder").arg(source));
 
-    const auto fs = TargetFilesystem::fromRawValue(parser.value(fsOpt));
+    const auto fs = filesystemNamed(parser.value(fsOpt));
     if (!fs)
         return badArguments(QStringLiteral("unknown filesystem '%1' (exFAT, fat32, apfs or hfsPlus)").arg(parser.value(fsOpt)));
+
+    // The label the sticks get, and a word when it is not what was typed.
+    const QString typedLabel = parser.value(labelOpt);
+    const QString label = DiskService::finalLabel(typedLabel, *fs);
+    QString labelNote;
+    if (parser.isSet(labelOpt) && label != typedLabel.trimmed()) {
+        const QString fallback = DiskService::finalLabel(QString(), *fs);
+        QString squeezed = typedLabel;
+        squeezed.remove(QRegularExpression(QStringLiteral("\\s")));
+        if (label == fallback && squeezed.compare(fallback, Qt::CaseInsensitive) != 0)
+            return badArguments(QStringLiteral("--label '%1' leaves no character a volume name can hold on %2; leave --label out "
+                                               "for %3")
+                                    .arg(typedLabel, shortName(*fs), fallback));
+        const QString why = labelChanges(typedLabel, label, *fs);
+        labelNote = QStringLiteral("Label '%1' becomes '%2' on %3%4.")
+                        .arg(typedLabel, label, shortName(*fs), why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')'));
+    }
 
     const QString reportPath = parser.value(reportOpt);
     if (parser.isSet(reportOpt) && !BatchReport::knownFormat(reportPath))
         return badArguments(QStringLiteral("--report FILE ends in .json or .csv"));
+    if (parser.isSet(reportOpt)) {
+        if (const auto why = BatchReport::pathProblem(reportPath))
+            return badArguments(QStringLiteral("--report %1: %2").arg(reportPath, *why));
+    }
 
     bool scaleOk = false;
     const double scale = parser.value(scaleOpt).toDouble(&scaleOk);
@@ -246,14 +629,15 @@ int main(int argc, char *argv[])
         return badArguments(QStringLiteral("--time-scale takes a positive number"));
 
     const bool station = parser.isSet(stationOpt);
-    for (const auto *opt : {&minSizeOpt, &maxSizeOpt, &portOpt, &presentOpt, &yesOpt}) {
-        if (!station && parser.isSet(*opt))
-            return badArguments(QStringLiteral("--%1 belongs to --station").arg(opt->names().constFirst()));
+    for (const auto *o : {&minSizeOpt, &maxSizeOpt, &portOpt, &presentOpt, &yesOpt, &parallelOpt, &verboseOpt, &bellOpt, &logOpt}) {
+        if (!station && parser.isSet(*o))
+            return badArguments(QStringLiteral("--%1 belongs to --station").arg(o->names().constFirst()));
     }
     if (station) {
         if (parser.isSet(diskOpt))
             return badArguments(QStringLiteral("a station takes the sticks that arrive; leave out --disk"));
-        StationRules rules;
+        StationOptions opt;
+        StationRules &rules = opt.rules;
         const auto min = DiskService::parseSize(parser.value(minSizeOpt));
         const auto max = DiskService::parseSize(parser.value(maxSizeOpt));
         if (!parser.isSet(minSizeOpt) || !parser.isSet(maxSizeOpt))
@@ -273,10 +657,22 @@ int main(int argc, char *argv[])
             rules.portPatterns << pattern;
         }
         rules.includePresent = parser.isSet(presentOpt);
+        bool parallelOk = false;
+        opt.parallel = parser.value(parallelOpt).toInt(&parallelOk);
+        if (!parallelOk || opt.parallel < 1)
+            return badArguments(QStringLiteral("--parallel takes a whole number of at least 1"));
+        opt.reportPath = reportPath;
+        opt.logPath = parser.value(logOpt);
+        opt.confirmed = parser.isSet(yesOpt);
+        opt.readBack = !parser.isSet(noVerifyOpt);
+        opt.verbose = parser.isSet(verboseOpt);
+        opt.bell = parser.isSet(bellOpt);
+        opt.scale = scale;
         if (!installStopPipe())
             return badArguments(QStringLiteral("cannot watch for Ctrl-C"));
-        return runStation(app, QFileInfo(source).absoluteFilePath(), DiskService::finalLabel(parser.value(labelOpt), *fs),
-                          *fs, rules, reportPath, parser.isSet(yesOpt), !parser.isSet(noVerifyOpt), scale);
+        if (!labelNote.isEmpty())
+            printLine(labelNote);
+        return runStation(app, QFileInfo(source).absoluteFilePath(), label, *fs, opt);
     }
 
     // Identifiers go into shell command lines, so only plain names pass.
@@ -292,7 +688,7 @@ int main(int argc, char *argv[])
         disks << disk;
     }
     if (disks.isEmpty())
-        return badArguments(QStringLiteral("at least one --disk ID is required"));
+        return badArguments(QStringLiteral("at least one --disk ID is required (quillmere-batch --list shows them)"));
 
     // The window only offers drives that discovery lists as external; a typed
     // identifier gets the same check, so a slip can never name the start-up disk.
@@ -310,85 +706,89 @@ int main(int argc, char *argv[])
         // The tool itself may see no drive at all: say why.
         if (!scan.problem.isEmpty())
             return badArguments(scan.problem + QStringLiteral("; nothing was erased"));
-        return badArguments(QStringLiteral("/dev/%1 is not an attached external drive; nothing was erased").arg(disk));
+        return badArguments(QStringLiteral("/dev/%1 is not an attached external drive (quillmere-batch --list shows "
+                                           "them); nothing was erased").arg(disk));
+    }
+
+    // What the report will say if the runner has to leave before the job ends.
+    BatchReport pending;
+    pending.source = QFileInfo(source).absoluteFilePath();
+    pending.started = QDateTime::currentDateTime();
+    pending.ended = pending.started;
+    pending.outcome = Outcome::running;
+    for (const USBDrive &drive : std::as_const(picked)) {
+        DriveReport row = DriveReport::of(drive, label, *fs);
+        row.outcome = Outcome::running;
+        pending.drives.append(row);
+    }
+    // Written now, so a report that cannot be written stops the batch before any erase.
+    if (!reportPath.isEmpty()) {
+        if (const auto why = pending.save(reportPath))
+            return badArguments(QStringLiteral("--report %1: %2").arg(reportPath, *why));
     }
 
     if (!installStopPipe())
         return badArguments(QStringLiteral("cannot watch for Ctrl-C"));
-
-    const QString label = DiskService::finalLabel(parser.value(labelOpt), *fs);
+    if (!labelNote.isEmpty())
+        printLine(labelNote);
 
     CopyEngine engine;
     engine.setTimeScale(scale);
     engine.setReadBack(!parser.isSet(noVerifyOpt));
-    QObject::connect(&engine, &CopyEngine::logLineAppended, &app, printLine);
+    QObject::connect(&engine, &CopyEngine::logLineAppended, &app, [](const QString &text) { printLine(text); });
+    ProgressShow progress(engine);
 
     QSocketNotifier sigint(g_signalPipe[0], QSocketNotifier::Read);
     bool stopping = false;
-    QObject::connect(&sigint, &QSocketNotifier::activated, &engine, [&engine, &stopping] {
-        char buf[16];
-        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
-        }
+    QObject::connect(&sigint, &QSocketNotifier::activated, &engine, [&engine, &stopping, &pending, &progress, reportPath] {
+        drainStopPipe();
         if (stopping)
             return;
         stopping = true;
         // start() ran before the loop, so the job exists even if the engine
         // has not published isRunning yet. The cancel ends a running command
         // at once; should the job still not end (a write the kernel holds),
-        // the runner leaves without it.
+        // the runner leaves without it, and its report says so.
         engine.cancel();
-        QTimer::singleShot(kStopGraceMs, &engine, [&engine] {
+        QTimer::singleShot(kStopGraceMs, &engine, [&engine, &pending, &progress, reportPath] {
             if (engine.cancelAndWait(kStopLastMs))
                 return;
+            progress.end();
             printLine(QStringLiteral("🛑 The job did not stop in time; leaving it behind."));
-            printLine(QStringLiteral("Outcome: failure"));
+            pending.ended = QDateTime::currentDateTime();
+            pending.outcome = Outcome::abandoned;
+            for (DriveReport &row : pending.drives) {
+                row.outcome = Outcome::abandoned;
+                row.detail = QStringLiteral("the runner left before this drive's job ended");
+                printLine(driveLine(row, JobOutcome::failure(), false));
+            }
+            if (!reportPath.isEmpty()) {
+                [[maybe_unused]] const auto why = pending.save(reportPath);
+            }
+            printLine(QStringLiteral("Outcome: ") + pending.outcome);
             std::_Exit(ExitFailure);
         });
     });
 
-    engine.setOnFinished([&engine, disks, reportPath](const JobOutcome &outcome) {
+    engine.setOnFinished([&engine, &progress, reportPath](const JobOutcome &outcome) {
+        progress.end();
         printLine(QStringLiteral("Status: ") + engine.statusText());
+        BatchReport report = engine.lastReport();
+        report.settle(outcome.kind());
         if (!reportPath.isEmpty()) {
-            if (const auto why = engine.lastReport().save(reportPath))
+            if (const auto why = report.save(reportPath))
                 printLine(QStringLiteral("⚠️ The report could not be written to ") + reportPath + QStringLiteral(": ") + *why);
             else
                 printLine(QStringLiteral("Report: ") + reportPath);
         }
-        // One line per drive once the job got as far as the eject.
-        if (outcome.kind() != JobOutcome::Failure) {
-            for (const QString &disk : disks) {
-                const auto fault = std::find_if(outcome.faults().cbegin(), outcome.faults().cend(),
-                                                [&](const ReadBackFault &f) { return f.node == disk; });
-                QString line = QStringLiteral("Drive /dev/") + disk + QStringLiteral(": ");
-                if (fault != outcome.faults().cend())
-                    line += QStringLiteral("FAILED read-back")
-                            + (fault->file.isEmpty() ? QString() : QStringLiteral(" at ") + fault->file)
-                            + QStringLiteral(" (") + fault->reason + QStringLiteral(") — do not hand it out");
-                else
-                    line += engine.readBack() ? QStringLiteral("verified") : QStringLiteral("copied, not read back");
-                if (outcome.nodes().contains(disk))
-                    line += QStringLiteral(", still attached");
-                printLine(line);
-            }
-        }
-        switch (outcome.kind()) {
-        case JobOutcome::Success:
-            printLine(QStringLiteral("Outcome: success"));
-            QCoreApplication::exit(ExitSuccess);
-            break;
-        case JobOutcome::EjectIncomplete:
-            printLine(QStringLiteral("Outcome: ejectIncomplete ") + outcome.nodes().join(QLatin1Char(' ')));
-            QCoreApplication::exit(ExitEjectIncomplete);
-            break;
-        case JobOutcome::ReadBackFailed:
-            printLine(QStringLiteral("Outcome: readBackFailed"));
-            QCoreApplication::exit(ExitReadBackFailed);
-            break;
-        case JobOutcome::Failure:
-            printLine(QStringLiteral("Outcome: failure"));
-            QCoreApplication::exit(ExitFailure);
-            break;
-        }
+        // One line per drive, whatever the outcome: each drive's own state.
+        for (const DriveReport &row : std::as_const(report.drives))
+            printLine(driveLine(row, outcome, engine.readBack()));
+        QString last = QStringLiteral("Outcome: ") + report.outcome;
+        if (report.outcome == Outcome::ejectIncomplete)
+            last += QLatin1Char(' ') + outcome.nodes().join(QLatin1Char(' '));
+        printLine(last);
+        QCoreApplication::exit(Outcome::exitStatus(Outcome::severityOf(report.outcome)));
     });
     engine.startPicked(source, label, picked, *fs);
     return QCoreApplication::exec();

@@ -35,27 +35,58 @@ mkfs.vfat -n PRESENT /dev/$p >/dev/null && mkfs.vfat -n TOOBIG /dev/$w >/dev/nul
 udevadm settle
 for s in w a b c; do bed-unplug $s || { echo "FAIL: unplug $s"; exit 1; }; done
 
-timeout 1200 "$B" --station --source "$src" --label STATION --min-size 200M --max-size 500M --yes \
-    --report /tmp/station.json >$log 2>&1 &
+# No --yes: the station waits for Enter, and a person plugs their own stick
+# in meanwhile to look at it. Whatever is attached at Enter is theirs.
+rm -f /tmp/enter && mkfifo /tmp/enter
+timeout 1200 "$B" --station --source "$src" --label STATION --min-size 200M --max-size 500M \
+    --report /tmp/station.json --log /tmp/station-jobs.log </tmp/enter >$log 2>&1 &
 station=$!
+exec 3>/tmp/enter
+wait_lines '^Press Enter to start taking sticks' 1
+bed-plug e && udevadm settle
+e=$(dev e)
+mkfs.vfat -n MYFILES /dev/$e >/dev/null && udevadm settle && sleep 2
+own_sum=$(sha256sum </dev/$e)
+echo >&3
+wait_lines "^PORT .* · LEFT ALONE — it was attached when the station started taking sticks \($e · serial E0001 " 1
 wait_lines '^Waiting for sticks' 1
-bed-plug a && wait_lines '^✅ .* safe to remove\.$' 1
-bed-plug w && wait_lines '^⏭ .*left alone — it is larger than the 0\.5 GB the station takes\.$' 1
-bed-plug b && wait_lines '^✅ .* safe to remove\.$' 2
-bed-plug c && wait_lines '^✅ .* safe to remove\.$' 3
+# Stick a drops off right after its erase and comes back (the same image, a new
+# attachment): it gets no second job while its first runs.
+bed-plug a
+deadline=$((SECONDS + 300))
+until grep -q " erased + formatted ExFAT 'STATION'" /tmp/station-jobs.log 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || { echo "FAIL: stick a was never erased"; break; }
+    sleep 0.1
+done
+bed-unplug a && bed-plug a
+wait_lines '^PORT .* · READY — pull it \(#[0-9]+ sd[a-z]+ · serial A0001 ' 1
+bed-plug w && wait_lines '^PORT .* · LEFT ALONE — it is larger than the 0\.5 GB the station takes ' 1
+bed-plug b && wait_lines '^PORT .* · READY — pull it ' 2
+bed-plug c && wait_lines '^PORT .* · READY — pull it ' 3
 kill -INT $station
 wait $station
 rc=$?
+exec 3>&-
 sed 's/^/  [station] /' $log
 check "the station ends with status 0 ($rc)" '[ $rc -eq 0 ]'
 check "the summary counts three sticks and one left alone" \
     'grep -q "^Station stopped: 3 stick(s) prepared and safe to remove, 0 not safe, 1 left alone or refused\.$" $log'
-check "the stick present at start is left alone" 'grep -q "^· $p · port .* attached before the station started — left alone\.$" $log'
+check "the stick present at start is left alone" 'grep -qE "^PORT .* · LEFT ALONE — .* \($p · serial P0001 " $log'
+check "the stick plugged in before Enter is untouched, byte for byte" '[ "$(sha256sum </dev/$e)" = "$own_sum" ]'
+check "the stick plugged in before Enter gets no job" '! grep -q "TAKEN #[0-9]* — .*serial E0001" $log'
 for s in a b c; do
     S=${s^^}0001
-    check "stick $s: one line, read back, safe to remove" \
-        '[ "$(grep -cE "^✅ sd[a-z]+ · port [0-9]+-[0-9.]+ · serial $S \(.*\): read back and verified, ejected — safe to remove\.$" $log)" -eq 1 ]'
+    check "stick $s: one READY line, read back" \
+        '[ "$(grep -cE "^PORT [0-9]+-[0-9.]+ · READY — pull it \(#[0-9]+ sd[a-z]+ · serial $S · .*: read back and verified, ejected\)$" $log)" -eq 1 ]'
 done
+# One job at a time on stick a: a second one only after the first ended.
+taken_a=$(grep -c "TAKEN #[0-9]* — .*serial A0001" $log)
+check "stick a: at most two jobs ($taken_a)" '[ "$taken_a" -le 2 ]'
+if [ "$taken_a" -eq 2 ]; then
+    check "stick a: the second job starts after the first ended" \
+        '[ "$(grep -nE "REMOVED TOO EARLY .*serial A0001" $log | head -1 | cut -d: -f1)" -lt "$(grep -nE "TAKEN #[0-9]+ — .*serial A0001" $log | tail -1 | cut -d: -f1)" ]'
+fi
+check "stick a waited for its first job" 'grep -qE "· WAITING — job #[0-9]+ is still on this .* serial A0001" $log'
 # By serial: a kernel name a powered-off stick freed may be another stick's now.
 for s in a b c; do
     check "stick $s is powered off" '! bed-dev $s >/dev/null 2>&1'
@@ -74,8 +105,9 @@ for s in a b c; do
     check "report: $S safe, verified, ejected, every byte" \
         'rows | grep -qE "^$S [0-9]+-[0-9.]+ safe verified ejected $payload STATION$"'
 done
-check "report: the large stick untouched" 'rows | grep -qE "^W0001 [0-9]+-[0-9.]+ untouched notRun notRun 0 STATION$"'
-check "report: four rows" '[ "$(rows | wc -l)" -eq 4 ]'
+check "report: the large stick untouched" 'rows | grep -qE "^W0001 [0-9]+-[0-9.]+ untouched notRun notRun 0 $"'
+check "report: a row per job and one for the large stick" '[ "$(rows | wc -l)" -eq $((3 + taken_a)) ]'
+check "report: no row for the stick plugged in before Enter" '! rows | grep -q "^E0001 "'
 
 # What reached the sticks, read from their images.
 for n in a b c; do

@@ -1,0 +1,192 @@
+// quillmere-batch as a person at a terminal meets it: the help, the version,
+// the list of drives --disk can name, filesystem names in any letter case,
+// a live progress line on a terminal, and a report whose every row tells its
+// own drive's state.
+
+#include "E2eKit.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QtTest>
+
+using namespace E2e;
+
+namespace {
+
+void writeSource(const QTemporaryDir &src)
+{
+    writeText(src.filePath("README.txt"), "Welcome\n");
+    writeFile(src.filePath("slides/day1.bin"), 3 * 1024 * 1024);
+}
+
+QJsonObject readJson(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+} // namespace
+
+class TestE2eCli : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void helpAndVersion()
+    {
+        Bay bay;
+        const BatchResult help = runBatch(bay, {"--help"});
+        QCOMPARE(help.exitCode, 0);
+        QVERIFY(help.out.startsWith("Usage: quillmere-batch [OPTION]... --source DIR --disk ID"));
+        for (const char *part : {"\nA batch:\n", "\nA station (", "\nOutput:\n", "\nExit status:\n", "\nExamples:\n",
+                                 "e.g. sdb", "(default 8)", "  4                       a drive failed the read-back"})
+            QVERIFY2(help.out.contains(QLatin1String(part)), part);
+        // Tests' own options stay out of it, and no line runs past 80 columns.
+        QVERIFY(!help.out.contains("--time-scale"));
+        QVERIFY(!help.out.contains("disk4"));
+        for (const QString &line : help.out.split('\n'))
+            QVERIFY2(line.size() <= 80, qPrintable(line));
+        QCOMPARE(runBatch(bay, {"-h"}).out, help.out);
+
+        const BatchResult version = runBatch(bay, {"--version"});
+        QCOMPARE(version.exitCode, 0);
+        QVERIFY2(QRegularExpression("^quillmere-batch \\d+\\.\\d+\\.\\d+\n$").match(version.out).hasMatch(), qPrintable(version.out));
+    }
+
+    void listNamesWhatDiskTakes()
+    {
+        Bay bay;
+        const QString a = bay.add("Kingston DataTraveler", "16G", {"--serial", "408D5C1E", "--port", "2-1.3"});
+        const QString b = bay.add("No Name", "8G");
+        const BatchResult r = runBatch(bay, {"--list"});
+        QCOMPARE(r.exitCode, 0);
+        const QStringList lines = r.lines();
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(QRegularExpression("^IDENTIFIER +SIZE +MEDIA +PORT +SERIAL +NOTE$").match(lines[0]).hasMatch(), qPrintable(lines[0]));
+        QVERIFY2(QRegularExpression(QStringLiteral("^%1 +16\\.0 GB +Kingston DataTraveler +2-1\\.3 +408D5C1E$").arg(a))
+                     .match(lines[1]).hasMatch(), qPrintable(lines[1]));
+        QVERIFY2(lines[2].startsWith(b + " "), qPrintable(lines[2]));
+        // The start-up disk is never offered.
+        QVERIFY(!r.out.contains("disk0"));
+    }
+
+    void filesystemNamesInAnyCase_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("label");
+        QTest::addRow("FAT32") << "FAT32" << "CLASS2024";
+        QTest::addRow("exfat") << "exfat" << "Class2024";
+        QTest::addRow("ExFat") << "ExFat" << "Class2024";
+    }
+
+    void filesystemNamesInAnyCase()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, label);
+        Bay bay;
+        const QString d = bay.add("Stick", "4G", {"--mount-delay", "0.1"});
+        QTemporaryDir src;
+        writeSource(src);
+        const BatchResult r = runBatch(bay, {"--source", src.path(), "--label", "Class2024", "--filesystem", typed,
+                                             "--disk", d, "--time-scale", "0.05"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.out + r.err));
+        QCOMPARE(bay.volumeName(d), label);
+    }
+
+    // Three sticks, the middle one's erase fails: each row and each closing
+    // line says what happened to its own stick.
+    void eachRowTellsItsOwnDrive()
+    {
+        Bay bay;
+        const QString a = bay.add("A", "4G", {"--mount-delay", "0.2", "--serial", "AAA"});
+        const QString b = bay.add("B", "4G", {"--volume", "OLD", "--fs", "exfat", "--serial", "BBB", "--erase-fails",
+                                              "Unable to write to the last block of the device"});
+        const QString c = bay.add("C", "4G", {"--mount-delay", "0.2", "--serial", "CCC"});
+        QTemporaryDir src, out;
+        writeSource(src);
+        const QString report = out.filePath("batch.json");
+        const BatchResult r = runBatch(bay, {"--source", src.path(), "--disk", a, "--disk", b, "--disk", c, "--report",
+                                             report, "--time-scale", "0.05"});
+        QCOMPARE(r.exitCode, 1);
+        const QStringList lines = r.lines();
+        for (const QString &d : {a, b, c})
+            QVERIFY2(!driveLine(lines, d).isEmpty(), qPrintable(r.out));
+        QCOMPARE(lines.constLast(), QStringLiteral("Outcome: failed"));
+
+        const QJsonObject root = readJson(report);
+        QCOMPARE(root.value("outcome").toString(), QStringLiteral("failed"));
+        QCOMPARE(root.value("mode").toString(), QStringLiteral("batch"));
+        QVERIFY(root.value("writtenBy").toString().startsWith("quillmere-batch "));
+        const QJsonArray rows = root.value("drives").toArray();
+        QCOMPARE(rows.size(), 3);
+        const QJsonObject ra = rows[0].toObject(), rb = rows[1].toObject(), rc = rows[2].toObject();
+        QCOMPARE(ra.value("serial").toString(), QStringLiteral("AAA"));
+        QCOMPARE(rb.value("serial").toString(), QStringLiteral("BBB"));
+        QCOMPARE(rb.value("erase").toString(), QStringLiteral("failed"));
+        QCOMPARE(rb.value("outcome").toString(), QStringLiteral("failed"));
+        QVERIFY(rb.value("detail").toString().contains("Unable to write to the last block of the device"));
+        for (const QJsonObject &row : {ra, rb, rc})
+            QVERIFY2(!row.value("detail").toString().contains('\n'), qPrintable(row.value("detail").toString()));
+        // What the bay's sticks hold agrees: b kept its volume, a and c were erased.
+        QCOMPARE(bay.volumeName(b), QStringLiteral("OLD"));
+        for (const auto &[row, id] : {std::pair{ra, a}, std::pair{rc, c}}) {
+            QCOMPARE(row.value("erase").toString(), QStringLiteral("erased"));
+            QCOMPARE(bay.volumeName(id), QStringLiteral("USB_DRIVE"));
+            QCOMPARE(row.value("outcome").toString(), QStringLiteral("failed"));
+            QVERIFY2(!row.value("detail").toString().contains(b), qPrintable(row.value("detail").toString()));
+        }
+    }
+
+    // Refused before any erase: every row untouched, with no label or filesystem it never got.
+    void untouchedRowsCarryNoLabel()
+    {
+        Bay bay;
+        const QString a = bay.add("Small", "4G", {"--volume", "KEEP", "--fs", "exfat"});
+        QTemporaryDir src, out;
+        writeText(src.filePath(".only-hidden"), "x");
+        const QString report = out.filePath("batch.csv");
+        const BatchResult r = runBatch(bay, {"--source", src.path(), "--label", "DAY1", "--disk", a, "--report", report,
+                                             "--time-scale", "0.05"});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(driveLine(r.lines(), a).startsWith(QStringLiteral("Drive /dev/%1: untouched — nothing was erased").arg(a)),
+                 qPrintable(r.out));
+        QFile csv(report);
+        QVERIFY(csv.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(csv.readAll()).split("\r\n", Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[1].startsWith(QStringLiteral("%1,1-1,Small,").arg(a)), qPrintable(lines[1]));
+        QVERIFY2(lines[1].contains(",4000000000,,,notRun,"), qPrintable(lines[1]));
+        QVERIFY2(lines[1].contains(",untouched,"), qPrintable(lines[1]));
+        QCOMPARE(bay.volumeName(a), QStringLiteral("KEEP"));
+    }
+
+    // On a terminal the progress is one line redrawn in place under the log.
+    void aTerminalSeesTheBatchMove()
+    {
+        const QString script = QStandardPaths::findExecutable("script");
+        if (script.isEmpty())
+            QSKIP("script(1) is not installed");
+        Bay bay;
+        const QString d = bay.add("Stick", "4G", {"--mount-delay", "0.2"});
+        QTemporaryDir src;
+        writeSource(src);
+        QProcess p;
+        p.setProcessEnvironment(environmentFor(bay));
+        const QString command = QStringList{batchProgram(), "--source", src.path(), "--disk", d, "--time-scale", "0.05"}.join(' ');
+        p.start(script, {"-qec", command, "/dev/null"});
+        QVERIFY(p.waitForFinished(120000));
+        QCOMPARE(p.exitCode(), 0);
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        QVERIFY2(out.contains("\r\033[K⏳ 2% · Waiting for drives to remount…"), qPrintable(out));
+        QVERIFY(!out.contains("Progress: "));
+        // The live line is gone before the closing lines.
+        QVERIFY2(out.contains(QStringLiteral("\r\033[KStatus: 100%  •  Done.\r\nDrive /dev/%1: verified\r\nOutcome: success").arg(d)),
+                 qPrintable(out));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestE2eCli)
+#include "tst_e2e_cli.moc"
