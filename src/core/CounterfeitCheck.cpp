@@ -53,6 +53,28 @@ bool inScratch(const Plan &plan, qint64 block)
     return at + kBlockBytes > plan.scratchOffset && at < plan.scratchOffset + plan.scratchBytes;
 }
 
+// Adds a pair `distance` blocks apart. Its lower block sits just past the
+// scratch stretch: below any real size worth the name, where a wrap-around
+// lays the upper block onto it and the scratch write never reaches.
+void addPair(Plan &plan, qint64 distance, std::mt19937_64 &random)
+{
+    const qint64 count = plan.deviceBytes / kBlockBytes;
+    const qint64 low = (plan.scratchOffset + plan.scratchBytes) / kBlockBytes;
+    constexpr qint64 kSpan = 1024; // 4 MiB
+    if (low + kSpan + distance <= count) {
+        const qint64 b = low + qint64(random() % kSpan);
+        plan.blocks << b << b + distance;
+        return;
+    }
+    for (int tries = 0; tries < 8 && count > distance; ++tries) {
+        const qint64 b = qint64(random() % quint64(count - distance));
+        if (!inScratch(plan, b) && !inScratch(plan, b + distance)) {
+            plan.blocks << b << b + distance;
+            return;
+        }
+    }
+}
+
 void normalise(Plan &plan)
 {
     std::sort(plan.blocks.begin(), plan.blocks.end());
@@ -91,16 +113,8 @@ Plan makePlan(qint64 deviceBytes, const QString &serial, quint64 seed, quint64 n
     }
     if (!inScratch(plan, count - 1))
         plan.blocks.append(count - 1);
-    for (int k = kFirstPairExponent; k < 62 && (qint64(1) << k) + kBlockBytes <= deviceBytes; ++k) {
-        const qint64 distance = (qint64(1) << k) / kBlockBytes;
-        for (int tries = 0; tries < 8; ++tries) {
-            const qint64 b = pick(0, count - distance);
-            if (!inScratch(plan, b) && !inScratch(plan, b + distance)) {
-                plan.blocks << b << b + distance;
-                break;
-            }
-        }
-    }
+    for (int k = kFirstPairExponent; k < 62 && (qint64(1) << k) + kBlockBytes <= deviceBytes; ++k)
+        addPair(plan, (qint64(1) << k) / kBlockBytes, random);
     normalise(plan);
     return plan;
 }
@@ -120,19 +134,15 @@ Plan again(const Plan &plan, const Verdict &first, quint64 seed, quint64 nonce)
         if (!inScratch(next, b))
             next.blocks.append(b);
     }
-    if (first.wraps) {
-        std::mt19937_64 random(seed);
-        const qint64 count = plan.deviceBytes / kBlockBytes;
-        for (qint64 distance = edge / 2; distance >= (1 << 20) / kBlockBytes; distance /= 2) {
-            for (int tries = 0; tries < 8 && count > distance; ++tries) {
-                const qint64 b = qint64(random() % quint64(count - distance));
-                if (!inScratch(next, b) && !inScratch(next, b + distance)) {
-                    next.blocks << b << b + distance;
-                    break;
-                }
-            }
-        }
-    }
+    // A wrap-around repeats at the chip's size, a power of two: pairs at each
+    // power of two up to the estimate find it, also where the first pass had
+    // only lost blocks to go by (no pair fits a stick under 1 GiB).
+    std::mt19937_64 random(seed);
+    qint64 top = 1;
+    while (top * 2 <= edge)
+        top *= 2;
+    for (qint64 distance = top; distance >= (1 << 20) / kBlockBytes; distance /= 2)
+        addPair(next, distance, random);
     normalise(next);
     return next;
 }

@@ -39,8 +39,9 @@ struct Plan {
 
 // The blocks to test on a device of `deviceBytes`: one at random in each of
 // kStratifiedBlocks stretches, the last whole block, and for every k from
-// kFirstPairExponent while 2^k fits a pair b, b + 2^k. The scratch stretch is
-// left out (it shrinks to fit small devices). `seed` fixes the random choices.
+// kFirstPairExponent while 2^k fits a pair b, b + 2^k, b a little past the
+// scratch stretch. That stretch is left out (it shrinks to fit small
+// devices). `seed` fixes the random choices.
 [[nodiscard]] Plan makePlan(qint64 deviceBytes, const QString &serial, quint64 seed, quint64 nonce,
                             qint64 scratchBytes = kScratchBytes);
 
@@ -49,7 +50,7 @@ struct Verdict;
 // The second pass: the same blocks under another nonce, and where the first
 // pass failed, more blocks to narrow the real size down: blocks evenly between
 // the last planned block below the first pass's estimate and the estimate,
-// and pairs at half, a quarter, … of it (down to 1 MiB) for a wrap-around.
+// and pairs at every power of two up to it (down to 1 MiB) for a wrap-around.
 [[nodiscard]] Plan again(const Plan &plan, const Verdict &first, quint64 seed, quint64 nonce);
 
 // The 4 KiB a block of the plan holds: a header (magic, nonce, block number,

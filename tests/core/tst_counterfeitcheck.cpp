@@ -43,11 +43,16 @@ struct SimulatedStick {
     }
 };
 
-// One pass as the disk tool makes it, writes in one random order and reads in another.
+// One pass as the disk tool makes it: writes in one random order, the
+// scratch stretch (which a wrapping stick lays over earlier blocks), reads in
+// another order.
 Verdict pass(SimulatedStick &stick, const Plan &plan, quint64 seed)
 {
     for (const qint64 b : readOrder(plan, seed ^ 1))
         stick.write(b, stamp(plan, b));
+    const QByteArray scratch(kBlockBytes, 'x'); // shared by every block it fills
+    for (qint64 at = plan.scratchOffset; at < plan.scratchOffset + plan.scratchBytes; at += kBlockBytes)
+        stick.write(at / kBlockBytes, scratch);
     QList<Reading> readings;
     for (const qint64 b : readOrder(plan, seed))
         readings.append(judge(plan, b, stick.read(b)));
@@ -161,12 +166,14 @@ struct StickCase {
     double low, high; // the estimate as a share of what it holds
 };
 
+void PrintTo(const StickCase &c, std::ostream *os) { *os << c.name; }
+
 class CounterfeitCheckSticks : public testing::TestWithParam<StickCase> {};
 
 TEST_P(CounterfeitCheckSticks, VerdictAndEstimate)
 {
     const StickCase c = GetParam();
-    for (quint64 seed : {1ULL, 99ULL, 12345ULL}) {
+    for (quint64 seed : {1ULL, 2ULL, 3ULL, 99ULL, 777ULL, 4242ULL, 12345ULL, 987654ULL}) {
         SimulatedStick stick{c.holds, c.drops, {}};
         const Verdict v = twice(stick, c.claimed, seed);
         EXPECT_EQ(v.claimed, c.claimed);
@@ -191,6 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Wrap-around at the flash chip's power of two, above and below the first pair.
                     StickCase{"wraps8GiBof64G", 64000000000LL, 8 * GiB, false, 1, 1},
                     StickCase{"wraps256MiBof4G", 4 * GiB, GiB / 4, false, 1, 1},
+                    StickCase{"wraps256MiBof900M", 900000000LL, GiB / 4, false, 1, 1}, // no pair fits
                     StickCase{"wraps32GiBof2T", 2000000000000LL, 32 * GiB, false, 1, 1},
                     // Dropped writes anywhere: found within a fraction of a stretch.
                     StickCase{"drops8Gof64G", 64000000000LL, 8000000000LL, true, 1, 1.01},

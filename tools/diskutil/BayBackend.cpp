@@ -446,8 +446,7 @@ std::optional<DiskBackend::ProbeTarget> BayBackend::openForProbe(const QString &
             return 1;
         }
         if (!expectedIdentity.isEmpty() && d.identity() != expectedIdentity) {
-            p.err(notTheExpectedDisk(entriesOf(d).first(), expectedIdentity)
-                      .replace(QStringLiteral("Erase refused"), QStringLiteral("Probe refused")));
+            p.err(notTheExpectedDiskToProbe(entriesOf(d).first(), expectedIdentity));
             return 1;
         }
         if (d.faults.noSize || d.size < CounterfeitCheck::kBlockBytes) {

@@ -27,6 +27,11 @@ QString notTheExpectedDisk(const DiskEntry &now, const QString &expectedIdentity
         .arg(now.id, now.mediaName, size, now.identity, expectedIdentity);
 }
 
+QString notTheExpectedDiskToProbe(const DiskEntry &now, const QString &expectedIdentity)
+{
+    return notTheExpectedDisk(now, expectedIdentity).replace(QStringLiteral("Erase refused"), QStringLiteral("Probe refused"));
+}
+
 namespace Cli {
 
 namespace {
@@ -424,16 +429,23 @@ int cmdList(const QStringList &args, const BackendFactory &makeBackend, const Pr
     return 0;
 }
 
-int cmdInfo(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
+// Whether the arguments ask for a property list; the others go to *rest.
+bool takePlistFlag(const QStringList &args, QStringList *rest)
 {
     bool plist = false;
-    QStringList rest;
     for (const QString &a : args) {
         if (a.toLower() == u"-plist")
             plist = true;
         else
-            rest.append(a);
+            rest->append(a);
     }
+    return plist;
+}
+
+int cmdInfo(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
+{
+    QStringList rest;
+    const bool plist = takePlistFlag(args, &rest);
     if (rest.size() != 1 || rest.first().isEmpty())
         return usageError(p, QStringLiteral("info takes one disk or mount point"));
     const QString target = rest.first();
@@ -535,14 +547,8 @@ int cmdErase(const QStringList &args, const BackendFactory &makeBackend, const P
 // only for a disk that does.
 int cmdProbeCapacity(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
 {
-    bool plist = false;
     QStringList rest;
-    for (const QString &a : args) {
-        if (a.toLower() == u"-plist")
-            plist = true;
-        else
-            rest.append(a);
-    }
+    const bool plist = takePlistFlag(args, &rest);
     if (rest.size() != 1 || rest.first().isEmpty())
         return usageError(p, QStringLiteral("probeCapacity takes one whole disk"));
 
@@ -563,7 +569,7 @@ int cmdProbeCapacity(const QStringList &args, const BackendFactory &makeBackend,
     }
     const QString expected = qEnvironmentVariable(qPrintable(DiskService::kExpectIdentityVariable));
     if (!expected.isEmpty() && e->identity != expected) {
-        p.err(notTheExpectedDisk(*e, expected).replace(QStringLiteral("Erase refused"), QStringLiteral("Probe refused")));
+        p.err(notTheExpectedDiskToProbe(*e, expected));
         return 1;
     }
     const QString id = e->id;

@@ -104,6 +104,8 @@ public:
 
 // The line that refuses an erase because the disk is not the one expected.
 [[nodiscard]] QString notTheExpectedDisk(const DiskEntry &now, const QString &expectedIdentity);
+// The same line refusing a capacity probe.
+[[nodiscard]] QString notTheExpectedDiskToProbe(const DiskEntry &now, const QString &expectedIdentity);
 
 // The backend this run uses: the bay named by QUILLMERE_BAY, otherwise the
 // machine's own drives; nothing, with the reason in *error, when neither can serve.

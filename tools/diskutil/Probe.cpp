@@ -83,14 +83,18 @@ FdProbeDevice::~FdProbeDevice()
         ::close(m_fd);
 }
 
-QString FdProbeDevice::write(qint64 offset, const char *data, qint64 bytes)
+namespace {
+
+// Calls io (pread or pwrite) until all the bytes are through.
+template <typename Buffer, typename Io>
+QString whole(int fd, Buffer data, qint64 offset, qint64 bytes, Io io, const char *short_)
 {
     while (bytes > 0) {
-        const ssize_t n = ::pwrite(m_fd, data, size_t(bytes), off_t(offset));
+        const ssize_t n = io(fd, data, size_t(bytes), off_t(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return n < 0 ? systemError(errno) : QStringLiteral("the device took no more bytes");
+            return n < 0 ? systemError(errno) : QString::fromLatin1(short_);
         data += n;
         offset += n;
         bytes -= n;
@@ -98,19 +102,16 @@ QString FdProbeDevice::write(qint64 offset, const char *data, qint64 bytes)
     return {};
 }
 
+} // namespace
+
+QString FdProbeDevice::write(qint64 offset, const char *data, qint64 bytes)
+{
+    return whole(m_fd, data, offset, bytes, ::pwrite, "the device took no more bytes");
+}
+
 QString FdProbeDevice::read(qint64 offset, char *data, qint64 bytes)
 {
-    while (bytes > 0) {
-        const ssize_t n = ::pread(m_fd, data, size_t(bytes), off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? systemError(errno) : QStringLiteral("the device ended early");
-        data += n;
-        offset += n;
-        bytes -= n;
-    }
-    return {};
+    return whole(m_fd, data, offset, bytes, ::pread, "the device ended early");
 }
 
 QString FdProbeDevice::flush()
