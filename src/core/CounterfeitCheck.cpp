@@ -198,7 +198,7 @@ Verdict decide(const Plan &plan, const QList<Reading> &readings)
     Verdict v;
     v.claimed = plan.deviceBytes;
     v.tested = int(readings.size());
-    qint64 lowest = -1;       // lowest block found past the real size
+    qint64 &lowest = v.lowestPast;
     qint64 shortestRepeat = -1; // shortest distance between two blocks sharing a place
     int zeros = 0;
     for (const Reading &r : readings) {
@@ -216,8 +216,6 @@ Verdict decide(const Plan &plan, const QList<Reading> &readings)
         } else {
             continue;
         }
-        if (v.lowestFailing < 0 || r.block < v.lowestFailing)
-            v.lowestFailing = r.block;
         if (lowest < 0 || past < lowest)
             lowest = past;
     }
@@ -236,10 +234,10 @@ Verdict decide(const Plan &plan, const QList<Reading> &readings)
         what << QStringLiteral("%1 read back another block's stamp (writes wrap around)").arg(v.foreign);
     if (v.lost)
         what << QStringLiteral("%1 lost their writes (%2 read back zeros)").arg(v.lost).arg(zeros);
-    v.detail = QStringLiteral("of %1 test blocks, %2; the first failing block is at byte %3")
+    v.detail = QStringLiteral("of %1 test blocks, %2; the lowest one past what it holds is at byte %3")
                    .arg(v.tested)
                    .arg(what.join(QStringLiteral("; ")))
-                   .arg(v.lowestFailing * kBlockBytes);
+                   .arg(v.lowestPast * kBlockBytes);
     return v;
 }
 

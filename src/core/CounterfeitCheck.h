@@ -83,7 +83,7 @@ struct Verdict {
     int tested = 0;
     int foreign = 0;
     int lost = 0;
-    qint64 lowestFailing = -1; // block number
+    qint64 lowestPast = -1;   // the lowest block found past the real size (see decide)
     QString detail;           // one sentence for the log
 };
 
