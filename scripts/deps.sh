@@ -22,6 +22,8 @@ PKGS=(
   udev systemd udisks2 dbus polkitd exfatprogs dosfstools
   # Encrypted sticks in the bed (the tool, udisks' plugin that locks them), ext4 and filefrag.
   cryptsetup-bin libblockdev-crypto2 e2fsprogs
+  # Counterfeit sticks in the bed: an NBD server whose script wraps or drops writes past the real size.
+  nbdkit nbdkit-plugin-python
   # Install and package checks: the validators, icon rendering, cpack's dpkg-shlibdeps.
   desktop-file-utils appstream librsvg2-bin dpkg-dev file binutils
   qt6-qpa-plugins

@@ -11,9 +11,13 @@
 #include "UdisksModel.h"
 
 #include <QCoreApplication>
+#include <QDBusUnixFileDescriptor>
 #include <QDir>
 #include <QFile>
+#include <QTemporaryFile>
 #include <QTest>
+
+#include <fcntl.h>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -169,6 +173,9 @@ private Q_SLOTS:
     void busyAndNotAllowed_data();
     void busyAndNotAllowed();
     void listFilesystemsAsksUdisks();
+    void probeOpensTheDiskThroughUdisks();
+    void probeRefusals_data();
+    void probeRefusals();
     void hostFactsProtectTheRunningSystem();
 };
 
@@ -790,4 +797,60 @@ void TstUdisks::hostFactsProtectTheRunningSystem()
 }
 
 QTEST_GUILESS_MAIN(TstUdisks)
+// The capacity probe gets the disk from udisks' OpenDevice, for direct I/O,
+// after unmounting it; here a sparse file stands in for the stick udisks hands over.
+void TstUdisks::probeOpensTheDiskThroughUdisks()
+{
+    QTemporaryFile stick;
+    QVERIFY(stick.open());
+    const UdisksCall opened{true, {QVariant::fromValue(QDBusUnixFileDescriptor(stick.handle()))}, {}, {}};
+    const Run r = run({"probeCapacity", "-plist", "sda"}, {{QStringLiteral("OpenDevice"), opened}});
+    QVERIFY2(r.code == 0, qPrintable(r.err.join(u'\n')));
+    const QVariantMap answer = Plist::parse(r.out.join(u'\n').toUtf8()).value_or(QVariant()).toMap();
+    QCOMPARE(answer.value(QStringLiteral("ProbeResult")).toString(), QStringLiteral("genuine"));
+    QCOMPARE(answer.value(QStringLiteral("ClaimedSize")).toLongLong(), 8004829184LL);
+    QCOMPARE(writesMade(), QStringList{"Unmount"});
+    const Recorded &open = m_calls.last();
+    QCOMPARE(open.method, QStringLiteral("OpenDevice"));
+    QCOMPARE(open.path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda"));
+    QCOMPARE(open.args.value(0).toString(), QStringLiteral("rw"));
+    QCOMPARE(open.args.value(1).toMap().value(QStringLiteral("flags")).toInt(), int(O_DIRECT | O_EXCL | O_CLOEXEC));
+    QVERIFY(QFileInfo(stick.fileName()).size() > 0); // the blocks went where udisks pointed
+}
+
+void TstUdisks::probeRefusals_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("openError");
+    QTest::addColumn<QString>("errHas");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addRow("not allowed") << QStringList{"probeCapacity", "sdb"} << "NotAuthorizedCanObtain"
+                                 << "Not allowed to change /dev/sdb" << QStringList{"OpenDevice"};
+    QTest::addRow("udisks fails") << QStringList{"probeCapacity", "sdb"} << "Failed"
+                                  << "Cannot open /dev/sdb for the probe: it went wrong" << QStringList{"OpenDevice"};
+    QTest::addRow("busy volume") << QStringList{"probeCapacity", "sda"} << "" << "/media/root/STICK is busy"
+                                 << QStringList{"Unmount"};
+    QTest::addRow("a partition") << QStringList{"probeCapacity", "sda1"} << "" << "Probe refused: sda1 is not a physical whole disk"
+                                 << QStringList{};
+}
+
+void TstUdisks::probeRefusals()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, openError);
+    QFETCH(QString, errHas);
+    QFETCH(QStringList, calls);
+    QMap<QString, UdisksCall> answers;
+    answers.insert(QStringLiteral("OpenDevice"), {false, {}, openError, QStringLiteral("it went wrong")});
+    answers.insert(QStringLiteral("Unmount"), {false, {}, QStringLiteral("DeviceBusy"), QStringLiteral("busy")});
+    const Run r = run(args, answers);
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.join(u'\n').contains(errHas), qPrintable(r.err.join(u'\n')));
+    QVERIFY(r.out.isEmpty());
+    QStringList made;
+    for (const Recorded &c : std::as_const(m_calls))
+        made.append(c.method);
+    QCOMPARE(made, calls);
+}
+
 #include "tst_udisks.moc"

@@ -7,8 +7,11 @@
 #   bed.sh setup                 fetch the kernel (apt-get download, unpacked into
 #                                the cache, never installed) and build the initramfs
 #   bed.sh run [options] -- COMMAND [ARG...]
-#       --stick NAME:VENDOR:PRODUCT:SIZE[:SERIAL]   one stick (fields may hold spaces;
-#                                VENDOR <= 8 chars, PRODUCT <= 16, SIZE as for truncate)
+#       --stick NAME:VENDOR:PRODUCT:SIZE[:SERIAL[:FAKE]]   one stick (fields may hold spaces;
+#                                VENDOR <= 8 chars, PRODUCT <= 16, SIZE as for truncate);
+#                                FAKE (wrap@REAL or drop@REAL) makes it a counterfeit that
+#                                reports SIZE but holds REAL, served by nbdkit through
+#                                fake-stick.py (not for spares: a re-plug gives a plain stick)
 #       --sticks "SPEC SPEC ..."  several sticks at once (no spaces inside fields)
 #       --spare SPEC             a stick kept out of the machine until `bed-plug NAME`
 #                                (or `bed.sh plug`) plugs it in; not waited for at boot,
@@ -168,6 +171,24 @@ serve_requests() {
     done
 }
 
+# fake_stick TMP NAME SIZE MODE@REAL IMAGE: serves a counterfeit stick on
+# TMP/nbd-NAME.sock until this script ends; IMAGE holds its REAL bytes.
+fake_stick() {
+    local tmp=$1 name=$2 size=$3 mode=${4%@*} real=${4#*@} img=$5 sock="$1/nbd-$2.sock" claimed holds
+    [[ "$4" == *@* && ( "$mode" = wrap || "$mode" = drop ) ]] || die "stick $name: FAKE is wrap@REAL or drop@REAL, not $4" 2
+    need_tools nbdkit
+    nbdkit python --version >/dev/null 2>&1 || skip "nbdkit's python plugin is not installed (scripts/deps.sh installs it)"
+    [ -f "$img" ] || truncate -s "$real" "$img" || die "cannot create $img" 2
+    truncate -s "$size" "$tmp/size.$name" && claimed=$(stat -c %s "$tmp/size.$name") && rm -f "$tmp/size.$name"
+    holds=$(stat -c %s "$img")
+    ((holds < claimed)) || die "stick $name: REAL must be below SIZE" 2
+    # In the background on its own (a child would hold up the run's waits);
+    # the run's exit stops it by its pid file. It is serving once it returns.
+    nbdkit -P "$tmp/nbdkit-$name.pid" -U "$sock" python "$HERE/fake-stick.py" \
+        file="$img" size="$claimed" mode="$mode" >"$tmp/nbdkit-$name.log" 2>&1 </dev/null ||
+        { cat "$tmp/nbdkit-$name.log" >&2; die "nbdkit did not start for $name"; }
+}
+
 run() {
     local sticks=() spares=() out="" ctl="" disks="" envs=() mem=1024 cpus=2 timeout=600
     while (($#)); do
@@ -193,7 +214,7 @@ run() {
     tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-bed.XXXXXX") || die "mktemp failed"
     QEMU_PID=
     # shellcheck disable=SC2064
-    trap "[ -z \"\$QEMU_PID\" ] || { kill \$QEMU_PID; wait \$QEMU_PID; } 2>/dev/null; [ -n \"\${QUILLMERE_BED_KEEP:-}\" ] && echo \"bed: kept $tmp\" >&2 || rm -rf '$tmp'" EXIT
+    trap "[ -z \"\$QEMU_PID\" ] || { kill \$QEMU_PID; wait \$QEMU_PID; } 2>/dev/null; for p in '$tmp'/nbdkit-*.pid; do [ -f \"\$p\" ] && kill \$(cat \"\$p\") 2>/dev/null; done; [ -n \"\${QUILLMERE_BED_KEEP:-}\" ] && echo \"bed: kept $tmp\" >&2 || rm -rf '$tmp'" EXIT
     [ -n "$ctl" ] || ctl="$tmp/ctl"
     mkdir -p "$ctl/req" "$ctl/ack" "$ctl/plug" && rm -f "$ctl"/req/* "$ctl"/ack/* "$ctl"/plug/* "$ctl/status" "$ctl/booted" "$ctl/timing"
     [ -n "$disks" ] || disks="$tmp/disks"
@@ -203,15 +224,22 @@ run() {
     local args=() names=() serials=() spec name vendor product size serial i=0 nplugged=${#sticks[@]}
     args+=(-device "qemu-xhci,id=xhci,p2=15,p3=15")
     for spec in "${sticks[@]}" "${spares[@]}"; do
-        IFS=: read -r name vendor product size serial <<<"$spec"
+        local fake=""
+        IFS=: read -r name vendor product size serial fake <<<"$spec"
         [[ "$name" =~ ^[A-Za-z0-9_-]+$ ]] || die "stick name '$name' must be letters, digits, - or _" 2
         [[ -n "$size" && ${#vendor} -le 8 && ${#product} -le 16 ]] ||
             die "stick '$spec': want NAME:VENDOR(<=8):PRODUCT(<=16):SIZE[:SERIAL]" 2
         [[ "$vendor$product$serial" != *,* ]] || die "stick '$spec': no commas in its fields" 2
         [ -n "$serial" ] || serial=$(printf 'QM%08d%s' $((i + 1)) "${name^^}" | tr -cd 'A-Z0-9' | cut -c1-20)
         local img="$disks/$name.img"
-        [ -f "$img" ] || truncate -s "$size" "$img" || die "cannot create $img" 2
-        if ((i < nplugged)); then
+        [ -n "$fake" ] || [ -f "$img" ] || truncate -s "$size" "$img" || die "cannot create $img" 2
+        if [ -n "$fake" ]; then
+            ((i < nplugged)) || die "stick '$spec': a counterfeit cannot be a spare" 2
+            fake_stick "$tmp" "$name" "$size" "$fake" "$img"
+            args+=(-blockdev "driver=raw,node-name=node-$name,file.driver=nbd,file.server.type=unix,file.server.path=$(qe "$tmp/nbd-$name.sock")"
+                   -device "usb-bot,id=bot-$name,bus=xhci.0,serial=$serial"
+                   -device "scsi-hd,id=disk-$name,bus=bot-$name.0,drive=node-$name,vendor=$vendor,product=$product,serial=$serial,removable=on")
+        elif ((i < nplugged)); then
             args+=(-blockdev "driver=raw,node-name=node-$name,file.driver=file,file.filename=$(qe "$img"),file.aio=threads"
                    -device "usb-bot,id=bot-$name,bus=xhci.0,serial=$serial"
                    -device "scsi-hd,id=disk-$name,bus=bot-$name.0,drive=node-$name,vendor=$vendor,product=$product,serial=$serial,removable=on")

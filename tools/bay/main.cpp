@@ -38,6 +38,9 @@ QString usage()
         "                [--bus PROTOCOL] [--port HUB-PORTS] [--serial S] [--internal] [--unplugged] [--mount-delay S]\n"
         "                [--erase-fails MESSAGE] [--no-automount] [--mount-fails] [--eject-busy N|always]\n"
         "                [--fs-after-erase TYPE] [--no-size] [--vanish-after-erase] [--flip-byte FILE]\n"
+        "                [--fake-capacity SIZE [--wrap | --drop]] [--io-error-at SIZE]\n"
+        "                (a counterfeit holding only SIZE: writes past it wrap around (default) or vanish;\n"
+        "                 reads and writes from byte SIZE on failing with an I/O error)\n"
         "  quillmere-bay list DIR [--ids [--max-bytes N]]\n"
         "  quillmere-bay replace DIR ID --media NAME --size BYTES [other options of add]\n"
         "                (another drive, blank unless --volume is given, plugged in under ID)\n"
@@ -159,6 +162,7 @@ bool addDrive(const QString &dir, const DriveSpec &spec, QString *id, QString *e
 // Reads the options of `add` into spec; 0, or the exit status of a usage error.
 int parseSpec(const QStringList &args, DriveSpec &spec)
 {
+    bool wrapOrDrop = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString &a = args[i];
         auto value = [&](QString *into) {
@@ -180,6 +184,9 @@ int parseSpec(const QStringList &args, DriveSpec &spec)
             spec.faults.noSize = true;
         } else if (a == u"--vanish-after-erase") {
             spec.faults.vanishAfterErase = true;
+        } else if (a == u"--wrap" || a == u"--drop") {
+            spec.faults.dropWrites = a == u"--drop";
+            wrapOrDrop = true;
         } else if (!value(&v)) {
             return usageError(QStringLiteral("unknown option or missing value: %1").arg(a));
         } else if (a == u"--media") {
@@ -226,6 +233,11 @@ int parseSpec(const QStringList &args, DriveSpec &spec)
             if (v.isEmpty())
                 return usageError(QStringLiteral("--flip-byte needs a file inside the volume"));
             spec.faults.flipByte = v;
+        } else if (a == u"--fake-capacity" || a == u"--io-error-at") {
+            const auto n = DiskService::parseSize(v);
+            if (!n || *n <= 0)
+                return usageError(QStringLiteral("%1 takes a size, not %2").arg(a, v));
+            (a == u"--fake-capacity" ? spec.faults.fakeCapacity : spec.faults.ioErrorAt) = *n;
         } else if (a == u"--fs-after-erase") {
             if (v.isEmpty())
                 return usageError(QStringLiteral("--fs-after-erase needs a filesystem type"));
@@ -236,6 +248,10 @@ int parseSpec(const QStringList &args, DriveSpec &spec)
     }
     if (spec.size < 0)
         return usageError(QStringLiteral("add needs --size"));
+    if (wrapOrDrop && spec.faults.fakeCapacity == 0)
+        return usageError(QStringLiteral("--wrap and --drop describe a drive given --fake-capacity"));
+    if (spec.faults.fakeCapacity >= spec.size && spec.faults.fakeCapacity > 0)
+        return usageError(QStringLiteral("--fake-capacity must be below the size the drive reports"));
     if (!spec.hasVolume && args.contains(QStringLiteral("--fs")))
         return usageError(QStringLiteral("--fs describes the volume given with --volume"));
     if (spec.hasVolume) {
@@ -288,6 +304,7 @@ int cmdReplace(const QString &dir, const QStringList &args)
             }
             for (Bay::Volume *v : old->volumes())
                 store.destroyVolume(*v);
+            QFile::remove(Bay::probeImagePath(store, *old)); // the new stick's blocks are its own
             Bay::Drive d;
             d.id = id;
             d.media = spec.media;

@@ -71,6 +71,12 @@ QJsonObject faultsToJson(const Faults &f)
     o[u"noSize"] = f.noSize;
     o[u"vanishAfterErase"] = f.vanishAfterErase;
     o[u"flipByte"] = f.flipByte;
+    if (f.fakeCapacity > 0) {
+        o[u"fakeCapacity"] = double(f.fakeCapacity);
+        o[u"dropWrites"] = f.dropWrites;
+    }
+    if (f.ioErrorAt >= 0)
+        o[u"ioErrorAt"] = double(f.ioErrorAt);
     return o;
 }
 
@@ -89,6 +95,9 @@ Faults faultsFromJson(const QJsonObject &o)
     f.noSize = o.value(u"noSize").toBool();
     f.vanishAfterErase = o.value(u"vanishAfterErase").toBool();
     f.flipByte = o.value(u"flipByte").toString();
+    f.fakeCapacity = std::max<qint64>(0, o.value(u"fakeCapacity").toInteger());
+    f.dropWrites = o.value(u"dropWrites").toBool();
+    f.ioErrorAt = o.value(u"ioErrorAt").toInteger(-1);
     return f;
 }
 
@@ -229,6 +238,11 @@ QStringList Faults::describe() const
         out << QStringLiteral("vanishes after erase");
     if (!flipByte.isEmpty())
         out << QStringLiteral("flips a byte of %1").arg(flipByte);
+    if (fakeCapacity > 0)
+        out << QStringLiteral("holds only %1 bytes, %2").arg(fakeCapacity).arg(dropWrites ? u"drops writes past them"
+                                                                                       : u"wraps writes past them");
+    if (ioErrorAt >= 0)
+        out << QStringLiteral("I/O errors from byte %1").arg(ioErrorAt);
     return out;
 }
 
@@ -622,6 +636,11 @@ void Store::scheduleAutoMount(Drive &d, qint64 now) const
 QString Drive::identity() const
 {
     return QStringLiteral("bay attachment %1, %2, %3 bytes").arg(attachment).arg(media).arg(size);
+}
+
+QString probeImagePath(const Store &store, const Drive &d)
+{
+    return store.dir() + QStringLiteral("/Images/") + d.id + QStringLiteral(".img");
 }
 
 bool Store::unplug(Drive &d, QString *error) const

@@ -53,6 +53,13 @@ struct Faults {
     // A file (path inside the volume) whose middle byte changes once it has
     // been written: the next command that loads the bay flips it.
     QString flipByte;
+    // A counterfeit: the drive reports its size but holds only this many
+    // bytes; writes past them wrap around onto earlier ones, or with
+    // dropWrites vanish (reading back zeros). 0: it holds what it reports.
+    qint64 fakeCapacity = 0;
+    bool dropWrites = false;
+    // Reads and writes at or past this byte fail with an I/O error; -1: none.
+    qint64 ioErrorAt = -1;
 
     [[nodiscard]] QStringList describe() const;
 };
@@ -152,5 +159,8 @@ private:
     QString m_dir;
     int m_lockFd = -1;
 };
+
+// The sparse image holding a drive's blocks for the capacity probe.
+[[nodiscard]] QString probeImagePath(const Store &store, const Drive &d);
 
 } // namespace Bay

@@ -7,7 +7,14 @@
 #include <QThread>
 #include <QUuid>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -214,6 +221,58 @@ QString firstMounted(const Bay::Drive &d, QString *id)
     return {};
 }
 
+// A drive's blocks, in a sparse image that only the probe uses (a bay drive's
+// volumes live in folders). The image holds what the drive really holds; a
+// counterfeit maps what lies past it as such sticks do.
+class BayProbeDevice : public FdProbeDevice {
+public:
+    BayProbeDevice(int fd, qint64 holds, const Bay::Faults &faults) : FdProbeDevice(fd), m_holds(holds), m_faults(faults) {}
+
+    QString write(qint64 offset, const char *data, qint64 bytes) override
+    {
+        return each(offset, bytes, [&](qint64 at, qint64 n, qint64 done) {
+            return at < 0 ? QString() : FdProbeDevice::write(at, data + done, n);
+        });
+    }
+    QString read(qint64 offset, char *data, qint64 bytes) override
+    {
+        return each(offset, bytes, [&](qint64 at, qint64 n, qint64 done) {
+            if (at >= 0)
+                return FdProbeDevice::read(at, data + done, n);
+            std::memset(data + done, 0, size_t(n));
+            return QString();
+        });
+    }
+
+private:
+    // Calls fn for each piece of the range with its place in the image (-1:
+    // nowhere, the write is lost), split where a wrap-around starts over.
+    QString each(qint64 offset, qint64 bytes, const std::function<QString(qint64, qint64, qint64)> &fn) const
+    {
+        if (m_faults.ioErrorAt >= 0 && offset + bytes > m_faults.ioErrorAt)
+            return QString::fromLocal8Bit(std::strerror(EIO));
+        for (qint64 done = 0; done < bytes;) {
+            const qint64 at = offset + done;
+            qint64 n = bytes - done;
+            qint64 place = at;
+            if (at >= m_holds) {
+                place = m_faults.dropWrites ? -1 : at % m_holds;
+                if (place >= 0)
+                    n = std::min(n, m_holds - place);
+            } else {
+                n = std::min(n, m_holds - at);
+            }
+            if (const QString err = fn(place, n, done); !err.isEmpty())
+                return err;
+            done += n;
+        }
+        return {};
+    }
+
+    qint64 m_holds;
+    Bay::Faults m_faults;
+};
+
 } // namespace
 
 BayBackend::BayBackend(const QString &bayDir) : m_store(bayDir) {}
@@ -386,6 +445,52 @@ int BayBackend::eject(const QString &disk, const QString &expectedIdentity, cons
         p.out(QStringLiteral("Disk %1 ejected").arg(d.id));
         return 0;
     });
+}
+
+std::optional<DiskBackend::ProbeTarget> BayBackend::openForProbe(const QString &disk, const QString &expectedIdentity,
+                                                                  const Printer &p)
+{
+    if (onStartupDisk(disk)) {
+        p.err(QStringLiteral("Probe refused: /dev/%1 is an internal disk").arg(disk));
+        return std::nullopt;
+    }
+    std::optional<ProbeTarget> target;
+    withDrive(disk, p, [&](Bay::State &, Bay::Drive &d) {
+        if (d.id != disk || d.internal) {
+            p.err(QStringLiteral("Probe refused: %1 is not an external whole disk").arg(disk));
+            return 1;
+        }
+        if (!expectedIdentity.isEmpty() && d.identity() != expectedIdentity) {
+            p.err(notTheExpectedDisk(entriesOf(d).first(), expectedIdentity, QStringLiteral("Probe")));
+            return 1;
+        }
+        if (d.faults.noSize || d.size < CounterfeitCheck::kBlockBytes) {
+            p.err(QStringLiteral("Probe refused: %1 reports no size").arg(disk));
+            return 1;
+        }
+        QString error;
+        if (!m_store.unmountAll(d, &error)) {
+            p.err(error);
+            return 1;
+        }
+        const QString path = Bay::probeImagePath(m_store, d);
+        const qint64 holds = d.faults.fakeCapacity > 0 ? d.faults.fakeCapacity : d.size;
+        QDir().mkpath(QFileInfo(path).path());
+        // Kept from one probe to the next: what an earlier one left there is
+        // never read, and removing a file written all over costs ext4 a second.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::ftruncate(fd, off_t(holds)) != 0) {
+            p.err(QStringLiteral("Cannot open %1 for the probe: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+            if (fd >= 0)
+                ::close(fd);
+            return 1;
+        }
+        // The simulated drive has no cache of its own to push out.
+        target = ProbeTarget{std::make_unique<BayProbeDevice>(fd, holds, d.faults), d.size, d.serial,
+                             CounterfeitCheck::kBlockBytes * 16};
+        return 0;
+    });
+    return target;
 }
 
 int BayBackend::eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,

@@ -1,5 +1,6 @@
 #include "Cli.h"
 
+#include "CapacityProbe.h"
 #include "DiskRules.h"
 #include "DiskService.h"
 #include "Identifiers.h"
@@ -445,16 +446,23 @@ int cmdList(const QStringList &args, const BackendFactory &makeBackend, const Pr
     return 0;
 }
 
-int cmdInfo(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
+// Whether the arguments ask for a property list; the others go to *rest.
+bool takePlistFlag(const QStringList &args, QStringList *rest)
 {
     bool plist = false;
-    QStringList rest;
     for (const QString &a : args) {
         if (a.toLower() == u"-plist")
             plist = true;
         else
-            rest.append(a);
+            rest->append(a);
     }
+    return plist;
+}
+
+int cmdInfo(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
+{
+    QStringList rest;
+    const bool plist = takePlistFlag(args, &rest);
     if (rest.size() != 1 || rest.first().isEmpty())
         return usageError(p, QStringLiteral("info takes one disk or mount point"));
     const QString target = rest.first();
@@ -553,6 +561,49 @@ int cmdErase(const QStringList &args, const BackendFactory &makeBackend, const P
         return 1;
     }
     return backend->eraseDisk(id, *format, label, expected, p);
+}
+
+// Tests whether the disk holds what it reports; see Probe.h. Exit status 0
+// only for a disk that does.
+int cmdProbeCapacity(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
+{
+    QStringList rest;
+    const bool plist = takePlistFlag(args, &rest);
+    if (rest.size() != 1 || rest.first().isEmpty())
+        return usageError(p, QStringLiteral("probeCapacity takes one whole disk"));
+
+    std::unique_ptr<DiskBackend> backend;
+    const auto disks = lookAtDisks(makeBackend, p, &backend);
+    if (!disks)
+        return 1;
+    const DiskEntry *e = findByArg(*disks, rest.first());
+    if (!e)
+        return notFound(p, rest.first());
+    if (!e->wholeDisk || e->isVirtual) {
+        p.err(QStringLiteral("Probe refused: %1 is not a physical whole disk").arg(e->id));
+        return 1;
+    }
+    if (e->internal) {
+        p.err(QStringLiteral("Probe refused: /dev/%1 is an internal disk").arg(e->id));
+        return 1;
+    }
+    const QString expected = qEnvironmentVariable(qPrintable(DiskService::kExpectIdentityVariable));
+    if (!expected.isEmpty() && e->identity != expected) {
+        p.err(notTheExpectedDisk(*e, expected, QStringLiteral("Probe")));
+        return 1;
+    }
+    const QString id = e->id;
+    auto target = backend->openForProbe(id, expected, p);
+    if (!target)
+        return 1;
+    p.err(QStringLiteral("Probing the capacity of %1").arg(id));
+    const ProbeReport report = runProbe(*target->device, target->bytes, target->serial, target->scratchBytes);
+    target->device.reset();
+    if (plist)
+        p.out(trimmedXml(probePlist(id, report)));
+    else
+        p.out(probeLine(id, report));
+    return report.kind == ProbeReport::Kind::Genuine ? 0 : 1;
 }
 
 int cmdListFilesystems(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
@@ -689,6 +740,7 @@ QString usage()
         "  unmountDisk [force] <disk>\n"
         "  eject <disk>\n"
         "  eraseDisk <format> <name> GPT <disk>\n"
+        "  probeCapacity [-plist] <disk>   (writes test blocks anywhere on the disk: erase it afterwards)\n"
         "  listFilesystems [-plist]\n"
         "  activity                    (runs until ended: a line each time a disk appears or disappears)\n"
         "A disk is named by its identifier (disk4, disk4s2, /dev/disk4, rdisk4).\n"
@@ -709,6 +761,8 @@ int run(const QStringList &args, const BackendFactory &makeBackend, const Printe
         return cmdVolumeOp(verb, rest, makeBackend, p);
     if (verb == u"erasedisk")
         return cmdErase(rest, makeBackend, p);
+    if (verb == u"probecapacity")
+        return cmdProbeCapacity(rest, makeBackend, p);
     if (verb == u"listfilesystems")
         return cmdListFilesystems(rest, makeBackend, p);
     if (verb == u"activity")

@@ -14,6 +14,7 @@
 //   eject <disk>
 //   unmountDisk [force] <disk>
 //   eraseDisk <format> <label> GPT <disk | rdisk>
+//   probeCapacity [-plist] <disk>   whether the disk holds what it reports
 //   listFilesystems [-plist]
 //   activity            runs until ended, a line for each disk that comes or goes
 namespace Cli {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Formats.h"
+#include "Probe.h"
 
 #include <QList>
 #include <QString>
@@ -83,6 +84,19 @@ public:
     // identity is refused there, touching nothing more.
     virtual int eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
                           const QString &expectedIdentity, const Printer &p) = 0;
+
+    // Opens a whole disk for the capacity probe, after the checks an erase
+    // makes (no internal disk; with `expectedIdentity` given, no other disk)
+    // and with its volumes unmounted; nothing, after printing why, when it
+    // cannot. The probe writes anywhere on the disk.
+    struct ProbeTarget {
+        std::unique_ptr<ProbeDevice> device;
+        qint64 bytes = 0;      // what the disk reports
+        QString serial;
+        qint64 scratchBytes = CounterfeitCheck::kScratchBytes; // enough to push the drive's own cache out
+    };
+    virtual std::optional<ProbeTarget> openForProbe(const QString &disk, const QString &expectedIdentity,
+                                                    const Printer &p) = 0;
 
     // From now on calls changed, from this thread's event loop, whenever the
     // disks may have come or gone (it may also call it when nothing did).

@@ -11,6 +11,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingReply>
 #include <QDBusSignature>
+#include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -677,6 +678,48 @@ bool UdisksBackend::stillExpected(const QString &disk, const QString &expectedId
         return true;
     const auto now = findDisk(disk, p);
     return now && isExpected(*now, expectedIdentity, verb, p);
+}
+
+std::optional<DiskBackend::ProbeTarget> UdisksBackend::openForProbe(const QString &disk, const QString &expectedIdentity,
+                                                                     const Printer &p)
+{
+    const auto d = findDisk(disk, p);
+    if (!d || refuseInternal(*d, QStringLiteral("Probe"), p) || !isExpected(*d, expectedIdentity, QStringLiteral("Probe"), p))
+        return std::nullopt;
+    if (!d->entry.size || *d->entry.size < CounterfeitCheck::kBlockBytes) {
+        p.err(QStringLiteral("Probe refused: /dev/%1 reports no size").arg(disk));
+        return std::nullopt;
+    }
+    if (const auto holder = foreignHolder(*d)) {
+        p.err(QStringLiteral("Probe refused: %1. Nothing was written.").arg(*holder));
+        return std::nullopt;
+    }
+    if (unmountAll(*d, QStringLiteral("Probe"), p) != 0)
+        return std::nullopt;
+    // The walk and the unmounts took their time: the disk opened must still be this one.
+    if (!stillExpected(disk, expectedIdentity, p, QStringLiteral("Probe")))
+        return std::nullopt;
+    // udisks opens the device on our behalf, so the desktop's user needs no
+    // root: direct I/O past the page cache, and exclusive, so nothing mounts
+    // it meanwhile.
+    const QVariantMap options{{QStringLiteral("flags"), int(O_DIRECT | O_EXCL | O_CLOEXEC)}};
+    const Call c = m_bus->call(d->whole.blockPath, Udisks::kBlock, QStringLiteral("OpenDevice"),
+                               {QStringLiteral("rw"), options}, kChangeTimeoutMs);
+    if (!c.ok) {
+        if (notAuthorized(c)) {
+            notAllowed(disk, p);
+            return std::nullopt;
+        }
+        p.err(QStringLiteral("Cannot open /dev/%1 for the probe: %2").arg(disk, c.errorMessage));
+        return std::nullopt;
+    }
+    const auto handle = c.values.value(0).value<QDBusUnixFileDescriptor>();
+    const int fd = handle.isValid() ? ::fcntl(handle.fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0) {
+        p.err(QStringLiteral("Cannot open /dev/%1 for the probe: udisks2 handed over no file").arg(disk));
+        return std::nullopt;
+    }
+    return ProbeTarget{std::make_unique<FdProbeDevice>(fd), *d->entry.size, d->entry.serial};
 }
 
 int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,

@@ -53,6 +53,8 @@ public:
     int eject(const QString &disk, const QString &expectedIdentity, const Printer &p) override;
     int eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
                   const QString &expectedIdentity, const Printer &p) override;
+    std::optional<ProbeTarget> openForProbe(const QString &disk, const QString &expectedIdentity,
+                                            const Printer &p) override;
     bool watch(QObject *context, std::function<void()> changed, QString *error) override;
 
 private:
