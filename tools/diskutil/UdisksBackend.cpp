@@ -20,7 +20,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
-#include <QCoreApplication>
 
 #include <functional>
 
@@ -383,7 +382,11 @@ void readBlockFacts(Udisks::SystemFacts &facts)
 }
 
 // Our HFS+ formatter ships beside this program.
-QString mkhfsPath() { return QCoreApplication::applicationDirPath() + QStringLiteral("/quillmere-mkhfs"); }
+// (Read from /proc: listFilesystems answers before any application object exists.)
+QString mkhfsPath()
+{
+    return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath() + QStringLiteral("/quillmere-mkhfs");
+}
 
 // Whether the kernel can mount HFS+: loaded already, or a module it can load.
 bool kernelHasHfsPlus()
