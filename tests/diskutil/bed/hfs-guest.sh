@@ -37,6 +37,15 @@ hsame() { # hsame DIR: every visible file of the source is there, byte for byte
 a=$(bed-dev hfa) b=$(bed-dev hfb) c=$(bed-dev hfc)
 a=${a#/dev/} b=${b#/dev/} c=${c#/dev/}
 dmesg -C
+# A fresh volume, as the desktop user: the kernel mounts it writable. (The
+# job's mounts are its own; the images are read-only in here.)
+out=$(runuser -u tester -- /opt/qm/libexec/quillmere/diskutil eraseDisk HFS+ Fresh GPT $a 2>&1)
+rc=$?
+mp=$(findmnt -rno TARGET /dev/${a}1)
+hcheck "diskutil makes a fresh HFS+ volume as the desktop user ($rc: $out)" '[ $rc -eq 0 ] && [ -n "$mp" ]'
+hcheck "the kernel mounts it read-write as hfsplus ($(findmnt -no FSTYPE,OPTIONS /dev/${a}1))" \
+    '[ "$(findmnt -no FSTYPE /dev/${a}1)" = hfsplus ] && [[ ",$(findmnt -no OPTIONS /dev/${a}1)," == *,rw,* ]]'
+hcheck "the desktop user writes to it" 'runuser -u tester -- sh -c "echo x >\"$mp/written\"" && [ "$(cat "$mp/written")" = x ]'
 t0=$SECONDS
 timeout 900 runuser -u tester -- "$UB" --source "$src" --label Été --filesystem hfsPlus \
     --disk $a --disk $b --disk $c >/tmp/hfsjob.log 2>&1
@@ -57,11 +66,6 @@ for n in hfa hfb hfc; do
     hcheck "$n has no hidden file" '[ ! -e /mnt/$n/.hidden ]'
     umount /mnt/$n; losetup -d $loop
 done
-# Left clean by the batch's unmount: the kernel mounts it writable again.
-loop=$(losetup -fP --show "$images/hfa.img") && udevadm settle
-mount -t hfsplus ${loop}p1 /mnt/hfa
-hcheck "the kernel mounts an ejected HFS+ stick read-write" '[[ ",$(findmnt -no OPTIONS /mnt/hfa)," == *,rw,* ]] && echo more >/mnt/hfa/more.txt'
-umount /mnt/hfa; losetup -d $loop
 kernel=$(dmesg | grep -i hfs)
 [ -z "$kernel" ] || sed 's/^/  [kernel] /' <<<"$kernel"
 hcheck "the kernel logged no HFS+ trouble" '! grep -qiE "error|corrupt|invalid|inconsistent|unable|fail|bad|read-only|fsck" <<<"$kernel"'
