@@ -846,6 +846,13 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         if (notAuthorized(made))
             return failed(made);
         partPath = waitFor(newPartition, timedOut(made) ? kSettleMs : 5000);
+        if (partPath.isEmpty() && ownFormatter && !waitFor(emptyGpt).isEmpty() && sameDisk()) {
+            // udisks read the disk before the kernel had the new map ("unrecognised
+            // disk label"): nothing was made, so asking again is safe.
+            made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
+                               kFormatTimeoutMs);
+            partPath = made.ok ? made.values.value(0).toString() : waitFor(newPartition, kSettleMs);
+        }
         if (partPath.isEmpty())
             return failed(made);
         const bool done = timedOut(made) && !ownFormatter && !waitFor(formattedAt(partPath)).isEmpty();
