@@ -20,6 +20,8 @@ PKGS=(
   # The QEMU test bed (tests/vm): the VM, its initramfs, and what runs inside.
   qemu-system-x86 qemu-system-data busybox-static cpio kmod xz-utils python3
   udev systemd udisks2 dbus polkitd exfatprogs dosfstools
+  # An HFS+ reader of its own (hpfsck, hpls) that checks what our formatter writes.
+  hfsplus
   # Encrypted sticks in the bed (the tool, udisks' plugin that locks them), ext4 and filefrag.
   cryptsetup-bin libblockdev-crypto2 e2fsprogs
   # Counterfeit sticks in the bed: an NBD server whose script wraps or drops writes past the real size.

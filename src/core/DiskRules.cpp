@@ -39,10 +39,32 @@ QString volumeNameUnit(TargetFilesystem fs)
     return fs == TargetFilesystem::fat32 ? QStringLiteral("bytes") : QStringLiteral("UTF-16 units");
 }
 
+QString hfsStoredName(const QString &name)
+{
+    auto keptWhole = [](char32_t c) {
+        return (c >= 0x2000 && c <= 0x2FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FAFF);
+    };
+    const auto chars = name.toUcs4();
+    QString out, run;
+    for (const char32_t c : chars) {
+        if (keptWhole(c)) {
+            out += run.normalized(QString::NormalizationForm_D, QChar::Unicode_3_2);
+            run.clear();
+            out += QString::fromUcs4(&c, 1);
+        } else {
+            run += QString::fromUcs4(&c, 1);
+        }
+    }
+    return out + run.normalized(QString::NormalizationForm_D, QChar::Unicode_3_2);
+}
+
 qsizetype volumeNameLength(const QString &name, TargetFilesystem fs)
 {
-    // FAT's code page takes one byte a character; the others count UTF-16 units.
-    return fs == TargetFilesystem::fat32 ? name.toUcs4().size() : name.size();
+    // FAT's code page takes one byte a character; the others count UTF-16
+    // units, HFS+ those of the decomposed name it stores.
+    if (fs == TargetFilesystem::fat32)
+        return name.toUcs4().size();
+    return fs == TargetFilesystem::hfsPlus ? hfsStoredName(name).size() : name.size();
 }
 
 std::optional<QString> volumeNameProblem(const QString &name, TargetFilesystem fs)
@@ -55,6 +77,8 @@ std::optional<QString> volumeNameProblem(const QString &name, TargetFilesystem f
         if (bad != chars.cend())
             return QStringLiteral("%1 volume names cannot hold \"%2\"").arg(fs.displayName(), QString::fromUcs4(&*bad, 1));
     }
+    if (fs == TargetFilesystem::hfsPlus && name.contains(QLatin1Char(':')))
+        return QStringLiteral("%1 volume names cannot hold \":\"").arg(fs.displayName());
     const qsizetype n = volumeNameLength(name, fs);
     const qsizetype limit = volumeNameLimit(fs);
     if (n > limit)

@@ -20,12 +20,18 @@ namespace DiskRules {
 // less the few a FAT directory entry forbids.
 [[nodiscard]] bool fatCanWrite(char32_t ch);
 
+// The name as HFS+ keeps it in its catalog: canonically decomposed (by Unicode
+// 3.2's mappings, close to the frozen table Macs use), except the spans HFS+
+// leaves whole: U+2000-U+2FFF, U+F900-U+FAFF and U+2F800-U+2FAFF.
+[[nodiscard]] QString hfsStoredName(const QString &name);
+
 // Why `name` cannot be the name of a fresh `fs` volume, or nothing when it can:
-// FAT32 11 bytes it can write, exFAT 11 UTF-16 units, the Apple formats
-// 255; no control characters anywhere.
+// FAT32 11 bytes it can write, exFAT 11 UTF-16 units, APFS 255, HFS+ 255
+// once decomposed and no ":" (a Mac's path separator there); no control
+// characters anywhere.
 [[nodiscard]] std::optional<QString> volumeNameProblem(const QString &name, TargetFilesystem fs);
 
-// How much of a name the filesystem holds, in its own units.
+// How much of a name the filesystem holds, in its own units (HFS+: decomposed).
 [[nodiscard]] qsizetype volumeNameLength(const QString &name, TargetFilesystem fs);
 [[nodiscard]] qsizetype volumeNameLimit(TargetFilesystem fs);
 [[nodiscard]] QString volumeNameUnit(TargetFilesystem fs); // "bytes", "UTF-16 units"

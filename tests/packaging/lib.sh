@@ -14,6 +14,7 @@ INSTALLED_FILES=(
   bin/quillmere-batch
   bin/quillmere-bay
   libexec/quillmere/diskutil
+  libexec/quillmere/quillmere-mkhfs
   share/applications/quillmere.desktop
   share/icons/hicolor/scalable/apps/quillmere.svg
   share/metainfo/org.quillmere.Quillmere.metainfo.xml

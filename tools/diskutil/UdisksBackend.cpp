@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +39,7 @@ const QString kManagerPath = QStringLiteral("/org/freedesktop/UDisks2/Manager");
 const QString kErrorPrefix = QStringLiteral("org.freedesktop.UDisks2.Error.");
 const QString kBasicDataGuid = QStringLiteral("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7");
 const QString kApfsGuid = QStringLiteral("7c3457ef-0000-11aa-aa11-00306543ecac");
+const QString kHfsGuid = QStringLiteral("48465300-0000-11aa-aa11-00306543ecac");
 
 constexpr int kReadTimeoutMs = 30 * 1000;
 constexpr int kChangeTimeoutMs = 2 * 60 * 1000;
@@ -379,7 +381,47 @@ void readBlockFacts(Udisks::SystemFacts &facts)
     }
 }
 
+// Our HFS+ formatter ships beside this program.
+// (Read from /proc: listFilesystems answers before any application object exists.)
+QString mkhfsPath()
+{
+    return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath() + QStringLiteral("/quillmere-mkhfs");
+}
+
+// Whether the kernel can mount HFS+: loaded already, or a module it can load.
+bool kernelHasHfsPlus()
+{
+    QFile fs(QStringLiteral("/proc/filesystems"));
+    if (fs.open(QIODevice::ReadOnly) && fs.readAll().contains("\thfsplus\n"))
+        return true;
+    struct utsname u {};
+    return ::uname(&u) == 0 && QFileInfo::exists(QStringLiteral("/lib/modules/%1/kernel/fs/hfsplus").arg(QString::fromLocal8Bit(u.release)));
+}
+
 bool mkapfsUsable() { return ::geteuid() == 0 && !QStandardPaths::findExecutable(QStringLiteral("mkapfs")).isEmpty(); }
+
+// Runs our HFS+ formatter on the device open as `device` (a descriptor udisks
+// handed over), as descriptor 3 of the formatter.
+int runMkhfs(const QVariant &device, const QString &label, const Printer &p)
+{
+    const int fd = device.value<QDBusUnixFileDescriptor>().fileDescriptor();
+    if (fd < 0) {
+        p.err(QStringLiteral("Error: udisks opened the new partition but passed no descriptor"));
+        return 1;
+    }
+    QProcess mk;
+    // dup2 leaves close-on-exec set when the descriptor already is 3.
+    mk.setChildProcessModifier([fd] { fd == 3 ? ::fcntl(3, F_SETFD, 0) : ::dup2(fd, 3); });
+    mk.start(mkhfsPath(), {QStringLiteral("--fd"), QStringLiteral("3"), QStringLiteral("--label"), label});
+    if (!mk.waitForFinished(kFormatTimeoutMs) || mk.exitStatus() != QProcess::NormalExit || mk.exitCode() != 0) {
+        mk.kill();
+        mk.waitForFinished(5000);
+        const QString why = QString::fromLocal8Bit(mk.readAllStandardError()).trimmed();
+        p.err(QStringLiteral("Error: quillmere-mkhfs failed: %1").arg(why.isEmpty() ? mk.errorString() : why));
+        return 1;
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -511,7 +553,11 @@ QList<FilesystemOffer> UdisksBackend::filesystems()
     for (const Formats::Format &f : Formats::all()) {
         FilesystemOffer o{f, false, {}};
         if (f.type == u"hfs") {
-            o.reason = QStringLiteral("Cannot be created on Linux: there is no HFS+ formatter.");
+            o.available = kernelHasHfsPlus() && QFileInfo(mkhfsPath()).isExecutable();
+            if (!kernelHasHfsPlus())
+                o.reason = QStringLiteral("Cannot be used here: this computer's kernel has no HFS+ support (hfsplus module).");
+            else if (!o.available)
+                o.reason = QStringLiteral("Needs Quillmere's HFS+ formatter (quillmere-mkhfs), which is not installed.");
         } else if (f.type == u"apfs") {
             o.available = mkapfsUsable();
             if (!o.available)
@@ -736,6 +782,9 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
 
     // Everything that can refuse does so before the first call that writes.
     const bool apfs = format.type == u"apfs";
+    // udisks makes the partition; these two formatters write the volume.
+    const bool hfs = format.type == u"hfs";
+    const bool ownFormatter = apfs || hfs;
     const QString udisksType = apfs ? QString() : DiskRules::linuxFsType(format.type);
     for (const FilesystemOffer &o : filesystems()) {
         if (o.format.type == format.type && !o.available) {
@@ -829,11 +878,11 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     const QString partId = disk + (disk.back().isDigit() ? QStringLiteral("p1") : QStringLiteral("1"));
     p.out(QStringLiteral("Formatting %1 as %2 with name %3").arg(partId, format.name, label));
     const QVariantList common{QVariant::fromValue(quint64(0)), QVariant::fromValue(quint64(0)),
-                              apfs ? kApfsGuid : kBasicDataGuid, QString(), noOptions()};
+                              apfs ? kApfsGuid : hfs ? kHfsGuid : kBasicDataGuid, QString(), noOptions()};
     Call made;
     if (!sameDisk())
         return 1;
-    if (apfs) {
+    if (ownFormatter) {
         made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
                            kFormatTimeoutMs);
     } else {
@@ -850,10 +899,17 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         if (notAuthorized(made))
             return failed(made);
         partPath = waitFor(newPartition, timedOut(made) ? kSettleMs : 5000);
+        if (partPath.isEmpty() && ownFormatter && !waitFor(emptyGpt).isEmpty() && sameDisk()) {
+            // udisks read the disk before the kernel had the new map ("unrecognised
+            // disk label"): nothing was made, so asking again is safe.
+            made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
+                               kFormatTimeoutMs);
+            partPath = made.ok ? made.values.value(0).toString() : waitFor(newPartition, kSettleMs);
+        }
         if (partPath.isEmpty())
             return failed(made);
-        const bool done = timedOut(made) && !apfs && !waitFor(formattedAt(partPath)).isEmpty();
-        if (!done && !apfs) {
+        const bool done = timedOut(made) && !ownFormatter && !waitFor(formattedAt(partPath)).isEmpty();
+        if (!done && !ownFormatter) {
             QString node;
             QString error;
             if (const auto objs = m_bus->objects(&error))
@@ -894,6 +950,26 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
             p.err(QStringLiteral("Error: mkapfs failed: %1").arg(QString::fromLocal8Bit(mk.readAllStandardError()).trimmed()));
             return 1;
         }
+    }
+
+    if (hfs) {
+        // The formatter writes through a descriptor udisks opens for us: a
+        // desktop user may not open the device by name.
+        if (!sameDisk())
+            return 1;
+        Call opened = m_bus->call(partPath, Udisks::kBlock, QStringLiteral("OpenDevice"),
+                                  {QStringLiteral("rw"), noOptions()}, kChangeTimeoutMs);
+        if (!opened.ok)
+            return failed(opened);
+        const int code = runMkhfs(opened.values.value(0), label, p);
+        // Closing the device makes udev probe it again; udisks then knows the volume.
+        opened.values.clear();
+        if (code)
+            return code;
+        waitFor([&](const Udisks::Objects &objs) {
+            const QVariantMap block = objs.value(partPath).value(Udisks::kBlock);
+            return block.value(QStringLiteral("IdType")).toString() == udisksType ? partPath : QString();
+        });
     }
 
     // The new filesystem shows on the partition once udisks has probed it; a

@@ -93,6 +93,10 @@ void readVolume(DiskEntry &e, const QVariantMap &block, const QStringList &mount
     else
         e.fsName = idType;
     e.volumeName = str(block, "IdLabel");
+    // HFS+ keeps names decomposed, and blkid hands them on so; the name was
+    // typed composed, and is compared as typed.
+    if (idType == u"hfsplus")
+        e.volumeName = e.volumeName.normalized(QString::NormalizationForm_C);
     e.volumeUuid = str(block, "IdUUID").toUpper();
     e.mountPoint = mounts.value(0);
     e.deviceNumber = block.value(QStringLiteral("DeviceNumber")).toULongLong();

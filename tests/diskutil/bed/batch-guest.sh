@@ -131,5 +131,9 @@ mkdir -p /mnt/ua && mount -o ro ${loop}p1 /mnt/ua
 check "the user's ejected stick holds every visible file, byte for byte" 'same /mnt/ua'
 umount /mnt/ua; losetup -d $loop
 
+# ---- HFS+ as the desktop user, made by our own formatter ------------------------------------------
+rm -rf "$big" # the guest's files live in its memory
+bash "$(dirname "${BASH_SOURCE[0]}")/hfs-guest.sh" "$1" "$images" || fail=1
+
 echo "batch guest checks took ${SECONDS}s"
 exit $fail

@@ -51,14 +51,14 @@ refuse() { # refuse TEXT ARGS...: exit 1 with TEXT on stderr, stdout empty
 }
 refuse "not a whole disk" eraseDisk ExFAT X GPT ${home}1
 refuse "Could not find disk: sdzz" eraseDisk ExFAT X GPT sdzz
-refuse "HFS+" eraseDisk HFS+ X GPT $ex
 refuse "APFS" eraseDisk APFS X GPT $ex
 refuse "at most 11" eraseDisk "MS-DOS FAT32" TWELVECHARSX GPT $ex
 refuse "cannot hold" eraseDisk "MS-DOS FAT32" "A:B" GPT $ex
 check "refusals left $ex alone" '[ "$(blkid -o export /dev/$ex* | sort)" = "$before" ]'
 lf=$("$D" listFilesystems -plist)
-check "listFilesystems: ExFAT and FAT32 available" '[ $(grep -c "<true/>" <<<"$lf") -eq 2 ]'
-check "listFilesystems: reasons for the others" '[ $(grep -c UnavailableReason <<<"$lf") -eq 2 ]'
+# HFS+ through our own formatter, the kernel's module found in the bed's modules.
+check "listFilesystems: ExFAT, FAT32 and HFS+ available" '[ $(grep -c "<true/>" <<<"$lf") -eq 3 ]'
+check "listFilesystems: a reason for APFS" '[ $(grep -c UnavailableReason <<<"$lf") -eq 1 ]'
 
 # ---- erase three sticks at once, then read files back ----------------------------------------
 "$D" eraseDisk ExFAT EXSTICK GPT r$ex >/tmp/ex.log 2>&1 &
