@@ -75,6 +75,10 @@ struct DriveReport {
     QDateTime started; // when work on this drive began; invalid when it never did
     QDateTime ended;
     int job = 0; // a station's job number for this drive; 0 in a batch
+    // The capacity probe's verdict ("genuine", "counterfeit", "I/O error",
+    // "not run") and, for a counterfeit, about what the stick really holds.
+    QString probe = QStringLiteral("not run");
+    qint64 probeRealBytes = 0;
 
     // A row for `drive` as it was listed, nothing done to it yet.
     [[nodiscard]] static DriveReport of(const USBDrive &drive, const QString &label, TargetFilesystem fs);

@@ -94,6 +94,7 @@ struct CopyEngine::Job {
     double driveCount = 1.0;
     bool readBack = true;
     bool keepGoing = false;
+    bool probe = true;
     std::vector<bool> dropped; // per unit: named as dropped out
 
     BatchReport report;
@@ -260,10 +261,12 @@ void CopyEngine::startPicked(const QString &src, const QString &label, const QLi
     m_lastProblem.withLock([](QString &line) { line.clear(); });
     auto worker = std::make_unique<Worker>();
     Worker *w = worker.get();
-    w->thread = std::thread([this, w, src, label, drives, filesystem, verify = m_readBack, keepGoing = m_keepGoing] {
+    w->thread = std::thread([this, w, src, label, drives, filesystem, verify = m_readBack, keepGoing = m_keepGoing,
+                              probe = m_probe] {
         JobOutcome outcome = JobOutcome::failure();
         Job job(src, label, drives, filesystem, verify);
         job.keepGoing = keepGoing;
+        job.probe = probe;
         // A job never throws; whatever escapes it still ends as a failure the log explains.
         try {
             outcome = run(job);
@@ -324,6 +327,14 @@ void CopyEngine::setReadBack(bool on)
         return;
     m_readBack = on;
     Q_EMIT readBackChanged();
+}
+
+void CopyEngine::setProbe(bool on)
+{
+    if (m_probe == on)
+        return;
+    m_probe = on;
+    Q_EMIT probeChanged();
 }
 
 void CopyEngine::setKeepGoing(bool on)
@@ -436,6 +447,8 @@ JobOutcome CopyEngine::run(Job &job)
     };
     const DiskService::WatchScope watching(&job.watch);
     if (auto end = preflight(job))
+        return *end;
+    if (auto end = probeAll(job))
         return *end;
     if (auto end = eraseAll(job))
         return *end;
@@ -579,6 +592,63 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
     return std::nullopt;
 }
 
+std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
+{
+    if (!job.probe)
+        return std::nullopt;
+    if (isCancelRequested())
+        return earlyCancelEnd();
+    appendLog(QStringLiteral("🔬 Checking that every stick holds what it claims…"));
+    publish(0.01, 0, -1, QStringLiteral("Checking capacity…"));
+    Locked<QStringList> lines;
+    job.crew.run([&](qsizetype i) {
+        DriveUnit &unit = job.unit(i);
+        if (isCancelRequested())
+            return;
+        const auto result = unit.probe();
+        using Kind = DiskService::CapacityProbeResult::Kind;
+        QString line;
+        switch (result.kind) {
+        case Kind::Genuine:
+            line = QStringLiteral("  ✅ /dev/") + unit.node() + QStringLiteral(" holds what it claims (")
+                   + DiskService::formatBytes(result.claimed) + QStringLiteral(").");
+            break;
+        case Kind::Counterfeit:
+            unit.fail(QStringLiteral("probe"), result.sentence());
+            line = QStringLiteral("  ❌ /dev/") + unit.node() + QLatin1Char(' ') + result.sentence();
+            break;
+        case Kind::IoError:
+        case Kind::NotRun:
+            if (const auto swapped = replacedLine(unit, QStringLiteral("probe"))) {
+                line = *swapped;
+                break;
+            }
+            unit.fail(QStringLiteral("probe"), result.sentence());
+            line = QStringLiteral("  ❌ /dev/") + unit.node() + QStringLiteral(": the capacity check failed: ")
+                   + result.sentence();
+            break;
+        }
+        lines.withLock([&](QStringList &l) { l << line; });
+    });
+    // Drive order reads better than the order the probes answered in.
+    QStringList all = lines.withLock([](const QStringList &l) { return l; });
+    for (const QString &disk : job.disks) {
+        for (const QString &line : std::as_const(all)) {
+            if (line.contains(QStringLiteral("/dev/") + disk + QLatin1Char(' '))
+                || line.contains(QStringLiteral("/dev/") + disk + QLatin1Char(':')))
+                appendLog(line);
+        }
+    }
+    if (isCancelRequested())
+        return earlyCancelEnd();
+    if (job.anyNewlyFailed() && !dropFailed(job)) {
+        appendLog(QStringLiteral("❌ A stick failed its capacity check. Aborting before erase — nothing was copied; the "
+                                 "check's test blocks overwrote parts of every stick."));
+        return JobOutcome::failure();
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> CopyEngine::replacedLine(DriveUnit &unit, const QString &step)
 {
     const auto change = unit.change();
@@ -608,18 +678,24 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     // the disk tool looks again before each step that writes.
     QStringList swappedBefore;
     for (DriveUnit &unit : job.units) {
+        if (!unit.active())
+            continue;
         if (const auto line = replacedLine(unit, QStringLiteral("erase")))
             swappedBefore << *line;
     }
     if (!swappedBefore.isEmpty()) {
         for (const QString &line : std::as_const(swappedBefore))
             appendLog(line);
-        appendLog(QStringLiteral("Aborting — nothing was erased."));
-        return JobOutcome::failure();
+        if (!dropFailed(job)) {
+            appendLog(QStringLiteral("Aborting — nothing was erased."));
+            return JobOutcome::failure();
+        }
     }
 
-    for (const QString &disk : job.disks)
-        appendLog(QStringLiteral("  • Erasing /dev/") + disk + QStringLiteral("…"));
+    for (const DriveUnit &unit : job.units) {
+        if (unit.active())
+            appendLog(QStringLiteral("  • Erasing /dev/") + unit.node() + QStringLiteral("…"));
+    }
 
     Locked<QMap<QString, QString>> failures;
     Locked<QStringList> stopped;    // erases ended half-way
@@ -636,6 +712,8 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     job.crew.run([&](qsizetype i) {
         DriveUnit &unit = job.unit(i);
         const QString &disk = unit.node();
+        if (!unit.active())
+            return;
         if (isCancelRequested()) {
             notStarted.withLock([&](QStringList &list) { list << disk; });
             unit.cancelled(QStringLiteral("erase"));

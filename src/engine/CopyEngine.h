@@ -42,6 +42,9 @@ class CopyEngine : public QObject {
     // Whether a drive that fails after the pre-flight drops out alone while
     // the others go on, rather than failing the batch at once.
     Q_PROPERTY(bool keepGoing READ keepGoing WRITE setKeepGoing NOTIFY keepGoingChanged)
+    // Whether each stick's real capacity is probed before its erase (a
+    // counterfeit is named and nothing is copied to it).
+    Q_PROPERTY(bool probe READ probe WRITE setProbe NOTIFY probeChanged)
     // True while the running job reads the drives back.
     Q_PROPERTY(bool readingBack READ readingBack NOTIFY readingBackChanged)
 
@@ -67,6 +70,9 @@ public:
     void setReadBack(bool on);
     [[nodiscard]] bool readingBack() const { return m_readingBack; }
     [[nodiscard]] bool keepGoing() const { return m_keepGoing; }
+    [[nodiscard]] bool probe() const { return m_probe; }
+    // Main thread; takes effect at the next start().
+    void setProbe(bool on);
     // Main thread; takes effect at the next start().
     void setKeepGoing(bool on);
     // What the last job did to each drive; set on the main thread before the
@@ -127,6 +133,7 @@ Q_SIGNALS:
     void readBackChanged();
     void readingBackChanged();
     void keepGoingChanged();
+    void probeChanged();
     // Emitted on the main thread for every appended line, after logText changed.
     void logLineAppended(const QString &line);
 
@@ -144,6 +151,8 @@ private:
     void finishReport(Job &job, const JobOutcome &outcome);
     // The halves of run(); each returns an outcome when the job ends there.
     std::optional<JobOutcome> preflight(Job &job);
+    // Each stick's real capacity, before anything is erased.
+    std::optional<JobOutcome> probeAll(Job &job);
     std::optional<JobOutcome> eraseAll(Job &job);
     // Nothing while the unit's drive is still the one picked; otherwise ends
     // the unit at `step` and gives the log line that says what is there now.
@@ -184,6 +193,7 @@ private:
     bool m_readBack = true;
     bool m_readingBack = false;
     bool m_keepGoing = false;
+    bool m_probe = true;
     FinishedHandler m_onFinished;
     BatchReport m_report;
     QList<USBDrive> m_jobDrives;

@@ -69,9 +69,20 @@ void DriveUnit::done()
     m_row.ended = QDateTime::currentDateTime();
 }
 
-DiskService::ShellResult DriveUnit::runErase(const QString &commandStart)
+DiskService::CapacityProbeResult DriveUnit::probe()
 {
     m_row.started = QDateTime::currentDateTime();
+    const auto result = DiskService::probeCapacity(m_drive.node, m_drive.identity);
+    m_row.probe = result.word();
+    if (result.kind == DiskService::CapacityProbeResult::Kind::Counterfeit)
+        m_row.probeRealBytes = result.estimatedReal;
+    return result;
+}
+
+DiskService::ShellResult DriveUnit::runErase(const QString &commandStart)
+{
+    if (!m_row.started.isValid())
+        m_row.started = QDateTime::currentDateTime();
     const DiskService::HeldToDrive held(m_drive);
     return DiskService::runShell(commandStart + DiskService::shellQuote(QLatin1Char('r') + m_drive.node),
                                  DiskService::kEraseLimit);

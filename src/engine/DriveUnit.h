@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BatchReport.h"
+#include "CapacityProbe.h"
 #include "DiskService.h"
 #include "Types.h"
 
@@ -51,6 +52,10 @@ public:
     [[nodiscard]] std::optional<QString> change() const;
 
     // ---- steps: each runs its commands held to the drive ----
+
+    // Writes and reads back test blocks all over the disk (the erase is
+    // confirmed): whether it holds what it claims. Fills the row's probe columns.
+    [[nodiscard]] DiskService::CapacityProbeResult probe();
 
     // The erase command line, less the disk; its answer.
     [[nodiscard]] DiskService::ShellResult runErase(const QString &commandStart);

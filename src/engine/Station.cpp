@@ -428,6 +428,7 @@ void Station::take(const USBDrive &drive)
                     .arg(m_fs.displayName(), m_label, name(drive)));
     auto *engine = new CopyEngine(this);
     engine->setReadBack(m_readBack);
+    engine->setProbe(m_probe);
     engine->setTimeScale(m_timeScale);
     const QString prefix = QStringLiteral("  [#%1 %2%3] ")
                                .arg(job.number)

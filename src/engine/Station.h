@@ -47,6 +47,8 @@ public:
     ~Station() override;
 
     void setReadBack(bool on) { m_readBack = on; }
+    // Whether each stick's capacity is probed before its erase.
+    void setProbe(bool on) { m_probe = on; }
     void setTimeScale(double scale) { m_timeScale = scale; }
     // How many jobs run at once (at least one).
     void setParallel(int jobs) { m_parallel = std::max(1, jobs); }
@@ -135,6 +137,7 @@ private:
     TargetFilesystem m_fs;
     StationRules m_rules;
     bool m_readBack = true;
+    bool m_probe = true;
     double m_timeScale = 1.0;
     int m_parallel = 8;
     QString m_reportPath;

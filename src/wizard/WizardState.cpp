@@ -320,6 +320,14 @@ void WizardState::setReadBack(bool on)
     Q_EMIT readBackChanged();
 }
 
+void WizardState::setProbe(bool on)
+{
+    if (m_probe == on)
+        return;
+    m_probe = on;
+    Q_EMIT probeChanged();
+}
+
 void WizardState::setKeepGoing(bool on)
 {
     if (m_keepGoing == on)
@@ -782,6 +790,7 @@ void WizardState::startAfterRescan(const QList<USBDrive> &picked, const QList<US
     });
     engine->setReadBack(m_readBack);
     engine->setKeepGoing(m_keepGoing);
+    engine->setProbe(m_probe);
     engine->startPicked(src, label, picked, fs);
     setCurrentStep(5);
 }

@@ -61,6 +61,8 @@ class WizardState : public QObject {
     Q_PROPERTY(QVariantList readBackFaults READ readBackFaults NOTIFY readBackFaultsChanged)
     // Whether a drive that fails drops out alone while the batch finishes the others.
     Q_PROPERTY(bool keepGoing READ keepGoing WRITE setKeepGoing NOTIFY keepGoingChanged)
+    // Whether each stick's real capacity is checked before its erase.
+    Q_PROPERTY(bool probe READ probe WRITE setProbe NOTIFY probeChanged)
     // True from startJob until its re-scan of the drives has been compared.
     Q_PROPERTY(bool starting READ starting NOTIFY startingChanged)
 
@@ -153,6 +155,8 @@ public:
     [[nodiscard]] QVariantList readBackFaults() const { return m_readBackFaults; }
     [[nodiscard]] bool keepGoing() const { return m_keepGoing; }
     void setKeepGoing(bool on);
+    [[nodiscard]] bool probe() const { return m_probe; }
+    void setProbe(bool on);
     [[nodiscard]] bool batchFailed() const;
     [[nodiscard]] bool starting() const { return m_starting; }
 
@@ -252,6 +256,7 @@ Q_SIGNALS:
     void readBackChanged();
     void readBackFaultsChanged();
     void keepGoingChanged();
+    void probeChanged();
     void startingChanged();
     void derivedChanged();
     void filesystemsChanged();
@@ -291,6 +296,7 @@ private:
     QString m_resultTitle;
     bool m_readBack = true;
     bool m_keepGoing = false;
+    bool m_probe = true;
     QVariantList m_readBackFaults;
     void setReadBackFaults(const QVariantList &faults);
     // Whether the last batch named this drive as failed (read-back or dropped out).

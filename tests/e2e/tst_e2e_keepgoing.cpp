@@ -55,7 +55,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("keepGoing");
         for (const bool keepGoing : {false, true}) {
             const char *mode = keepGoing ? "keep going" : "stop";
-            for (const char *step : {"erase", "mount", "verify", "copy", "readBack"})
+            for (const char *step : {"probe", "erase", "mount", "verify", "copy", "readBack"})
                 QTest::addRow("%s, %s", step, mode) << QString::fromLatin1(step) << keepGoing;
         }
     }
@@ -66,7 +66,9 @@ private Q_SLOTS:
         Bay bay;
         QVERIFY(bay.isValid());
         QStringList faults{"--mount-delay", "0.2"};
-        if (step == u"erase")
+        if (step == u"probe") // a counterfeit: writes past 1 GB land on earlier blocks
+            faults << "--fake-capacity" << "1GiB" << "--wrap";
+        else if (step == u"erase")
             faults << "--erase-fails" << "Simulated media fault";
         else if (step == u"mount")
             faults = {"--no-automount", "--mount-fails"};
@@ -103,8 +105,14 @@ private Q_SLOTS:
             return;
         }
         QCOMPARE(r.outcome->kind(), JobOutcome::Failure);
+        if (step == u"probe")
+            QVERIFY2(log.contains(QStringLiteral("/dev/%1 reports ").arg(bad)) && log.contains(QStringLiteral(": a counterfeit.")),
+                     qPrintable(log));
         if (!keepGoing) {
             QVERIFY2(r.safe.isEmpty(), qPrintable(log));
+            // A counterfeit ends the batch before anything is erased.
+            if (step == u"probe")
+                QVERIFY2(!log.contains(QStringLiteral("• Erasing")), qPrintable(log));
             QVERIFY2(r.outcome->faults().isEmpty(), qPrintable(log));
             QVERIFY(!log.contains(QStringLiteral("dropped out")));
             return;
@@ -127,6 +135,27 @@ private Q_SLOTS:
             QVERIFY(sameContent(files + QStringLiteral("/a.txt"), src.filePath(QStringLiteral("a.txt"))));
             QVERIFY(sameContent(files + QStringLiteral("/sub/b.bin"), src.filePath(QStringLiteral("sub/b.bin"))));
         }
+    }
+
+    // The headless runner's --keep-going: the same, with a line per drive at the end.
+    void batchKeepGoing()
+    {
+        Bay bay;
+        QVERIFY(bay.isValid());
+        const QString good = bay.add("Good One", "4G", {"--mount-delay", "0.2"});
+        const QString bad = bay.add("Bad Stick", "4G", {"--erase-fails", "Simulated media fault"});
+        QTemporaryDir src;
+        writeFile(src.filePath(QStringLiteral("a.txt")), 1000);
+        const BatchResult r = runBatch(bay, {"--source", src.path(), "--disk", good, "--disk", bad, "--keep-going",
+                                             "--time-scale", "0.05"});
+        QCOMPARE(r.exitCode, 1);
+        const QStringList lines = r.lines();
+        QVERIFY2(lines.contains(QStringLiteral("  ❌ /dev/%1 dropped out at erase: Error: Simulated media fault — the other "
+                                               "drives go on.").arg(bad)),
+                 qPrintable(r.out));
+        QVERIFY2(lines.contains(QStringLiteral("Drive /dev/%1: verified").arg(good)), qPrintable(r.out));
+        QVERIFY2(!lines.filter(QStringLiteral("Drive /dev/%1: FAILED").arg(bad)).isEmpty(), qPrintable(r.out));
+        QCOMPARE(filesBelow(bay.volumeFiles(good)), QStringList{"a.txt"});
     }
 };
 

@@ -229,6 +229,7 @@ struct StationOptions {
     QString logPath;
     bool confirmed = false;
     bool readBack = true;
+    bool probe = true;
     bool verbose = false;
     bool bell = false;
     int parallel = 8;
@@ -241,6 +242,7 @@ int runStation(QCoreApplication &app, const QString &source, const QString &labe
 {
     Station station(source, label, fs, opt.rules);
     station.setReadBack(opt.readBack);
+    station.setProbe(opt.probe);
     station.setTimeScale(opt.scale);
     station.setReportPath(opt.reportPath);
     station.setParallel(opt.parallel);
@@ -497,6 +499,10 @@ QString helpText()
                                                               "cannot hold as typed is shown as it will be before any erase"));
     out += option(QStringLiteral("--filesystem FS"), QStringLiteral("exFAT (default), fat32, apfs or hfsPlus, in any letter case"));
     out += option(QStringLiteral("--no-verify"), QStringLiteral("do not read the files back after the copy"));
+    out += option(QStringLiteral("--no-probe"), QStringLiteral("do not check that each stick holds what it claims "
+                                                               "before erasing it (a few seconds a stick)"));
+    out += option(QStringLiteral("--keep-going"), QStringLiteral("a drive that fails drops out alone and the others are "
+                                                                 "finished; the batch still ends as failed"));
     out += option(QStringLiteral("--list"), QStringLiteral("list the external drives --disk can name (identifier, size, "
                                                            "media, port, serial), then exit"));
     out += QStringLiteral("\nA station (prepares every matching stick plugged in until Ctrl-C):\n");
@@ -555,6 +561,8 @@ int main(int argc, char *argv[])
     // Multiplies every wait of the job; tests only, so not in the help.
     const QCommandLineOption scaleOpt = opt(QStringLiteral("time-scale"), QStringLiteral("X"), QStringLiteral("1"));
     const QCommandLineOption noVerifyOpt = opt(QStringLiteral("no-verify"));
+    const QCommandLineOption keepGoingOpt = opt(QStringLiteral("keep-going"));
+    const QCommandLineOption noProbeOpt = opt(QStringLiteral("no-probe"));
     const QCommandLineOption reportOpt = opt(QStringLiteral("report"), QStringLiteral("FILE"));
     const QCommandLineOption stationOpt = opt(QStringLiteral("station"));
     const QCommandLineOption minSizeOpt = opt(QStringLiteral("min-size"), QStringLiteral("S"));
@@ -566,7 +574,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption verboseOpt = opt(QStringLiteral("verbose"));
     const QCommandLineOption bellOpt = opt(QStringLiteral("bell"));
     const QCommandLineOption logOpt = opt(QStringLiteral("log"), QStringLiteral("FILE"));
-    parser.addOptions({helpOpt, versionOpt, listOpt, sourceOpt, labelOpt, fsOpt, diskOpt, noVerifyOpt, reportOpt,
+    parser.addOptions({helpOpt, versionOpt, listOpt, sourceOpt, labelOpt, fsOpt, diskOpt, noVerifyOpt, keepGoingOpt, noProbeOpt, reportOpt,
                        stationOpt, minSizeOpt, maxSizeOpt, portOpt, presentOpt, yesOpt, parallelOpt, verboseOpt, bellOpt,
                        logOpt, scaleOpt});
 
@@ -665,6 +673,7 @@ int main(int argc, char *argv[])
         opt.logPath = parser.value(logOpt);
         opt.confirmed = parser.isSet(yesOpt);
         opt.readBack = !parser.isSet(noVerifyOpt);
+        opt.probe = !parser.isSet(noProbeOpt);
         opt.verbose = parser.isSet(verboseOpt);
         opt.bell = parser.isSet(bellOpt);
         opt.scale = scale;
@@ -735,6 +744,8 @@ int main(int argc, char *argv[])
     CopyEngine engine;
     engine.setTimeScale(scale);
     engine.setReadBack(!parser.isSet(noVerifyOpt));
+    engine.setKeepGoing(parser.isSet(keepGoingOpt));
+    engine.setProbe(!parser.isSet(noProbeOpt));
     QObject::connect(&engine, &CopyEngine::logLineAppended, &app, [](const QString &text) { printLine(text); });
     ProgressShow progress(engine);
 

@@ -108,6 +108,11 @@ ColumnLayout {
                 value: Wizard.readBack ? "Read back every file from every drive" : "No read-back"
             }
             ReviewRow {
+                objectName: "probeRow"
+                label: "Before erasing"
+                value: Wizard.probe ? "Check each stick holds what it claims" : "No capacity check"
+            }
+            ReviewRow {
                 objectName: "keepGoingRow"
                 label: "If a drive fails"
                 value: Wizard.keepGoing ? "Finish the others" : "Stop the batch"
@@ -194,6 +199,12 @@ ColumnLayout {
             text: "Read back every file after copying"
         }
         CheckRow {
+            objectName: "probeCheck"
+            checked: Wizard.probe
+            onToggled: Wizard.probe = checked
+            text: "Check each stick holds what it claims (a few seconds a stick)"
+        }
+        CheckRow {
             objectName: "keepGoingCheck"
             checked: Wizard.keepGoing
             onToggled: Wizard.keepGoing = checked
@@ -203,7 +214,8 @@ ColumnLayout {
 
     Text {
         objectName: "pipelineText"
-        text: "erase \u2192 format \u2192 remount \u2192 verify \u2192 clone \u2192 sync \u2192 "
+        text: (Wizard.probe ? "check capacity \u2192 " : "")
+              + "erase \u2192 format \u2192 remount \u2192 verify \u2192 clone \u2192 sync \u2192 "
               + (Wizard.readBack ? "read back \u2192 " : "") + "eject"
         color: Theme.textFaint
         font.pixelSize: 11
