@@ -642,8 +642,13 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
     if (isCancelRequested())
         return earlyCancelEnd();
     if (job.anyNewlyFailed() && !dropFailed(job)) {
-        appendLog(QStringLiteral("❌ A stick failed its capacity check. Aborting before erase — nothing was copied; the "
-                                 "check's test blocks overwrote parts of every stick."));
+        const bool onlySwapped = std::all_of(job.units.cbegin(), job.units.cend(), [](const DriveUnit &u) {
+            return u.active() || u.end() == DriveUnit::End::Replaced;
+        });
+        // A disk that took a picked one's name was refused by the disk tool, untouched.
+        appendLog(onlySwapped ? QStringLiteral("Aborting — nothing was erased.")
+                              : QStringLiteral("❌ A stick failed its capacity check. Aborting before erase — nothing "
+                                               "was copied; the check's test blocks overwrote parts of every stick."));
         return JobOutcome::failure();
     }
     return std::nullopt;

@@ -21,7 +21,8 @@ namespace {
 
 BatchResult runJob(const Bay &bay, const QString &src, const QStringList &disks)
 {
-    QStringList args{"--source", src, "--time-scale", "0.05"};
+    // The capacity check has tests of its own; these are about later faults.
+    QStringList args{"--source", src, "--time-scale", "0.05", "--no-probe"};
     for (const QString &d : disks)
         args << "--disk" << d;
     return runBatch(bay, args);
@@ -278,7 +279,7 @@ private Q_SLOTS:
             const rlimit small{1 << 20, 1 << 20};
             ::setrlimit(RLIMIT_FSIZE, &small);
         });
-        QStringList args{"--source", src.path(), "--time-scale", "0.05"};
+        QStringList args{"--source", src.path(), "--time-scale", "0.05", "--no-probe"};
         for (const QString &d : disks)
             args << "--disk" << d;
         p.start(batchProgram(), args);

@@ -38,6 +38,9 @@ private Q_SLOTS:
                                 QStringLiteral("📦 Indexing files (skipping hidden)…"),
                                 QStringLiteral("Payload: 2 MB across 1 files."),
                                 QStringLiteral("💾 Payload fits on all 1 target(s) (smallest usable: 3.7 GB)."),
+                                // The capacity check, on by default, before anything is erased.
+                                QStringLiteral("🔬 Checking that every stick holds what it claims…"),
+                                QStringLiteral("  ✅ /dev/%1 holds what it claims (3.7 GB).").arg(d),
                                 QStringLiteral("🧹 Erasing partitions and re-formatting 1 drive(s) as MS-DOS (FAT32) 'TEAM2024'…"),
                                 QStringLiteral("  • Erasing /dev/%1…").arg(d),
                                 QStringLiteral("  ✅ /dev/%1 erased + formatted MS-DOS (FAT32) 'TEAM2024'.").arg(d),

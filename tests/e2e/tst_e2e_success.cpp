@@ -52,8 +52,13 @@ private Q_SLOTS:
             QStringLiteral("📦 Indexing files (skipping hidden)…"),
             QStringLiteral("Payload: 36 MB across 5 files."),
             QStringLiteral("💾 Payload fits on all 3 target(s) (smallest usable: 7.4 GB)."),
-            QStringLiteral("🧹 Erasing partitions and re-formatting 3 drive(s) as ExFAT 'WorkShop'…"),
+            QStringLiteral("🔬 Checking that every stick holds what it claims…"),
         };
+        // The capacity check's lines come in drive order.
+        const QStringList sizes{QStringLiteral("14.9 GB"), QStringLiteral("7.5 GB"), QStringLiteral("29.8 GB")};
+        for (qsizetype i = 0; i < disks.size(); ++i)
+            expected << QStringLiteral("  ✅ /dev/%1 holds what it claims (%2).").arg(disks[i], sizes[i]);
+        expected << QStringLiteral("🧹 Erasing partitions and re-formatting 3 drive(s) as ExFAT 'WorkShop'…");
         for (const QString &d : disks)
             expected << QStringLiteral("  • Erasing /dev/%1…").arg(d);
         for (const QString &d : disks)

@@ -131,7 +131,10 @@ private Q_SLOTS:
         const QString mediaRel = QDir(bay.dir()).relativeFilePath(media) + QLatin1Char('/');
         const QString keptRel = QDir(bay.dir()).relativeFilePath(keptMount) + QLatin1Char('/');
         for (const QString &f : filesBelow(bay.dir())) {
-            QVERIFY2(f == QLatin1String("bay.json") || f == QLatin1String(".bay.lock") || f.startsWith(mediaRel) || f.startsWith(keptRel), qPrintable(f));
+            // Images/ holds what the capacity check wrote to each drive's own blocks.
+            QVERIFY2(f == QLatin1String("bay.json") || f == QLatin1String(".bay.lock") || f.startsWith(mediaRel)
+                         || f.startsWith(keptRel) || f.startsWith(QLatin1String("Images/")),
+                     qPrintable(f));
         }
         const QStringList pulledFiles = filesBelow(media);
         QVERIFY2(pulledFiles.size() <= 2 && pulledFiles.contains(order[0]), qPrintable(pulledFiles.join(", ")));
