@@ -32,7 +32,7 @@ same() { # same DIR: every visible file of the source is there, byte for byte
 
 # ---- a whole job on three sticks: erased, filled, ejected ---------------------------------------
 a=$(dev a); b=$(dev b); c=$(dev c)
-timeout 600 "$B" --source "$src" --label QUILLTEST --filesystem exFAT --disk $a --disk $b --disk $c >/tmp/job1.log 2>&1
+timeout 600 "$B" --no-probe --source "$src" --label QUILLTEST --filesystem exFAT --disk $a --disk $b --disk $c >/tmp/job1.log 2>&1
 rc=$?
 sed 's/^/  [job] /' /tmp/job1.log
 check "the job succeeds ($rc)" '[ $rc -eq 0 ]'
@@ -52,7 +52,7 @@ done
 
 # ---- a stick pulled out during the copy ---------------------------------------------------------------
 x=$(dev x); y=$(dev y); z=$(dev z)
-timeout 600 "$B" --source "$big" --label PULLTEST --filesystem exFAT --disk $x --disk $y --disk $z >/tmp/job2.log 2>&1 &
+timeout 600 "$B" --no-probe --source "$big" --label PULLTEST --filesystem exFAT --disk $x --disk $y --disk $z >/tmp/job2.log 2>&1 &
 job=$!
 # Pull y once the copy has started on it.
 deadline=$((SECONDS + 400))
@@ -115,7 +115,7 @@ cp -r "$src" "$usrc" && chown -R tester: "$usrc"
     done
 ) &
 holder=$!
-timeout 600 runuser -u tester -- "$UB" --source "$usrc" --label USERTEST --filesystem exFAT --disk $u --disk $v >/tmp/job3.log 2>&1
+timeout 600 runuser -u tester -- "$UB" --no-probe --source "$usrc" --label USERTEST --filesystem exFAT --disk $u --disk $v >/tmp/job3.log 2>&1
 rc=$?
 : >/tmp/job3.done
 wait $holder

@@ -54,7 +54,7 @@ job() { # job STICK FS PERMILLE: one job; figures and outcome on one line
     local stick=$1 fs=$2 per=$3 room needed payload size unit rc d log=/tmp/fit-$1-$3.log
     read -r room needed payload size unit < <(fill $stick $fs $per)
     d=$(dev $stick)
-    timeout 600 "$B" --no-verify --source /root/src-$stick --label FIT --filesystem $fs --disk $d >$log 2>&1
+    timeout 600 "$B" --no-verify --no-probe --source /root/src-$stick --label FIT --filesystem $fs --disk $d >$log 2>&1
     rc=$?
     printf 'FIGURES %s %s: stick %d B, room %d B (unit %d), needed %d B = %d.%d %% of room, payload %d B = %d.%02d %% of the stick -> exit %d\n' \
         $fs $per $size $room $unit $needed $((needed * 1000 / room / 10)) $((needed * 1000 / room % 10)) \

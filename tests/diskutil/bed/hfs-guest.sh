@@ -47,7 +47,7 @@ hcheck "the kernel mounts it read-write as hfsplus ($(findmnt -no FSTYPE,OPTIONS
     '[ "$(findmnt -no FSTYPE /dev/${a}1)" = hfsplus ] && [[ ",$(findmnt -no OPTIONS /dev/${a}1)," == *,rw,* ]]'
 hcheck "the desktop user writes to it" 'runuser -u tester -- sh -c "echo x >\"$mp/written\"" && [ "$(cat "$mp/written")" = x ]'
 t0=$SECONDS
-timeout 900 runuser -u tester -- "$UB" --source "$src" --label Été --filesystem hfsPlus \
+timeout 900 runuser -u tester -- "$UB" --no-probe --source "$src" --label Été --filesystem hfsPlus \
     --disk $a --disk $b --disk $c >/tmp/hfsjob.log 2>&1
 rc=$?
 echo "HFS+ job: ${rc}, $((SECONDS - t0))s"

@@ -42,7 +42,7 @@ check "the /home stick is internal" 'waitfor 30 "[ \"\$(flag $lh Internal)\" = t
 check "and listed among the internal disks" '"$D" list -plist internal | grep -q "<string>$lh</string>"'
 out=$("$D" eraseDisk ExFAT X GPT r$lh 2>&1); rc=$?
 check "erase of the /home stick refused ($rc: $out)" '[ $rc -eq 1 ] && [[ $out == *"/home"* ]]'
-out=$("$B" --source "$src" --label X --disk $lh 2>&1); rc=$?
+out=$("$B" --no-probe --source "$src" --label X --disk $lh 2>&1); rc=$?
 check "quillmere-batch refuses it ($rc: $out)" '[ $rc -eq 2 ] && [[ $out == *"not an attached external drive; nothing was erased"* ]]'
 check "/home still mounted, unlocked and intact" \
     '[ "$(findmnt -no SOURCE /home)" = /dev/mapper/qmhome ] && [ "$(cat /home/canary)" = kept ] && cryptsetup isLuks /dev/${lh}1'
@@ -58,7 +58,7 @@ check "an unlocked LUKS stick mounted under /media ($clear at $mp)" '[[ $mp == /
 check "it is external" 'ids | grep -qx $lm'
 
 # A source on it: that stick is the one the source lives on.
-out=$("$B" --source "$mp/src" --label X --disk $lm 2>&1); rc=$?
+out=$("$B" --no-probe --source "$mp/src" --label X --disk $lm 2>&1); rc=$?
 echo "$out" | sed 's/^/  [source job] /'
 check "a source on it protects it ($rc)" '[ $rc -eq 1 ] && grep -q "The source folder is on /dev/$lm.*nothing was erased" <<<"$out"'
 out=$(QUILLMERE_SOURCE="$mp/src" "$D" eraseDisk ExFAT X GPT r$lm 2>&1); rc=$?
@@ -66,7 +66,7 @@ check "and the disk tool refuses it too ($rc: $out)" '[ $rc -eq 1 ] && [[ $out =
 check "still unlocked, mounted and intact" '[ "$(cat "$mp/canary")" = kept ] && [ -e "$clear" ] && cryptsetup isLuks /dev/${lm}1'
 
 # A source elsewhere: torn down (unmounted, locked) and erased.
-"$B" --source "$src" --label FRESH --disk $lm >/tmp/luks-job.log 2>&1; rc=$?
+"$B" --no-probe --source "$src" --label FRESH --disk $lm >/tmp/luks-job.log 2>&1; rc=$?
 sed 's/^/  [erase job] /' /tmp/luks-job.log
 check "the LUKS stick is torn down, erased and filled ($rc)" '[ $rc -eq 0 ] && grep -q "Drive /dev/$lm: verified" /tmp/luks-job.log'
 check "its cleartext device is gone" '[ ! -e "$clear" ] && ! ls /sys/block | grep -q "^dm-"'
@@ -81,7 +81,7 @@ unimage lmedia
 fatname() { LANG=C.UTF-8 fatlabel "$1" 2>/dev/null; }
 # Accented letters and letters outside FAT's code page, as the window takes them.
 typed="Été Łódź"
-"$B" --source "$src" --label "$typed" --filesystem fat32 --disk $fat >/tmp/fat-job.log 2>&1; rc=$?
+"$B" --no-probe --source "$src" --label "$typed" --filesystem fat32 --disk $fat >/tmp/fat-job.log 2>&1; rc=$?
 sed 's/^/  [fat32 job] /' /tmp/fat-job.log
 shown=$(sed -n "s/^🧹 Erasing .* as MS-DOS (FAT32) '\(.*\)'…$/\1/p" /tmp/fat-job.log)
 check "FAT32 job labelled '$typed' ('$shown') succeeds ($rc)" '[ $rc -eq 0 ]'

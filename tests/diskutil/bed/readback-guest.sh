@@ -22,7 +22,7 @@ head -c 1000000 /dev/urandom >"$src/media/after.bin"
 
 export QM_CORRUPT_DISK=$bad QM_CORRUPT_FILE=media/target.bin QM_CORRUPT_SOURCE=$src/media/target.bin
 export QM_CORRUPT_LOG=/tmp/corrupt.log
-timeout 600 "$B" --source "$src" --label READBACK --filesystem exFAT --disk $bad --disk $good >/tmp/job.log 2>&1
+timeout 600 "$B" --no-probe --source "$src" --label READBACK --filesystem exFAT --disk $bad --disk $good >/tmp/job.log 2>&1
 rc=$?
 sed 's/^/  [job] /' /tmp/job.log /tmp/corrupt.log
 check "the overwrite was made on the stick" 'grep -q "the stick holds the new bytes" /tmp/corrupt.log'

@@ -38,7 +38,7 @@ for s in w a b c; do bed-unplug $s || { echo "FAIL: unplug $s"; exit 1; }; done
 # No --yes: the station waits for Enter, and a person plugs their own stick
 # in meanwhile to look at it. Whatever is attached at Enter is theirs.
 rm -f /tmp/enter && mkfifo /tmp/enter
-timeout 1200 "$B" --station --source "$src" --label STATION --min-size 200M --max-size 500M \
+timeout 1200 "$B" --station --no-probe --source "$src" --label STATION --min-size 200M --max-size 500M \
     --report /tmp/station.json --log /tmp/station-jobs.log </tmp/enter >$log 2>&1 &
 station=$!
 exec 3>/tmp/enter

@@ -59,7 +59,7 @@ untouched() { [ "$(dev $1)" = "$pick" ] && [ "$(sha256sum </dev/$pick)" = "${sum
 swapjob() { # swapjob CASE AT OUT IN
     export QM_SWAP_DIR=/tmp/swap-$1 QM_SWAP_AT=$2 QM_SWAP_OUT=$3 QM_SWAP_IN=$4
     mkdir -p $QM_SWAP_DIR
-    timeout 600 "$B" --source "$src" --label SWAPTEST --filesystem exFAT --disk $pick >/tmp/job-$1.log 2>&1
+    timeout 600 "$B" --no-probe --source "$src" --label SWAPTEST --filesystem exFAT --disk $pick >/tmp/job-$1.log 2>&1
     rc=$?
     sed "s/^/  [$1] /" /tmp/job-$1.log $QM_SWAP_DIR/swap.log
     unset QM_SWAP_DIR QM_SWAP_AT QM_SWAP_OUT QM_SWAP_IN
