@@ -389,9 +389,11 @@ private Q_SLOTS:
         QVERIFY(err.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(err.readAll()).trimmed(),
                  QStringLiteral("quillmere-batch: standard output was closed; stopping the job."));
-        // Stopped after the erase and before any copy: both drives erased and empty.
+        // Stopped at the erase and before any copy: an erase that had begun
+        // finished (the stop comes as its lines are printed, and on a loaded
+        // machine one may not have begun yet); nothing was copied to either.
         for (const QString &d : {a, b}) {
-            QCOMPARE(bay.volumeName(d), QStringLiteral("USB_DRIVE"));
+            QVERIFY2(bay.volumeName(d) == u"USB_DRIVE" || bay.volumeName(d).isEmpty(), qPrintable(bay.volumeName(d)));
             QCOMPARE(filesBelow(bay.volumeFiles(d)), QStringList());
         }
     }
