@@ -394,7 +394,8 @@ private Q_SLOTS:
         // machine one may not have begun yet); nothing was copied to either.
         for (const QString &d : {a, b}) {
             QVERIFY2(bay.volumeName(d) == u"USB_DRIVE" || bay.volumeName(d).isEmpty(), qPrintable(bay.volumeName(d)));
-            QCOMPARE(filesBelow(bay.volumeFiles(d)), QStringList());
+            if (!bay.volumeFiles(d).isEmpty())
+                QCOMPARE(filesBelow(bay.volumeFiles(d)), QStringList());
         }
     }
 };
