@@ -600,7 +600,8 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
         return earlyCancelEnd();
     appendLog(QStringLiteral("🔬 Checking that every stick holds what it claims…"));
     publish(0.01, 0, -1, QStringLiteral("Checking capacity…"));
-    Locked<QStringList> lines;
+    // One slot per drive, each written only by its own task: the lines come out in drive order.
+    std::vector<QString> lines(job.units.size());
     job.crew.run([&](qsizetype i) {
         DriveUnit &unit = job.unit(i);
         if (isCancelRequested())
@@ -628,16 +629,11 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
                    + result.sentence();
             break;
         }
-        lines.withLock([&](QStringList &l) { l << line; });
+        lines[size_t(i)] = line;
     });
-    // Drive order reads better than the order the probes answered in.
-    QStringList all = lines.withLock([](const QStringList &l) { return l; });
-    for (const QString &disk : job.disks) {
-        for (const QString &line : std::as_const(all)) {
-            if (line.contains(QStringLiteral("/dev/") + disk + QLatin1Char(' '))
-                || line.contains(QStringLiteral("/dev/") + disk + QLatin1Char(':')))
-                appendLog(line);
-        }
+    for (const QString &line : lines) {
+        if (!line.isEmpty())
+            appendLog(line);
     }
     if (isCancelRequested())
         return earlyCancelEnd();
