@@ -163,7 +163,7 @@ serve_requests() {
         elif [ "$op" = plug ]; then
             answer=$(qmp "$sock" plug "$ctl/plug/$name.json" 2>&1) && answer=ok
         else
-            answer=$(qmp "$sock" unplug "$name" 2>&1) && answer=ok
+            answer=$(qmp "$sock" unplug "$name" "$ctl/plug/$name.json" 2>&1) && answer=ok
         fi
         printf '%s\n' "$answer" >"$ctl/ack/$(basename "$f").tmp"
         mv "$ctl/ack/$(basename "$f").tmp" "$ctl/ack/$(basename "$f")"

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """QMP client for the test bed.
 
-  qmp.py SOCKET unplug NAME        pull stick NAME out; returns once QEMU has removed it
-  qmp.py SOCKET plug STICKFILE     plug a stick back in (STICKFILE: JSON written by bed.sh)
+  qmp.py SOCKET unplug NAME [STICKFILE]  pull stick NAME out; returns once QEMU has removed it
+  qmp.py SOCKET plug STICKFILE           plug a stick back in (STICKFILE: JSON written by bed.sh)
+
+Unplugging notes the port in STICKFILE, and the stick goes back to that port,
+as a loose plug or a USB reset does.
 
 A stick NAME is usb-bot "bot-NAME" holding scsi-hd "disk-NAME" on block node
 "node-NAME". Plugging follows QEMU's two-step usb-bot hot-plug: add the
 adapter detached, add its disk, then attach it."""
 import json
+import os
+import re
 import socket
 import sys
 import time
@@ -54,7 +59,22 @@ class Qmp:
             self.events.append(self.read())
 
 
-def unplug(q, name):
+def port_of(q, name):
+    text = q.call("human-monitor-command", **{"command-line": "info usb"}) or ""
+    m = re.search(r"Port ([0-9.]+),.*ID: bot-" + re.escape(name) + r"\r?$", text, re.M)
+    return m.group(1) if m else None
+
+
+def unplug(q, name, stickfile=None):
+    if stickfile:
+        port = port_of(q, name)
+        with open(stickfile) as f:
+            stick = json.load(f)
+        if port:
+            stick["port"] = port
+        with open(stickfile + ".tmp", "w") as f:
+            json.dump(stick, f)
+        os.replace(stickfile + ".tmp", stickfile)
     q.call("device_del", id="bot-" + name)
     q.wait_event("DEVICE_DELETED", "bot-" + name, 20)
     # The disk's block node outlives the device; drop it so the image can be
@@ -69,8 +89,9 @@ def plug(q, stick):
     name = stick["name"]
     q.call("blockdev-add", driver="raw", **{"node-name": "node-" + name},
            file={"driver": "file", "filename": stick["image"], "aio": "threads"})
+    where = {"port": stick["port"]} if stick.get("port") else {}
     q.call("device_add", driver="usb-bot", id="bot-" + name, bus="xhci.0", serial=stick["serial"],
-           attached=False)
+           attached=False, **where)
     q.call("device_add", driver="scsi-hd", id="disk-" + name, bus="bot-" + name + ".0",
            drive="node-" + name, vendor=stick["vendor"], product=stick["product"],
            serial=stick["serial"], removable=True)
@@ -78,13 +99,13 @@ def plug(q, stick):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[2] not in ("unplug", "plug"):
+    if len(sys.argv) not in (4, 5) or sys.argv[2] not in ("unplug", "plug"):
         print(__doc__, file=sys.stderr)
         return 2
     try:
         q = Qmp(sys.argv[1])
         if sys.argv[2] == "unplug":
-            unplug(q, sys.argv[3])
+            unplug(q, sys.argv[3], sys.argv[4] if len(sys.argv) == 5 else None)
         else:
             with open(sys.argv[3]) as f:
                 plug(q, json.load(f))

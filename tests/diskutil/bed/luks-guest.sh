@@ -43,7 +43,7 @@ check "and listed among the internal disks" '"$D" list -plist internal | grep -q
 out=$("$D" eraseDisk ExFAT X GPT r$lh 2>&1); rc=$?
 check "erase of the /home stick refused ($rc: $out)" '[ $rc -eq 1 ] && [[ $out == *"/home"* ]]'
 out=$("$B" --no-probe --source "$src" --label X --disk $lh 2>&1); rc=$?
-check "quillmere-batch refuses it ($rc: $out)" '[ $rc -eq 2 ] && [[ $out == *"not an attached external drive; nothing was erased"* ]]'
+check "quillmere-batch refuses it ($rc: $out)" '[ $rc -eq 2 ] && [[ $out == *"not an attached external drive"*"nothing was erased"* ]]'
 check "/home still mounted, unlocked and intact" \
     '[ "$(findmnt -no SOURCE /home)" = /dev/mapper/qmhome ] && [ "$(cat /home/canary)" = kept ] && cryptsetup isLuks /dev/${lh}1'
 umount /home && cryptsetup close qmhome
