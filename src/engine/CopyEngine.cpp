@@ -379,6 +379,16 @@ void CopyEngine::setReadingBack(bool on)
     });
 }
 
+void CopyEngine::setProbing(bool on)
+{
+    postToMain([this, on] {
+        if (m_probing == on)
+            return;
+        m_probing = on;
+        Q_EMIT probingChanged();
+    });
+}
+
 void CopyEngine::appendLog(const QString &line)
 {
     if (line.startsWith(QStringLiteral("❌")))
@@ -600,6 +610,8 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
         return earlyCancelEnd();
     appendLog(QStringLiteral("🔬 Checking that every stick holds what it claims…"));
     publish(0.01, 0, -1, QStringLiteral("Checking capacity…"));
+    setProbing(true);
+    const auto probed = qScopeGuard([this] { setProbing(false); });
     // One slot per drive, each written only by its own task: the lines come out in drive order.
     std::vector<QString> lines(job.units.size());
     job.crew.run([&](qsizetype i) {

@@ -47,6 +47,8 @@ class CopyEngine : public QObject {
     Q_PROPERTY(bool probe READ probe WRITE setProbe NOTIFY probeChanged)
     // True while the running job reads the drives back.
     Q_PROPERTY(bool readingBack READ readingBack NOTIFY readingBackChanged)
+    // True while the running job checks each stick's real capacity.
+    Q_PROPERTY(bool probing READ probing NOTIFY probingChanged)
 
 public:
     using FinishedHandler = std::function<void(const JobOutcome &)>;
@@ -69,6 +71,7 @@ public:
     // Main thread; takes effect at the next start().
     void setReadBack(bool on);
     [[nodiscard]] bool readingBack() const { return m_readingBack; }
+    [[nodiscard]] bool probing() const { return m_probing; }
     [[nodiscard]] bool keepGoing() const { return m_keepGoing; }
     [[nodiscard]] bool probe() const { return m_probe; }
     // Main thread; takes effect at the next start().
@@ -132,6 +135,7 @@ Q_SIGNALS:
     void safeNodesChanged();
     void readBackChanged();
     void readingBackChanged();
+    void probingChanged();
     void keepGoingChanged();
     void probeChanged();
     // Emitted on the main thread for every appended line, after logText changed.
@@ -172,6 +176,7 @@ private:
     // Counts bytes copied or read back, and publishes at most every quarter second.
     void countBytes(Job &job, qint64 n);
     void setReadingBack(bool on);
+    void setProbing(bool on);
     // The fresh volume of drive i, searched for on that drive alone.
     std::optional<QString> resolve(Job &job, qsizetype i, double timeout, double scanWindow);
     JobOutcome earlyCancelEnd();
@@ -192,6 +197,7 @@ private:
     QStringList m_jobNodes;
     bool m_readBack = true;
     bool m_readingBack = false;
+    bool m_probing = false;
     bool m_keepGoing = false;
     bool m_probe = true;
     FinishedHandler m_onFinished;

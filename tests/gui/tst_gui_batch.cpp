@@ -1007,13 +1007,26 @@ void TestGuiBatch::readBackFindsAChangedByte()
 
     // Each volume is placed three times before the read-back (its type and
     // its disk at the verify, its disk before the copy); the read-back's own look waits.
-    E2e::ToolShim gate(bay, QStringLiteral("info -plist /*"), 6);
+    // The capacity probe is held first: the strip follows it, then the read-back.
+    E2e::ToolShim probeGate(bay, QStringLiteral("probeCapacity *"));
     confirmErase();
-    QTRY_VERIFY_WITH_TIMEOUT(m_engine->readingBack(), kJobTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->probing(), kJobTimeout);
     QQuickItem *progress = item(QStringLiteral("stepProgress"));
     QVERIFY(progress);
-    QCOMPARE(progress->property("phases").toStringList().value(6), QStringLiteral("Read back"));
-    QCOMPARE(progress->property("current").toInt(), 6);
+    const QStringList phases = progress->property("phases").toStringList();
+    QCOMPARE(phases.value(0), QStringLiteral("Probe"));
+    QCOMPARE(progress->property("current").toInt(), 0);
+    QList<QQuickItem *> rowStates;
+    collect(item(QStringLiteral("progressRow_") + good), QStringLiteral("rowState"), rowStates);
+    QVERIFY(!rowStates.isEmpty());
+    QVERIFY(rowStates.first()->property("text").toString().startsWith(QStringLiteral("Checking capacity")));
+    shot(QStringLiteral("step5-probe"));
+    E2e::ToolShim gate(bay, QStringLiteral("info -plist /*"), 6);
+    probeGate.release();
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->readingBack(), kJobTimeout);
+    QVERIFY(!m_engine->probing());
+    QCOMPARE(progress->property("current").toInt(), int(phases.indexOf(QStringLiteral("Read back"))));
+    QCOMPARE(progress->property("current").toInt(), phases.size() - 2);
     shot(QStringLiteral("step5-readback"));
     gate.release();
 

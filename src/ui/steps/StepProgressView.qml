@@ -11,11 +11,12 @@ ColumnLayout {
     readonly property real progress: Engine.progress
     readonly property string percent: Math.round(progress * 100) + "%"
     readonly property real shownProgress: Math.max(0, Math.min(1, progress))
-    readonly property var phases: Engine.readBack
-        ? ["Erase", "Format", "Remount", "Verify", "Clone", "Sync", "Read back", "Eject"]
-        : ["Erase", "Format", "Remount", "Verify", "Clone", "Sync", "Eject"]
-    // Only the read-back is followed: before it the strip shows Clone under way.
-    readonly property int current: !running ? phases.length - 1 : Engine.readingBack ? 6 : 4
+    readonly property var phases: (Engine.probe ? ["Probe"] : []).concat(
+        ["Erase", "Format", "Remount", "Verify", "Clone", "Sync"],
+        Engine.readBack ? ["Read back", "Eject"] : ["Eject"])
+    // The capacity probe and the read-back are followed; between them the strip shows Clone under way.
+    readonly property int current: !running ? phases.length - 1
+        : phases.indexOf(Engine.probing ? "Probe" : Engine.readingBack ? "Read back" : "Clone")
     readonly property var selectedDrives: {
         const drives = Wizard.drives
         const out = []
@@ -136,7 +137,8 @@ ColumnLayout {
                         }
                         Item { Layout.fillWidth: true }
                         Text {
-                            text: (Engine.readingBack ? "Reading back \u00B7 " : "Cloning \u00B7 ") + root.percent
+                            objectName: "rowState"
+                            text: (Engine.probing ? "Checking capacity \u00B7 " : Engine.readingBack ? "Reading back \u00B7 " : "Cloning \u00B7 ") + root.percent
                             color: Theme.textDim
                             font.pixelSize: 11
                         }
