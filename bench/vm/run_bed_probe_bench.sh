@@ -42,5 +42,6 @@ for round in $(seq 1 "${ROUNDS:-1}"); do
             }
             printf "  the probe adds %.1f s to a batch of genuine sticks (goal: under 20 s)\n", slowest
         }' "$log"
-    awk '$1 == "BENCH" && $2 == "batch" { printf "  probing %s at once took %d s\n", $3 " and " $4, $5 }' "$log"
+    awk '$1 == "BENCH" && $2 == "batch" { printf "  probing %s at once took %d s\n", $3 " and " $4, $5 }
+         $1 == "BENCH" && $2 == "inbatch" { printf "  in quillmere-batch (two genuine sticks and a counterfeit): the check took %.1f s\n", $3 }' "$log"
 done

@@ -72,5 +72,25 @@ for s in good big; do
     check "$s erased after its probe ($rc: $(tail -1 /tmp/erase.$s))" '[ $rc -eq 0 ] && [ "$(blkid -s TYPE -o value /dev/${d}1)" = exfat ]'
 done
 
+# A whole batch, as the desktop user, with the check on as it is by default and
+# drives that fail dropping out: the counterfeit is named before anything is
+# copied to it, the genuine sticks beside it are prepared and safe.
+src=/home/tester/source
+mkdir -p $src && echo "Welcome." >$src/README.txt && head -c 2000000 /dev/urandom >$src/deck.bin && chown -R tester: $src
+wrapnode=$(dev wrap)
+timeout 900 runuser -u tester -- /opt/qm/bin/quillmere-batch --keep-going --source $src --label BATCH \
+    --disk $(dev good) --disk $(dev big) --disk $wrapnode 2>&1 |
+    while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done >/tmp/batch.log
+rc=$(grep -c "^[0-9.]* Outcome: failed$" /tmp/batch.log)
+cut -d' ' -f2- /tmp/batch.log | sed 's/^/  [batch] /'
+at() { grep -m1 -F "$1" /tmp/batch.log | cut -d' ' -f1; }
+echo "BENCH inbatch $(awk -v a=$(at "Checking that every stick holds") -v b=$(at "Erasing partitions") 'BEGIN { printf "%.1f", b - a }')"
+check "the batch names the counterfeit before any copy" \
+    '[ -n "$(at "/dev/$wrapnode reports")" ] && [ -n "$(at "Copying ")" ] && awk -v a=$(at "/dev/$wrapnode reports") -v b=$(at "Copying ") "BEGIN { exit !(a < b) }"'
+check "and says nothing was copied to it" 'grep -q "/dev/$wrapnode reports .* a counterfeit\. Nothing was copied to it\." /tmp/batch.log'
+check "the batch ends as a failure: not every stick was prepared" '[ "$rc" = 1 ]'
+check "two sticks verified, the counterfeit not" \
+    '[ "$(grep -c "Drive /dev/sd[a-z]*: verified$" /tmp/batch.log)" -eq 2 ] && ! grep -q "Drive /dev/$wrapnode: verified" /tmp/batch.log'
+
 echo "probe guest checks took ${SECONDS}s"
 exit $fail
