@@ -5,6 +5,8 @@
 # $1: quillmere-mkhfs. Exit 77 (skipped) without blkid or hpls.
 set -uo pipefail
 MKHFS=$1
+# blkid lives in /usr/sbin, which a normal user's PATH leaves out.
+. "$(dirname "${BASH_SOURCE[0]}")/../vm/sbin-path.sh"
 command -v blkid >/dev/null && command -v hpls >/dev/null ||
     { echo "SKIPPED: needs blkid and the hfsplus package (scripts/deps.sh installs them)"; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/qm-mkhfs.XXXXXX")
