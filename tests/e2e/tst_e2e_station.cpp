@@ -379,7 +379,10 @@ private Q_SLOTS:
         // Either the cancel reached the erase in time, or the station left it behind.
         if (station.out().contains("leaving its jobs behind")) {
             QCOMPARE(outcome, QStringLiteral("abandoned"));
-            QCOMPARE(row.value("outcome").toString(), QStringLiteral("abandoned"));
+            // A job that ended just before the exit (its stick still being looked
+            // for) keeps its own verdict; one left running says it was left.
+            const QString rowOutcome = row.value("outcome").toString();
+            QVERIFY2(rowOutcome == u"abandoned" || rowOutcome == u"failed", qPrintable(rowOutcome));
         } else {
             QCOMPARE(outcome, QStringLiteral("stopped"));
             QCOMPARE(row.value("outcome").toString(), QStringLiteral("failed"));
