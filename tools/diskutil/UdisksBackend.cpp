@@ -2,6 +2,7 @@
 
 #include "DiskRules.h"
 #include "DiskService.h"
+#include "Trace.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -188,6 +189,40 @@ public:
 
 private:
     QDBusConnection m_bus;
+};
+
+// Every exchange with udisks, timed, in the trace.
+class TracedBus : public UdisksBus {
+public:
+    explicit TracedBus(std::unique_ptr<UdisksBus> inner) : m_inner(std::move(inner)) {}
+
+    std::optional<Udisks::Objects> objects(QString *error) override
+    {
+        Trace::Step step(QStringLiteral("udisks GetManagedObjects"));
+        auto objs = m_inner->objects(error);
+        step.done(objs ? QStringLiteral("%1 objects").arg(objs->size()) : QStringLiteral("failed: ") + *error);
+        return objs;
+    }
+
+    Call call(const QString &path, const QString &iface, const QString &method, const QVariantList &args,
+              int timeoutMs) override
+    {
+        QString what = QStringLiteral("udisks %1 %2").arg(method, path.section(QLatin1Char('/'), -1));
+        if (!args.isEmpty() && args.first().metaType() == QMetaType::fromType<QString>())
+            what += QLatin1Char(' ') + args.first().toString();
+        Trace::Step step(what);
+        Call c = m_inner->call(path, iface, method, args, timeoutMs);
+        step.done(c.ok ? QStringLiteral("ok") : c.errorName + QStringLiteral(" (") + c.errorMessage + QLatin1Char(')'));
+        return c;
+    }
+
+    bool watch(QObject *context, std::function<void()> changed, QString *error) override
+    {
+        return m_inner->watch(context, std::move(changed), error);
+    }
+
+private:
+    std::unique_ptr<UdisksBus> m_inner;
 };
 
 QVariantMap noOptions() { return {}; }
@@ -508,7 +543,8 @@ std::unique_ptr<UdisksBackend> UdisksBackend::connect(QString *error)
 }
 
 UdisksBackend::UdisksBackend(std::unique_ptr<UdisksBus> bus, FactsReader facts, HoldersReader holders)
-    : m_bus(std::move(bus)), m_facts(std::move(facts)), m_holders(std::move(holders))
+    : m_bus(Trace::enabled() ? std::make_unique<TracedBus>(std::move(bus)) : std::move(bus)),
+      m_facts(std::move(facts)), m_holders(std::move(holders))
 {
 }
 
@@ -771,12 +807,19 @@ std::optional<DiskBackend::ProbeTarget> UdisksBackend::openForProbe(const QStrin
 int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
                              const QString &expectedIdentity, const Printer &p)
 {
+    Trace::setSubject(disk);
+    Trace::Step whole(QStringLiteral("erase as %1 \"%2\"").arg(format.name, label));
     const auto d = findDisk(disk, p);
     if (!d || refuseInternal(*d, QStringLiteral("Erase"), p))
         return 1;
     // Asking and unmounting can take minutes, time enough for a stick to be
     // swapped for another that takes its name: every call that writes looks first.
-    auto sameDisk = [&] { return stillExpected(disk, expectedIdentity, p); };
+    auto sameDisk = [&] {
+        Trace::Step step(QStringLiteral("identity check"));
+        const bool same = stillExpected(disk, expectedIdentity, p);
+        step.done(same ? QStringLiteral("same disk") : QStringLiteral("another disk"));
+        return same;
+    };
     if (!sameDisk())
         return 1;
 
@@ -786,7 +829,10 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     const bool hfs = format.type == u"hfs";
     const bool ownFormatter = apfs || hfs;
     const QString udisksType = apfs ? QString() : DiskRules::linuxFsType(format.type);
-    for (const FilesystemOffer &o : filesystems()) {
+    Trace::Step offers(QStringLiteral("formats offered"));
+    const QList<FilesystemOffer> offered = filesystems();
+    offers.done();
+    for (const FilesystemOffer &o : offered) {
         if (o.format.type == format.type && !o.available) {
             p.err(QStringLiteral("Error: %1 cannot be created on this computer: %2").arg(format.personality, o.reason));
             return 1;
@@ -795,10 +841,12 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
 
     // What is built on the disk is torn down with it; anything else holding
     // one of its devices would make that fail half-way, after the unmounts.
+    Trace::Step holders(QStringLiteral("holders of its devices"));
     if (const auto holder = foreignHolder(*d)) {
         p.err(QStringLiteral("Erase refused: %1. Nothing was written.").arg(*holder));
         return 1;
     }
+    holders.done();
 
     p.out(QStringLiteral("Started erase on %1").arg(disk));
     p.out(QStringLiteral("Unmounting disk"));
@@ -819,17 +867,23 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     // slow stick or a busy machine can exceed although the change was made.
     // Then we wait on our own for what the call should have produced.
     auto timedOut = [](const Call &c) { return !c.ok && c.errorMessage.contains(u"Timed out waiting for object"); };
-    auto waitFor = [&](const std::function<QString(const Udisks::Objects &)> &found, int ms = kSettleMs) {
+    auto waitFor = [&](const QString &what, const std::function<QString(const Udisks::Objects &)> &found,
+                       int ms = kSettleMs) {
+        Trace::Step step(QStringLiteral("wait for ") + what);
         const QDeadlineTimer deadline(ms);
         for (;;) {
             QString error;
             if (const auto objs = m_bus->objects(&error)) {
                 const QString hit = found(*objs);
-                if (!hit.isEmpty())
+                if (!hit.isEmpty()) {
+                    step.done(QStringLiteral("there"));
                     return hit;
+                }
             }
-            if (deadline.hasExpired())
+            if (deadline.hasExpired()) {
+                step.done(QStringLiteral("not there"));
                 return QString();
+            }
             QThread::msleep(500);
         }
     };
@@ -867,10 +921,10 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         if (!timedOut(table))
             return failed(table);
         // Timed out after the wipe, perhaps before the new map was written.
-        if (waitFor(emptyGpt).isEmpty()) {
+        if (waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty()) {
             const Call again = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"),
                                            {QStringLiteral("gpt"), tearDown}, kFormatTimeoutMs);
-            if (!again.ok && !(timedOut(again) && !waitFor(emptyGpt).isEmpty()))
+            if (!again.ok && !(timedOut(again) && !waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty()))
                 return failed(again);
         }
     }
@@ -898,32 +952,34 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         // partition without the filesystem gets one more format of its own.
         if (notAuthorized(made))
             return failed(made);
-        partPath = waitFor(newPartition, timedOut(made) ? kSettleMs : 5000);
-        if (partPath.isEmpty() && ownFormatter && !waitFor(emptyGpt).isEmpty() && sameDisk()) {
+        partPath = waitFor(QStringLiteral("the new partition"), newPartition, timedOut(made) ? kSettleMs : 5000);
+        if (partPath.isEmpty() && ownFormatter && !waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty() && sameDisk()) {
             // udisks read the disk before the kernel had the new map ("unrecognised
             // disk label"): nothing was made, so asking again is safe.
             made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
                                kFormatTimeoutMs);
-            partPath = made.ok ? made.values.value(0).toString() : waitFor(newPartition, kSettleMs);
+            partPath = made.ok ? made.values.value(0).toString() : waitFor(QStringLiteral("the new partition"), newPartition, kSettleMs);
         }
         if (partPath.isEmpty())
             return failed(made);
-        const bool done = timedOut(made) && !ownFormatter && !waitFor(formattedAt(partPath)).isEmpty();
+        const bool done = timedOut(made) && !ownFormatter && !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
         if (!done && !ownFormatter) {
             QString node;
             QString error;
             if (const auto objs = m_bus->objects(&error))
                 node = QStringLiteral("/dev/") + Udisks::kernelName(objs->value(partPath).value(Udisks::kBlock)
                                                                         .value(QStringLiteral("Device")).toByteArray());
+            Trace::Step nodeStep(QStringLiteral("wait for ") + node);
             const QDeadlineTimer nodeDeadline(10 * 1000);
             while (!QFileInfo::exists(node) && !nodeDeadline.hasExpired())
                 QThread::msleep(200);
+            nodeStep.done(QFileInfo::exists(node) ? QStringLiteral("there") : QStringLiteral("not there"));
             if (!sameDisk())
                 return 1;
             const Call again = m_bus->call(partPath, Udisks::kBlock, QStringLiteral("Format"),
                                            {udisksType, QVariantMap{{QStringLiteral("label"), label}}},
                                            kFormatTimeoutMs);
-            if (!again.ok && !(timedOut(again) && !waitFor(formattedAt(partPath)).isEmpty()))
+            if (!again.ok && !(timedOut(again) && !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty()))
                 return failed(again);
         } else if (!done) {
             return failed(made);
@@ -966,7 +1022,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         opened.values.clear();
         if (code)
             return code;
-        waitFor([&](const Udisks::Objects &objs) {
+        waitFor(QStringLiteral("the HFS+ volume"), [&](const Udisks::Objects &objs) {
             const QVariantMap block = objs.value(partPath).value(Udisks::kBlock);
             return block.value(QStringLiteral("IdType")).toString() == udisksType ? partPath : QString();
         });
@@ -990,11 +1046,13 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         mountError = m.errorMessage;
         if (deadline.hasExpired())
             break;
+        Trace::line(QStringLiteral("mount again in 0.5s"));
         QThread::msleep(500);
     }
     if (!mountError.isEmpty())
         p.err(QStringLiteral("Volume on %1 failed to mount: %2").arg(partId, mountError));
     p.out(QStringLiteral("Finished erase on %1").arg(disk));
+    whole.done(QStringLiteral("finished"));
     return 0;
 }
 
