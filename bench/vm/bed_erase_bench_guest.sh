@@ -16,8 +16,9 @@ for i in $(seq "$nbig"); do head -c $((mbig << 20)) /dev/urandom >"$src/big/part
 head -c $((nsmall * ksmall * 1024)) /dev/urandom | (cd "$src/small" && split -a 4 -d -b $((ksmall * 1024)) - f)
 say "payload: $nbig x $mbig MiB + $nsmall x $ksmall KiB; sticks of $STICK_SIZE; counts $COUNTS; $ROUNDS rounds"
 
-# What udev tells of block devices, time-stamped, to set beside the tool's trace.
-(udevadm monitor --udev --subsystem-match=block | while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done \
+# What the kernel and udev tell of block devices, time-stamped, to set beside
+# the tool's trace (how late udev is: its queue is shared by every stick).
+(udevadm monitor --kernel --udev --subsystem-match=block | while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done \
     >"$BED_OUT/udev.log") &
 
 replug() { # the job powers the sticks off: pull them and plug them back in

@@ -56,7 +56,9 @@ struct Recorded {
 };
 
 // udisks as recorded: GetManagedObjects answers from a fixture; each other
-// call is written down and answered as the test says (by method name).
+// call is written down and answered as the test says (by method name). A
+// format that udisks made (answered or not) shows in the objects afterwards,
+// as it does on the machine; one that timed out during its wipe does not.
 class RecordedBus : public UdisksBus {
 public:
     explicit RecordedBus(Udisks::Objects objects, QList<Recorded> *log) : m_objects(std::move(objects)), m_log(log) {}
@@ -65,8 +67,15 @@ public:
     QMap<QString, QList<UdisksCall>> firstAnswers; // given once each, in order, before answers
     // Runs after each call is written down: what happens on the machine meanwhile.
     std::function<void(const QString &method, Udisks::Objects &objects)> onCall;
+    // Runs before each look at the objects: what happens while the tool waits.
+    std::function<void(Udisks::Objects &objects)> onLook;
 
-    std::optional<Udisks::Objects> objects(QString *) override { return m_objects; }
+    std::optional<Udisks::Objects> objects(QString *) override
+    {
+        if (onLook)
+            onLook(m_objects);
+        return m_objects;
+    }
 
     UdisksCall call(const QString &path, const QString &, const QString &method, const QVariantList &args,
                     int timeoutMs) override
@@ -74,16 +83,46 @@ public:
         m_log->append({method, path, args, timeoutMs});
         if (onCall)
             onCall(method, m_objects);
+        UdisksCall answer{true, {}, {}, {}};
         if (!firstAnswers.value(method).isEmpty())
-            return firstAnswers[method].takeFirst();
-        if (answers.contains(method))
-            return answers.value(method);
-        if (method == u"CanFormat")
-            return {true, {QVariant(QVariantList{true, QString()})}, {}, {}};
-        return {true, {}, {}, {}};
+            answer = firstAnswers[method].takeFirst();
+        else if (answers.contains(method))
+            answer = answers.value(method);
+        else if (method == u"CanFormat")
+            answer = {true, {QVariant(QVariantList{true, QString()})}, {}, {}};
+        const bool made = answer.ok || (answer.errorMessage.contains(u"Timed out waiting for object") &&
+                                        !answer.errorMessage.contains(u"initial wipe"));
+        if (made)
+            madeBy(path, method, args, answer);
+        return answer;
     }
 
 private:
+    void madeBy(const QString &path, const QString &method, const QVariantList &args, const UdisksCall &answer)
+    {
+        const QString type = QStringLiteral("org.freedesktop.UDisks2.PartitionTable");
+        if (method == u"Format" && args.value(0).toString() == u"gpt") {
+            m_objects.removeIf([&](const auto &o) { return o.value().value(Udisks::kPartition).value("Table") == path; });
+            m_objects[path].insert(type, {{"Type", QStringLiteral("gpt")}});
+        } else if (method == u"CreatePartitionAndFormat" || method == u"CreatePartition") {
+            const QString part = answer.values.isEmpty() ? path + QLatin1Char('1') : answer.values.value(0).toString();
+            Udisks::Interfaces &o = m_objects[part];
+            o[Udisks::kPartition] = {{"Table", path}};
+            o[Udisks::kBlock].insert("Device", QByteArray("/dev/" + part.section(u'/', -1).toUtf8() + '\0'));
+            if (method == u"CreatePartitionAndFormat")
+                formatted(part, args.value(5).toString(), args.value(6).toMap().value("label").toString());
+        } else if (method == u"Format") {
+            formatted(path, args.value(0).toString(), args.value(1).toMap().value("label").toString());
+        }
+    }
+    void formatted(const QString &path, const QString &type, const QString &label)
+    {
+        QVariantMap &block = m_objects[path][Udisks::kBlock];
+        block.insert("IdUsage", QStringLiteral("filesystem"));
+        block.insert("IdType", type);
+        block.insert("IdLabel", label);
+    }
+
     Udisks::Objects m_objects;
     QList<Recorded> *m_log;
 };
@@ -169,6 +208,7 @@ private Q_SLOTS:
     void swappedDiskIsNeverWritten_data();
     void swappedDiskIsNeverWritten();
     void eraseOutlastsUdisksOwnWait();
+    void eraseWaitsForItsOwnFormatOnly();
     void ejectFlushesUnmountsThenPowersOff();
     void busyAndNotAllowed_data();
     void busyAndNotAllowed();
@@ -696,6 +736,56 @@ void TstUdisks::eraseOutlastsUdisksOwnWait()
                           {{"Format", {wipe}}});
     QCOMPARE(again.code, 0);
     QCOMPARE(writesMade(), (QStringList{"Format", "Format", "CreatePartitionAndFormat", "Mount"}));
+}
+
+// udisks is asked to answer before its own wait for the result (which a
+// partition map re-read by udev can make last 20 s for nothing); the tool then
+// waits for the filesystem and for udisks' job on this stick to end, and for
+// nothing of another stick's.
+void TstUdisks::eraseWaitsForItsOwnFormatOnly()
+{
+    const QString sda1 = kBlocks + "sda1", sdb1 = kBlocks + "sdb1";
+    const QString ownJob = QStringLiteral("/org/freedesktop/UDisks2/jobs/7");
+    const QString otherJob = QStringLiteral("/org/freedesktop/UDisks2/jobs/6");
+    bool jobAtMount = true;
+    int looksWithJob = 0;
+    Run r;
+    const Printer printer{[&](const QString &l) { r.out.append(l); }, [&](const QString &l) { r.err.append(l); }};
+    r.code = Cli::run(
+        {"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"},
+        [&](QString *) {
+            auto bus = std::make_unique<RecordedBus>(machine(), &m_calls);
+            bus->answers = {{"CreatePartitionAndFormat", {true, {sdb1}, {}, {}}}};
+            bus->onCall = [&](const QString &method, Udisks::Objects &objects) {
+                if (method == u"Format") // another stick's format runs all along
+                    objects[otherJob][Udisks::kJob] = {{"Operation", QStringLiteral("format-mkfs")}, {"Objects", QVariantList{sda1}}};
+                if (method == u"CreatePartitionAndFormat")
+                    objects[ownJob][Udisks::kJob] = {{"Operation", QStringLiteral("format-mkfs")}, {"Objects", QVariantList{sdb1}}};
+                if (method == u"Mount")
+                    jobAtMount = objects.contains(ownJob);
+            };
+            bus->onLook = [&](Udisks::Objects &objects) {
+                if (objects.contains(ownJob) && ++looksWithJob == 3)
+                    objects.remove(ownJob);
+            };
+            return std::make_unique<UdisksBackend>(std::move(bus), [] { return Udisks::SystemFacts{}; }, holders());
+        },
+        printer);
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.err, QStringList());
+    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartitionAndFormat", "Mount"}));
+    QCOMPARE(looksWithJob, 3);
+    QVERIFY(!jobAtMount);
+    for (const Recorded &c : std::as_const(m_calls)) {
+        if (c.method == u"Format") {
+            QCOMPARE(c.args.value(1).toMap().value("no-block").toBool(), true);
+            QCOMPARE(c.args.value(1).toMap().value("tear-down").toBool(), true);
+        }
+        if (c.method == u"CreatePartitionAndFormat") {
+            QCOMPARE(c.args.value(6).toMap().value("no-block").toBool(), true);
+            QCOMPARE(c.args.value(6).toMap().value("label").toString(), QStringLiteral("AGAIN"));
+        }
+    }
 }
 
 void TstUdisks::ejectFlushesUnmountsThenPowersOff()

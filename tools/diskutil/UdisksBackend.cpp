@@ -4,6 +4,7 @@
 #include "DiskService.h"
 #include "Trace.h"
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusError>
@@ -16,11 +17,13 @@
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
 #include <functional>
 
@@ -48,6 +51,9 @@ constexpr int kChangeTimeoutMs = 2 * 60 * 1000;
 // report a failure while udisks is still at work.
 constexpr int kFormatTimeoutMs = 15 * 60 * 1000;
 constexpr int kSettleMs = 30 * 1000;
+// A wait looks again this often even when udisks reports nothing: a change
+// reported before the wait began to listen would otherwise go unseen.
+constexpr int kRecheckMs = 2000;
 
 // ---- D-Bus values as plain Qt values ------------------------------------------------
 
@@ -122,6 +128,25 @@ private:
     std::function<void()> m_fn;
 };
 
+// Ends a wait when udisks reports a change on an object that concerns it.
+class ChangeAlarm : public QObject {
+    Q_OBJECT
+public:
+    explicit ChangeAlarm(UdisksBus::Concerns concerns) : m_concerns(std::move(concerns)) {}
+    QEventLoop loop;
+public Q_SLOTS:
+    // InterfacesAdded and InterfacesRemoved name the object first.
+    void objectChanged(const QDBusMessage &m) { ring(m.arguments().value(0).value<QDBusObjectPath>().path()); }
+    void propertiesChanged(const QDBusMessage &m) { ring(m.path()); }
+private:
+    void ring(const QString &path)
+    {
+        if (m_concerns(path))
+            loop.quit();
+    }
+    UdisksBus::Concerns m_concerns;
+};
+
 class SystemBus : public UdisksBus {
 public:
     explicit SystemBus(const QDBusConnection &bus) : m_bus(bus) {}
@@ -161,6 +186,48 @@ public:
             }
         }
         return true;
+    }
+
+    QString waitFor(const Concerns &concerns, const Finder &found, int ms) override
+    {
+        // Signals reach us through an event loop, which needs the application object.
+        if (!QCoreApplication::instance())
+            return UdisksBus::waitFor(concerns, found, ms);
+        ChangeAlarm alarm(concerns);
+        const QString manager = QStringLiteral("org.freedesktop.DBus.ObjectManager");
+        const QString properties = QStringLiteral("org.freedesktop.DBus.Properties");
+        const struct {
+            QString path, iface, name;
+            const char *slot;
+        } signals_[] = {
+            {kRoot, manager, QStringLiteral("InterfacesAdded"), SLOT(objectChanged(QDBusMessage))},
+            {kRoot, manager, QStringLiteral("InterfacesRemoved"), SLOT(objectChanged(QDBusMessage))},
+            // Any object of udisks': the path is known only once it reports.
+            {QString(), properties, QStringLiteral("PropertiesChanged"), SLOT(propertiesChanged(QDBusMessage))},
+        };
+        bool following = true;
+        for (const auto &s : signals_)
+            following = m_bus.connect(kService, s.path, s.iface, s.name, &alarm, s.slot) && following;
+        QString hit;
+        if (following) {
+            QTimer recheck;
+            recheck.setSingleShot(true);
+            QObject::connect(&recheck, &QTimer::timeout, &alarm.loop, &QEventLoop::quit);
+            const QDeadlineTimer deadline(ms);
+            for (;;) {
+                QString error;
+                if (const auto objs = objects(&error))
+                    hit = found(*objs);
+                if (!hit.isEmpty() || deadline.hasExpired())
+                    break;
+                // Changes reported while we looked are delivered first and end it at once.
+                recheck.start(int(std::min<qint64>(deadline.remainingTime(), kRecheckMs)));
+                alarm.loop.exec();
+            }
+        }
+        for (const auto &s : signals_)
+            m_bus.disconnect(kService, s.path, s.iface, s.name, &alarm, s.slot);
+        return following ? hit : UdisksBus::waitFor(concerns, found, ms);
     }
 
     Call call(const QString &path, const QString &iface, const QString &method, const QVariantList &args,
@@ -219,6 +286,11 @@ public:
     bool watch(QObject *context, std::function<void()> changed, QString *error) override
     {
         return m_inner->watch(context, std::move(changed), error);
+    }
+
+    QString waitFor(const Concerns &concerns, const Finder &found, int ms) override
+    {
+        return m_inner->waitFor(concerns, found, ms);
     }
 
 private:
@@ -510,6 +582,22 @@ bool UdisksBus::watch(QObject *, std::function<void()>, QString *error)
 {
     *error = QStringLiteral("this connection to udisks2 sends no signals");
     return false;
+}
+
+QString UdisksBus::waitFor(const Concerns &, const Finder &found, int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    for (;;) {
+        QString error;
+        if (const auto objs = objects(&error)) {
+            const QString hit = found(*objs);
+            if (!hit.isEmpty())
+                return hit;
+        }
+        if (deadline.hasExpired())
+            return {};
+        QThread::msleep(100);
+    }
 }
 
 bool UdisksBackend::watch(QObject *context, std::function<void()> changed, QString *error)
@@ -867,27 +955,17 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     // slow stick or a busy machine can exceed although the change was made.
     // Then we wait on our own for what the call should have produced.
     auto timedOut = [](const Call &c) { return !c.ok && c.errorMessage.contains(u"Timed out waiting for object"); };
-    auto waitFor = [&](const QString &what, const std::function<QString(const Udisks::Objects &)> &found,
-                       int ms = kSettleMs) {
-        Trace::Step step(QStringLiteral("wait for ") + what);
-        const QDeadlineTimer deadline(ms);
-        for (;;) {
-            QString error;
-            if (const auto objs = m_bus->objects(&error)) {
-                const QString hit = found(*objs);
-                if (!hit.isEmpty()) {
-                    step.done(QStringLiteral("there"));
-                    return hit;
-                }
-            }
-            if (deadline.hasExpired()) {
-                step.done(QStringLiteral("not there"));
-                return QString();
-            }
-            QThread::msleep(500);
-        }
-    };
     const QString wholePath = d->whole.blockPath;
+    // Each stick waits for its own objects only: the disk and its partitions,
+    // whose paths begin with the disk's, and udisks' jobs, which name them.
+    auto waitFor = [&](const QString &what, const UdisksBus::Finder &found, int ms = kSettleMs) {
+        Trace::Step step(QStringLiteral("wait for ") + what);
+        const QString hit = m_bus->waitFor(
+            [&](const QString &path) { return path.startsWith(wholePath) || path.startsWith(Udisks::kJobsPath); },
+            found, ms);
+        step.done(hit.isEmpty() ? QStringLiteral("not there") : QStringLiteral("there"));
+        return hit;
+    };
     auto newPartition = [&](const Udisks::Objects &objs) {
         for (auto it = objs.cbegin(); it != objs.cend(); ++it) {
             if (it->value(Udisks::kPartition).value(QStringLiteral("Table")).toString() == wholePath)
@@ -900,12 +978,25 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         const bool ready = table.value(QStringLiteral("Type")).toString() == u"gpt" && newPartition(objs).isEmpty();
         return ready ? wholePath : QString();
     };
+    // A job udisks still runs on the disk or one of its partitions.
+    auto jobOn = [&](const Udisks::Objects &objs) {
+        for (auto it = objs.cbegin(); it != objs.cend(); ++it) {
+            const QVariantList on = it->value(Udisks::kJob).value(QStringLiteral("Objects")).toList();
+            for (const QVariant &o : on) {
+                if (o.toString().startsWith(wholePath))
+                    return it.key();
+            }
+        }
+        return QString();
+    };
+    // The filesystem is made once udisks shows it and has no job left on the
+    // disk: a volume is never mounted while its formatter still writes.
     auto formattedAt = [&](const QString &partPath) {
         return [&, partPath](const Udisks::Objects &objs) {
             const QVariantMap block = objs.value(partPath).value(Udisks::kBlock);
-            const bool done = block.value(QStringLiteral("IdType")).toString() == udisksType &&
-                              block.value(QStringLiteral("IdLabel")).toString() == label;
-            return done ? partPath : QString();
+            const bool there = block.value(QStringLiteral("IdType")).toString() == udisksType &&
+                               block.value(QStringLiteral("IdLabel")).toString() == label;
+            return there && jobOn(objs).isEmpty() ? partPath : QString();
         };
     };
 
@@ -915,9 +1006,24 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     // What is built on the disk (unlocked encryption, LVM, RAID) is locked or
     // stopped first; what cannot be makes the call fail before it writes.
     const QVariantMap tearDown{{QStringLiteral("tear-down"), true}};
-    const Call table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"),
-                                   {QStringLiteral("gpt"), tearDown}, kFormatTimeoutMs);
-    if (!table.ok) {
+    // udisks answers a format only once it has seen the result itself, and it
+    // waits for that on the very object it formatted. But udev re-reads a
+    // disk's partition map whenever a program that wrote to the disk closes
+    // it; with several sticks udev's queue runs late, the re-read lands after
+    // the format, the partition's object is replaced, and udisks waits out
+    // its 20 s for an object that is gone. So udisks is asked to answer once
+    // its checks and the wipe are done ("no-block"), and each stick waits for
+    // its own objects by path, which outlive a replacement.
+    QVariantMap tableOptions = tearDown;
+    tableOptions.insert(QStringLiteral("no-block"), true);
+    const Call table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), tableOptions},
+                                   kFormatTimeoutMs);
+    if (table.ok) {
+        if (waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty()) {
+            p.err(QStringLiteral("Error: the new partition map of %1 did not appear").arg(disk));
+            return 1;
+        }
+    } else {
         if (!timedOut(table))
             return failed(table);
         // Timed out after the wipe, perhaps before the new map was written.
@@ -940,11 +1046,55 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
                            kFormatTimeoutMs);
     } else {
+        // udisks answers once the partition is made and wiped; the filesystem follows.
+        const QVariantMap formatOptions{{QStringLiteral("label"), label}, {QStringLiteral("no-block"), true}};
         made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartitionAndFormat"),
-                           common + QVariantList{udisksType, QVariantMap{{QStringLiteral("label"), label}}},
-                           kFormatTimeoutMs);
+                           common + QVariantList{udisksType, formatOptions}, kFormatTimeoutMs);
     }
     QString partPath = made.ok ? made.values.value(0).toString() : QString();
+    // Formats the partition once more, udisks answering only when it is done,
+    // so that a failure comes with udisks' reason. Nothing when the disk is
+    // another now (said so already), otherwise how the format went.
+    auto formatAgain = [&]() -> std::optional<Call> {
+        QString node;
+        QString error;
+        if (const auto objs = m_bus->objects(&error))
+            node = QStringLiteral("/dev/") + Udisks::kernelName(objs->value(partPath).value(Udisks::kBlock)
+                                                                    .value(QStringLiteral("Device")).toByteArray());
+        Trace::Step nodeStep(QStringLiteral("wait for ") + node);
+        const QDeadlineTimer nodeDeadline(10 * 1000);
+        while (!QFileInfo::exists(node) && !nodeDeadline.hasExpired())
+            QThread::msleep(200);
+        nodeStep.done(QFileInfo::exists(node) ? QStringLiteral("there") : QStringLiteral("not there"));
+        if (!sameDisk())
+            return std::nullopt;
+        const Call again = m_bus->call(partPath, Udisks::kBlock, QStringLiteral("Format"),
+                                       {udisksType, QVariantMap{{QStringLiteral("label"), label}}}, kFormatTimeoutMs);
+        if (!again.ok && !(timedOut(again) && !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty()))
+            return again;
+        return Call{true, {}, {}, {}};
+    };
+    if (made.ok && !ownFormatter) {
+        bool there = !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
+        if (!there) {
+            // A slow stick may still be at it, for as long as a format udisks
+            // answers at the end may take.
+            waitFor(QStringLiteral("udisks' job on it to end"),
+                    [&](const Udisks::Objects &objs) { return jobOn(objs).isEmpty() ? wholePath : QString(); },
+                    kFormatTimeoutMs);
+            there = !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
+        }
+        if (!there) {
+            // Nothing came of the format udisks went on with; why is known
+            // only from a format it answers at the end.
+            Trace::line(QStringLiteral("no filesystem: format again"));
+            const auto again = formatAgain();
+            if (!again)
+                return 1;
+            if (!again->ok)
+                return failed(*again);
+        }
+    }
     if (!made.ok) {
         // Sticks erased side by side race udev: the fresh partition may not be
         // there yet when udisks opens it to wipe it, or udisks may stop waiting
@@ -964,23 +1114,11 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
             return failed(made);
         const bool done = timedOut(made) && !ownFormatter && !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
         if (!done && !ownFormatter) {
-            QString node;
-            QString error;
-            if (const auto objs = m_bus->objects(&error))
-                node = QStringLiteral("/dev/") + Udisks::kernelName(objs->value(partPath).value(Udisks::kBlock)
-                                                                        .value(QStringLiteral("Device")).toByteArray());
-            Trace::Step nodeStep(QStringLiteral("wait for ") + node);
-            const QDeadlineTimer nodeDeadline(10 * 1000);
-            while (!QFileInfo::exists(node) && !nodeDeadline.hasExpired())
-                QThread::msleep(200);
-            nodeStep.done(QFileInfo::exists(node) ? QStringLiteral("there") : QStringLiteral("not there"));
-            if (!sameDisk())
+            const auto again = formatAgain();
+            if (!again)
                 return 1;
-            const Call again = m_bus->call(partPath, Udisks::kBlock, QStringLiteral("Format"),
-                                           {udisksType, QVariantMap{{QStringLiteral("label"), label}}},
-                                           kFormatTimeoutMs);
-            if (!again.ok && !(timedOut(again) && !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty()))
-                return failed(again);
+            if (!again->ok)
+                return failed(*again);
         } else if (!done) {
             return failed(made);
         }
