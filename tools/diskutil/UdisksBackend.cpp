@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -28,6 +29,7 @@
 #include <functional>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -999,6 +1001,34 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
             return there && jobOn(objs).isEmpty() ? partPath : QString();
         };
     };
+
+    // udev re-reads a disk's partition map whenever a program that wrote to
+    // the disk closes it, unless someone holds a BSD lock on the disk; the
+    // re-read replaces the partitions' objects under udisks' feet, and udev's
+    // queue, shared by every stick, runs late enough for that to land in the
+    // middle of the format. A shared lock held until the volume is made keeps
+    // that away and lets udev's own workers go on (they take shared ones).
+    // Only who may open the disk itself can take it (root, as the batch tool
+    // runs): udisks would open it for a desktop user only after a password.
+    // Without it the erase goes on all the same: the waits below outlast a re-read.
+    int lockFd = -1;
+    {
+        Trace::Step step(QStringLiteral("lock the disk against udev's re-read"));
+        lockFd = ::open(QFile::encodeName(QStringLiteral("/dev/") + disk).constData(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        // Read only and never written through, but still only the disk that was checked.
+        const bool same = lockFd >= 0 && ::fstat(lockFd, &st) == 0 && S_ISBLK(st.st_mode) &&
+                          quint64(st.st_rdev) == d->entry.deviceNumber;
+        if (lockFd >= 0 && (!same || ::flock(lockFd, LOCK_SH | LOCK_NB) != 0)) {
+            ::close(lockFd);
+            lockFd = -1;
+        }
+        step.done(lockFd >= 0 ? QStringLiteral("held") : QStringLiteral("not held"));
+    }
+    const auto unlock = qScopeGuard([lockFd] {
+        if (lockFd >= 0)
+            ::close(lockFd);
+    });
 
     p.out(QStringLiteral("Creating the partition map"));
     if (!sameDisk())
