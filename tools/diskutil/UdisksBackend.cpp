@@ -1014,16 +1014,24 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     int lockFd = -1;
     {
         Trace::Step step(QStringLiteral("lock the disk against udev's re-read"));
+        QString error;
+        const auto objs = m_bus->objects(&error);
+        const quint64 number = objs ? objs->value(wholePath).value(Udisks::kBlock).value(QStringLiteral("DeviceNumber")).toULongLong() : 0;
         lockFd = ::open(QFile::encodeName(QStringLiteral("/dev/") + disk).constData(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
-        // Read only and never written through, but still only the disk that was checked.
-        const bool same = lockFd >= 0 && ::fstat(lockFd, &st) == 0 && S_ISBLK(st.st_mode) &&
-                          quint64(st.st_rdev) == d->entry.deviceNumber;
-        if (lockFd >= 0 && (!same || ::flock(lockFd, LOCK_SH | LOCK_NB) != 0)) {
+        QString why;
+        if (lockFd < 0)
+            why = QString::fromLocal8Bit(strerror(errno));
+        // Read only and never written through, but still only the disk udisks shows under its path.
+        else if (::fstat(lockFd, &st) != 0 || !S_ISBLK(st.st_mode) || quint64(st.st_rdev) != number)
+            why = QStringLiteral("another device");
+        else if (::flock(lockFd, LOCK_SH | LOCK_NB) != 0)
+            why = QString::fromLocal8Bit(strerror(errno));
+        if (!why.isEmpty() && lockFd >= 0) {
             ::close(lockFd);
             lockFd = -1;
         }
-        step.done(lockFd >= 0 ? QStringLiteral("held") : QStringLiteral("not held"));
+        step.done(why.isEmpty() ? QStringLiteral("held") : QStringLiteral("not held: ") + why);
     }
     const auto unlock = qScopeGuard([lockFd] {
         if (lockFd >= 0)
@@ -1037,13 +1045,11 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     // stopped first; what cannot be makes the call fail before it writes.
     const QVariantMap tearDown{{QStringLiteral("tear-down"), true}};
     // udisks answers a format only once it has seen the result itself, and it
-    // waits for that on the very object it formatted. But udev re-reads a
-    // disk's partition map whenever a program that wrote to the disk closes
-    // it; with several sticks udev's queue runs late, the re-read lands after
-    // the format, the partition's object is replaced, and udisks waits out
-    // its 20 s for an object that is gone. So udisks is asked to answer once
-    // its checks and the wipe are done ("no-block"), and each stick waits for
-    // its own objects by path, which outlive a replacement.
+    // waits for that on the object it formatted: a re-read of the map by udev
+    // (see above) replaces that object, and udisks waits out its 20 s for one
+    // that is gone. So udisks is asked to answer once its checks and the wipe
+    // are done ("no-block"), and each stick waits for its own objects by path,
+    // which outlive a replacement.
     QVariantMap tableOptions = tearDown;
     tableOptions.insert(QStringLiteral("no-block"), true);
     const Call table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), tableOptions},
