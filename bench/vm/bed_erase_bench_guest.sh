@@ -9,12 +9,8 @@ log=$BED_OUT/bench.log
 : >"$log"
 say() { echo "$*" | tee -a "$log"; }
 
-read -r nbig _ mbig <<<"$BIG"
-read -r nsmall _ ksmall <<<"$SMALL"
-mkdir -p "$src/big" "$src/small"
-for i in $(seq "$nbig"); do head -c $((mbig << 20)) /dev/urandom >"$src/big/part$i.bin"; done
-head -c $((nsmall * ksmall * 1024)) /dev/urandom | (cd "$src/small" && split -a 4 -d -b $((ksmall * 1024)) - f)
-say "payload: $nbig x $mbig MiB + $nsmall x $ksmall KiB; sticks of $STICK_SIZE; counts $COUNTS; $ROUNDS rounds"
+. "$(dirname "${BASH_SOURCE[0]}")/bench_payload.sh"
+say "payload: $(make_payload "$src"); sticks of $STICK_SIZE; counts $COUNTS; $ROUNDS rounds"
 
 # What the kernel and udev tell of block devices, time-stamped, to set beside
 # the tool's trace (how late udev is: its queue is shared by every stick).

@@ -154,6 +154,8 @@ private:
                 auto bus = std::make_unique<RecordedBus>(objects.value_or(machine()), &m_calls);
                 bus->answers = answers;
                 bus->firstAnswers = firstAnswers;
+                if (m_happenings)
+                    m_happenings(*bus);
                 return std::make_unique<UdisksBackend>(std::move(bus), [facts] { return facts; }, holders());
             },
             printer);
@@ -170,6 +172,8 @@ private:
     }
 
     QList<Recorded> m_calls;
+    // Sets what happens on the machine while run() runs a command (onCall, onLook).
+    std::function<void(RecordedBus &)> m_happenings;
     // What holds each block device open, as /sys and /proc would say.
     QMap<QString, QStringList> m_held;
     UdisksBackend::HoldersReader holders()
@@ -185,6 +189,7 @@ private:
 private Q_SLOTS:
     void init()
     {
+        m_happenings = nullptr;
         m_calls.clear();
         m_held.clear();
     }
@@ -749,28 +754,21 @@ void TstUdisks::eraseWaitsForItsOwnFormatOnly()
     const QString otherJob = QStringLiteral("/org/freedesktop/UDisks2/jobs/6");
     bool jobAtMount = true;
     int looksWithJob = 0;
-    Run r;
-    const Printer printer{[&](const QString &l) { r.out.append(l); }, [&](const QString &l) { r.err.append(l); }};
-    r.code = Cli::run(
-        {"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"},
-        [&](QString *) {
-            auto bus = std::make_unique<RecordedBus>(machine(), &m_calls);
-            bus->answers = {{"CreatePartitionAndFormat", {true, {sdb1}, {}, {}}}};
-            bus->onCall = [&](const QString &method, Udisks::Objects &objects) {
-                if (method == u"Format") // another stick's format runs all along
-                    objects[otherJob][Udisks::kJob] = {{"Operation", QStringLiteral("format-mkfs")}, {"Objects", QVariantList{sda1}}};
-                if (method == u"CreatePartitionAndFormat")
-                    objects[ownJob][Udisks::kJob] = {{"Operation", QStringLiteral("format-mkfs")}, {"Objects", QVariantList{sdb1}}};
-                if (method == u"Mount")
-                    jobAtMount = objects.contains(ownJob);
-            };
-            bus->onLook = [&](Udisks::Objects &objects) {
-                if (objects.contains(ownJob) && ++looksWithJob == 3)
-                    objects.remove(ownJob);
-            };
-            return std::make_unique<UdisksBackend>(std::move(bus), [] { return Udisks::SystemFacts{}; }, holders());
-        },
-        printer);
+    m_happenings = [&](RecordedBus &bus) {
+        bus.onCall = [&](const QString &method, Udisks::Objects &objects) {
+            if (method == u"Format") // another stick's format runs all along
+                objects[otherJob][Udisks::kJob] = {{"Operation", QStringLiteral("format-mkfs")}, {"Objects", QVariantList{sda1}}};
+            if (method == u"CreatePartitionAndFormat")
+                objects[ownJob][Udisks::kJob] = {{"Operation", QStringLiteral("format-mkfs")}, {"Objects", QVariantList{sdb1}}};
+            if (method == u"Mount")
+                jobAtMount = objects.contains(ownJob);
+        };
+        bus.onLook = [&](Udisks::Objects &objects) {
+            if (objects.contains(ownJob) && ++looksWithJob == 3)
+                objects.remove(ownJob);
+        };
+    };
+    const Run r = run({"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"}, {{"CreatePartitionAndFormat", {true, {sdb1}, {}, {}}}});
     QCOMPARE(r.code, 0);
     QCOMPARE(r.err, QStringList());
     QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartitionAndFormat", "Mount"}));
