@@ -21,7 +21,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -29,7 +28,6 @@
 #include <functional>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -1002,42 +1000,6 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         };
     };
 
-    // udev re-reads a disk's partition map whenever a program that wrote to
-    // the disk closes it, unless someone holds a BSD lock on the disk; the
-    // re-read replaces the partitions' objects under udisks' feet, and udev's
-    // queue, shared by every stick, runs late enough for that to land in the
-    // middle of the format. A shared lock held until the volume is made keeps
-    // that away and lets udev's own workers go on (they take shared ones).
-    // Only who may open the disk itself can take it (root, as the batch tool
-    // runs): udisks would open it for a desktop user only after a password.
-    // Without it the erase goes on all the same: the waits below outlast a re-read.
-    int lockFd = -1;
-    {
-        Trace::Step step(QStringLiteral("lock the disk against udev's re-read"));
-        QString error;
-        const auto objs = m_bus->objects(&error);
-        const quint64 number = objs ? objs->value(wholePath).value(Udisks::kBlock).value(QStringLiteral("DeviceNumber")).toULongLong() : 0;
-        lockFd = ::open(QFile::encodeName(QStringLiteral("/dev/") + disk).constData(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        QString why;
-        if (lockFd < 0)
-            why = QString::fromLocal8Bit(strerror(errno));
-        // Read only and never written through, but still only the disk udisks shows under its path.
-        else if (::fstat(lockFd, &st) != 0 || !S_ISBLK(st.st_mode) || quint64(st.st_rdev) != number)
-            why = QStringLiteral("another device");
-        else if (::flock(lockFd, LOCK_SH | LOCK_NB) != 0)
-            why = QString::fromLocal8Bit(strerror(errno));
-        if (!why.isEmpty() && lockFd >= 0) {
-            ::close(lockFd);
-            lockFd = -1;
-        }
-        step.done(why.isEmpty() ? QStringLiteral("held") : QStringLiteral("not held: ") + why);
-    }
-    const auto unlock = qScopeGuard([lockFd] {
-        if (lockFd >= 0)
-            ::close(lockFd);
-    });
-
     p.out(QStringLiteral("Creating the partition map"));
     if (!sameDisk())
         return 1;
@@ -1045,11 +1007,15 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     // stopped first; what cannot be makes the call fail before it writes.
     const QVariantMap tearDown{{QStringLiteral("tear-down"), true}};
     // udisks answers a format only once it has seen the result itself, and it
-    // waits for that on the object it formatted: a re-read of the map by udev
-    // (see above) replaces that object, and udisks waits out its 20 s for one
-    // that is gone. So udisks is asked to answer once its checks and the wipe
-    // are done ("no-block"), and each stick waits for its own objects by path,
-    // which outlive a replacement.
+    // waits for that on the very object it formatted. But udev re-reads a
+    // disk's partition map whenever a program that wrote to the disk closes
+    // it; with several sticks udev's queue runs late, the re-read lands after
+    // the format, the partition's object is replaced, and udisks waits out
+    // its 20 s for an object that is gone. So udisks is asked to answer once
+    // its checks and the wipe are done ("no-block"), and each stick waits for
+    // its own objects by path, which outlive a replacement. (A BSD lock on
+    // the disk would keep udev's re-read away, but it also keeps away
+    // udisks' own, which takes an exclusive one: its wipe then never ends.)
     QVariantMap tableOptions = tearDown;
     tableOptions.insert(QStringLiteral("no-block"), true);
     const Call table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), tableOptions},
@@ -1148,15 +1114,19 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         }
         if (partPath.isEmpty())
             return failed(made);
-        const bool done = timedOut(made) && !ownFormatter && !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
-        if (!done && !ownFormatter) {
+        if (ownFormatter)
+            return failed(made);
+        // udisks was to answer before it made the filesystem, so none is on
+        // its way after a failure in the making of the partition or its wipe;
+        // only one that says it timed out after formatting may have made one.
+        const bool formatted = timedOut(made) && made.errorMessage.contains(u"after formatting") &&
+                           !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
+        if (!formatted) {
             const auto again = formatAgain();
             if (!again)
                 return 1;
             if (!again->ok)
                 return failed(*again);
-        } else if (!done) {
-            return failed(made);
         }
     }
 
