@@ -58,7 +58,8 @@ struct Recorded {
 // udisks as recorded: GetManagedObjects answers from a fixture; each other
 // call is written down and answered as the test says (by method name). A
 // format that udisks made (answered or not) shows in the objects afterwards,
-// as it does on the machine; one that timed out during its wipe does not.
+// as it does on the machine; one that timed out during its wipe does not,
+// though a partition made before that wipe stays.
 class RecordedBus : public UdisksBus {
 public:
     explicit RecordedBus(Udisks::Objects objects, QList<Recorded> *log) : m_objects(std::move(objects)), m_log(log) {}
@@ -90,17 +91,19 @@ public:
             answer = answers.value(method);
         else if (method == u"CanFormat")
             answer = {true, {QVariant(QVariantList{true, QString()})}, {}, {}};
-        const bool made = answer.ok || (answer.errorMessage.contains(u"Timed out waiting for object") &&
-                                        !answer.errorMessage.contains(u"initial wipe"));
-        if (made)
-            madeBy(path, method, args, answer);
+        const bool timedOut = answer.errorMessage.contains(u"Timed out waiting for object");
+        if (answer.ok || timedOut)
+            madeBy(path, method, args, answer, !answer.errorMessage.contains(u"initial wipe"));
         return answer;
     }
 
 private:
-    void madeBy(const QString &path, const QString &method, const QVariantList &args, const UdisksCall &answer)
+    void madeBy(const QString &path, const QString &method, const QVariantList &args, const UdisksCall &answer,
+                bool formats)
     {
         const QString type = QStringLiteral("org.freedesktop.UDisks2.PartitionTable");
+        if (!formats && method != u"CreatePartitionAndFormat")
+            return;
         if (method == u"Format" && args.value(0).toString() == u"gpt") {
             m_objects.removeIf([&](const auto &o) { return o.value().value(Udisks::kPartition).value("Table") == path; });
             m_objects[path].insert(type, {{"Type", QStringLiteral("gpt")}});
@@ -109,7 +112,7 @@ private:
             Udisks::Interfaces &o = m_objects[part];
             o[Udisks::kPartition] = {{"Table", path}};
             o[Udisks::kBlock].insert("Device", QByteArray("/dev/" + part.section(u'/', -1).toUtf8() + '\0'));
-            if (method == u"CreatePartitionAndFormat")
+            if (method == u"CreatePartitionAndFormat" && formats)
                 formatted(part, args.value(5).toString(), args.value(6).toMap().value("label").toString());
         } else if (method == u"Format") {
             formatted(path, args.value(0).toString(), args.value(1).toMap().value("label").toString());
@@ -741,6 +744,26 @@ void TstUdisks::eraseOutlastsUdisksOwnWait()
                           {{"Format", {wipe}}});
     QCOMPARE(again.code, 0);
     QCOMPARE(writesMade(), (QStringList{"Format", "Format", "CreatePartitionAndFormat", "Mount"}));
+
+    // The new partition's wipe timed out: udisks had not begun the filesystem
+    // it was to make after answering, so the partition is formatted again at
+    // once rather than after a wait for a filesystem that will not come.
+    m_calls.clear();
+    int looks = 0;
+    m_happenings = [&](RecordedBus &bus) {
+        bus.onLook = [&](Udisks::Objects &) { ++looks; };
+        bus.onCall = [&](const QString &method, Udisks::Objects &) {
+            if (method == u"CreatePartitionAndFormat")
+                looks = 0;
+        };
+    };
+    const UdisksCall partWipe{false, {}, QStringLiteral("Failed"),
+                              QStringLiteral("Error synchronizing after initial wipe: Timed out waiting for object")};
+    const Run part = run({"eraseDisk", "ExFAT", "PART", "GPT", "sdb"}, {{"CreatePartitionAndFormat", partWipe}});
+    QCOMPARE(part.code, 0);
+    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartitionAndFormat", "Format", "Mount"}));
+    QCOMPARE(m_calls[m_calls.size() - 2].path, kBlocks + "sdb1");
+    QVERIFY2(looks < 20, qPrintable(QString::number(looks))); // a wait of its own would look every 100 ms
 }
 
 // udisks is asked to answer before its own wait for the result (which a
