@@ -734,8 +734,8 @@ void TstUdisks::eraseOutlastsUdisksOwnWait()
     QCOMPARE(writesMade(), (QStringList{"Unmount", "Format", "CreatePartitionAndFormat", "Mount"}));
     QCOMPARE(m_calls.last().path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1"));
 
-    // Timed out after the wipe and before the new map: the map is asked for
-    // once more (after udisks had its time to show one).
+    // Timed out in the wipe, before the new map (udisks was to answer before
+    // writing it): the map is asked for once more, at once.
     m_calls.clear();
     const UdisksCall wipe{false, {}, QStringLiteral("Failed"),
                           QStringLiteral("Error synchronizing after initial wipe: Timed out waiting for object")};

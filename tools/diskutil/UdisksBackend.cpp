@@ -1003,9 +1003,6 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     p.out(QStringLiteral("Creating the partition map"));
     if (!sameDisk())
         return 1;
-    // What is built on the disk (unlocked encryption, LVM, RAID) is locked or
-    // stopped first; what cannot be makes the call fail before it writes.
-    const QVariantMap tearDown{{QStringLiteral("tear-down"), true}};
     // udisks answers a format only once it has seen the result itself, and it
     // waits for that on the very object it formatted. But udev re-reads a
     // disk's partition map whenever a program that wrote to the disk closes
@@ -1016,25 +1013,25 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     // its own objects by path, which outlive a replacement. (A BSD lock on
     // the disk would keep udev's re-read away, but it also keeps away
     // udisks' own, which takes an exclusive one: its wipe then never ends.)
-    QVariantMap tableOptions = tearDown;
-    tableOptions.insert(QStringLiteral("no-block"), true);
-    const Call table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), tableOptions},
-                                   kFormatTimeoutMs);
-    if (table.ok) {
-        if (waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty()) {
-            p.err(QStringLiteral("Error: the new partition map of %1 did not appear").arg(disk));
+    // What is built on the disk (unlocked encryption, LVM, RAID) is locked or
+    // stopped first; what cannot be makes the call fail before it writes.
+    const QVariantMap tableOptions{{QStringLiteral("tear-down"), true}, {QStringLiteral("no-block"), true}};
+    Call table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), tableOptions},
+                             kFormatTimeoutMs);
+    // udisks gives up waiting for its view of the wipe after 20 s, which a
+    // busy machine can exceed; it had not written the new map then (it was to
+    // answer before that), so it is asked once more.
+    if (timedOut(table)) {
+        if (!sameDisk())
             return 1;
-        }
-    } else {
-        if (!timedOut(table))
-            return failed(table);
-        // Timed out after the wipe, perhaps before the new map was written.
-        if (waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty()) {
-            const Call again = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"),
-                                           {QStringLiteral("gpt"), tearDown}, kFormatTimeoutMs);
-            if (!again.ok && !(timedOut(again) && !waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty()))
-                return failed(again);
-        }
+        table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), tableOptions},
+                            kFormatTimeoutMs);
+    }
+    if (!table.ok)
+        return failed(table);
+    if (waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty()) {
+        p.err(QStringLiteral("Error: the new partition map of %1 did not appear").arg(disk));
+        return 1;
     }
 
     const QString partId = disk + (disk.back().isDigit() ? QStringLiteral("p1") : QStringLiteral("1"));
