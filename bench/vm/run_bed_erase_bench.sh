@@ -64,7 +64,7 @@ for n in $counts; do
     files=("$OUT"/trace-"$n"-*.log)
     [ -f "${files[0]}" ] || continue
     awk -v n="$n" '
-        $2 != "-" && / in [0-9.]+s$/ {
+        $2 != "-" && /: .* in [0-9.]+s$/ {
             t = $NF; sub(/s$/, "", t)
             line = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", line); line = substr(line, 1, index(line, ": ") - 1)
             gsub(/ sd[a-z]+[0-9]*/, "", line); gsub(/ \/dev\/[^ ]*/, "", line); gsub(/ "[^"]*"/, "", line)
