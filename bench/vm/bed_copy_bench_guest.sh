@@ -9,14 +9,10 @@ log=$BED_OUT/bench.log
 : >"$log"
 say() { echo "$*" | tee -a "$log"; }
 
-# The source lives in guest RAM, so only the sticks are measured.
-read -r nbig _ mbig <<<"$BIG"
-read -r nsmall _ ksmall <<<"$SMALL"
-mkdir -p "$src/big" "$src/small"
-for i in $(seq "$nbig"); do head -c $((mbig << 20)) /dev/urandom >"$src/big/part$i.bin"; done
-head -c $((nsmall * ksmall * 1024)) /dev/urandom | (cd "$src/small" && split -a 4 -d -b $((ksmall * 1024)) - f)
+. "$(dirname "${BASH_SOURCE[0]}")/bench_payload.sh"
+made=$(make_payload "$src")
 bytes=$(du -sb "$src" | cut -f1)
-say "payload: $nbig x $mbig MiB + $nsmall x $ksmall KiB = $((bytes >> 20)) MiB, to 3 sticks"
+say "payload: $made = $((bytes >> 20)) MiB, to 3 sticks"
 
 ids() { local n; for n in "${sticks[@]}"; do d=$(bed-dev "$n") || return 1; echo "${d#/dev/}"; done; }
 

@@ -56,7 +56,10 @@ struct Recorded {
 };
 
 // udisks as recorded: GetManagedObjects answers from a fixture; each other
-// call is written down and answered as the test says (by method name).
+// call is written down and answered as the test says (by method name). A
+// format that udisks made (answered or not) shows in the objects afterwards,
+// as it does on the machine; one that timed out during its wipe does not,
+// though a partition made before that wipe stays.
 class RecordedBus : public UdisksBus {
 public:
     explicit RecordedBus(Udisks::Objects objects, QList<Recorded> *log) : m_objects(std::move(objects)), m_log(log) {}
@@ -65,8 +68,15 @@ public:
     QMap<QString, QList<UdisksCall>> firstAnswers; // given once each, in order, before answers
     // Runs after each call is written down: what happens on the machine meanwhile.
     std::function<void(const QString &method, Udisks::Objects &objects)> onCall;
+    // Runs before each look at the objects: what happens while the tool waits.
+    std::function<void(Udisks::Objects &objects)> onLook;
 
-    std::optional<Udisks::Objects> objects(QString *) override { return m_objects; }
+    std::optional<Udisks::Objects> objects(QString *) override
+    {
+        if (onLook)
+            onLook(m_objects);
+        return m_objects;
+    }
 
     UdisksCall call(const QString &path, const QString &, const QString &method, const QVariantList &args,
                     int timeoutMs) override
@@ -74,16 +84,48 @@ public:
         m_log->append({method, path, args, timeoutMs});
         if (onCall)
             onCall(method, m_objects);
+        UdisksCall answer{true, {}, {}, {}};
         if (!firstAnswers.value(method).isEmpty())
-            return firstAnswers[method].takeFirst();
-        if (answers.contains(method))
-            return answers.value(method);
-        if (method == u"CanFormat")
-            return {true, {QVariant(QVariantList{true, QString()})}, {}, {}};
-        return {true, {}, {}, {}};
+            answer = firstAnswers[method].takeFirst();
+        else if (answers.contains(method))
+            answer = answers.value(method);
+        else if (method == u"CanFormat")
+            answer = {true, {QVariant(QVariantList{true, QString()})}, {}, {}};
+        const bool timedOut = answer.errorMessage.contains(u"Timed out waiting for object");
+        if (answer.ok || timedOut)
+            madeBy(path, method, args, answer, !answer.errorMessage.contains(u"initial wipe"));
+        return answer;
     }
 
 private:
+    void madeBy(const QString &path, const QString &method, const QVariantList &args, const UdisksCall &answer,
+                bool formats)
+    {
+        const QString type = QStringLiteral("org.freedesktop.UDisks2.PartitionTable");
+        if (!formats && method != u"CreatePartitionAndFormat")
+            return;
+        if (method == u"Format" && args.value(0).toString() == u"gpt") {
+            m_objects.removeIf([&](const auto &o) { return o.value().value(Udisks::kPartition).value("Table") == path; });
+            m_objects[path].insert(type, {{"Type", QStringLiteral("gpt")}});
+        } else if (method == u"CreatePartitionAndFormat" || method == u"CreatePartition") {
+            const QString part = answer.values.isEmpty() ? path + QLatin1Char('1') : answer.values.value(0).toString();
+            Udisks::Interfaces &o = m_objects[part];
+            o[Udisks::kPartition] = {{"Table", path}};
+            o[Udisks::kBlock].insert("Device", QByteArray("/dev/" + part.section(u'/', -1).toUtf8() + '\0'));
+            if (method == u"CreatePartitionAndFormat" && formats)
+                formatted(part, args.value(5).toString(), args.value(6).toMap().value("label").toString());
+        } else if (method == u"Format") {
+            formatted(path, args.value(0).toString(), args.value(1).toMap().value("label").toString());
+        }
+    }
+    void formatted(const QString &path, const QString &type, const QString &label)
+    {
+        QVariantMap &block = m_objects[path][Udisks::kBlock];
+        block.insert("IdUsage", QStringLiteral("filesystem"));
+        block.insert("IdType", type);
+        block.insert("IdLabel", label);
+    }
+
     Udisks::Objects m_objects;
     QList<Recorded> *m_log;
 };
@@ -115,6 +157,8 @@ private:
                 auto bus = std::make_unique<RecordedBus>(objects.value_or(machine()), &m_calls);
                 bus->answers = answers;
                 bus->firstAnswers = firstAnswers;
+                if (m_happenings)
+                    m_happenings(*bus);
                 return std::make_unique<UdisksBackend>(std::move(bus), [facts] { return facts; }, holders());
             },
             printer);
@@ -131,6 +175,8 @@ private:
     }
 
     QList<Recorded> m_calls;
+    // Sets what happens on the machine while run() runs a command (onCall, onLook).
+    std::function<void(RecordedBus &)> m_happenings;
     // What holds each block device open, as /sys and /proc would say.
     QMap<QString, QStringList> m_held;
     UdisksBackend::HoldersReader holders()
@@ -146,6 +192,7 @@ private:
 private Q_SLOTS:
     void init()
     {
+        m_happenings = nullptr;
         m_calls.clear();
         m_held.clear();
     }
@@ -169,6 +216,7 @@ private Q_SLOTS:
     void swappedDiskIsNeverWritten_data();
     void swappedDiskIsNeverWritten();
     void eraseOutlastsUdisksOwnWait();
+    void eraseWaitsForItsOwnFormatOnly();
     void ejectFlushesUnmountsThenPowersOff();
     void busyAndNotAllowed_data();
     void busyAndNotAllowed();
@@ -686,8 +734,8 @@ void TstUdisks::eraseOutlastsUdisksOwnWait()
     QCOMPARE(writesMade(), (QStringList{"Unmount", "Format", "CreatePartitionAndFormat", "Mount"}));
     QCOMPARE(m_calls.last().path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1"));
 
-    // Timed out after the wipe and before the new map: the map is asked for
-    // once more (after udisks had its time to show one).
+    // Timed out in the wipe, before the new map (udisks was to answer before
+    // writing it): the map is asked for once more, at once.
     m_calls.clear();
     const UdisksCall wipe{false, {}, QStringLiteral("Failed"),
                           QStringLiteral("Error synchronizing after initial wipe: Timed out waiting for object")};
@@ -696,6 +744,69 @@ void TstUdisks::eraseOutlastsUdisksOwnWait()
                           {{"Format", {wipe}}});
     QCOMPARE(again.code, 0);
     QCOMPARE(writesMade(), (QStringList{"Format", "Format", "CreatePartitionAndFormat", "Mount"}));
+
+    // The new partition's wipe timed out: udisks had not begun the filesystem
+    // it was to make after answering, so the partition is formatted again at
+    // once rather than after a wait for a filesystem that will not come.
+    m_calls.clear();
+    int looks = 0;
+    m_happenings = [&](RecordedBus &bus) {
+        bus.onLook = [&](Udisks::Objects &) { ++looks; };
+        bus.onCall = [&](const QString &method, Udisks::Objects &) {
+            if (method == u"CreatePartitionAndFormat")
+                looks = 0;
+        };
+    };
+    const UdisksCall partWipe{false, {}, QStringLiteral("Failed"),
+                              QStringLiteral("Error synchronizing after initial wipe: Timed out waiting for object")};
+    const Run part = run({"eraseDisk", "ExFAT", "PART", "GPT", "sdb"}, {{"CreatePartitionAndFormat", partWipe}});
+    QCOMPARE(part.code, 0);
+    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartitionAndFormat", "Format", "Mount"}));
+    QCOMPARE(m_calls[m_calls.size() - 2].path, kBlocks + "sdb1");
+    QVERIFY2(looks < 20, qPrintable(QString::number(looks))); // a wait of its own would look every 100 ms
+}
+
+// udisks is asked to answer before its own wait for the result (which a
+// partition map re-read by udev can make last 20 s for nothing); the tool then
+// waits for the filesystem and for udisks' job on this stick to end, and for
+// nothing of another stick's.
+void TstUdisks::eraseWaitsForItsOwnFormatOnly()
+{
+    const QString sda1 = kBlocks + "sda1", sdb1 = kBlocks + "sdb1";
+    const QString ownJob = QStringLiteral("/org/freedesktop/UDisks2/jobs/7");
+    const QString otherJob = QStringLiteral("/org/freedesktop/UDisks2/jobs/6");
+    bool jobAtMount = true;
+    int looksWithJob = 0;
+    m_happenings = [&](RecordedBus &bus) {
+        bus.onCall = [&](const QString &method, Udisks::Objects &objects) {
+            if (method == u"Format") // another stick's format runs all along
+                objects[otherJob][Udisks::kJob] = {{"Operation", QStringLiteral("format-mkfs")}, {"Objects", QVariantList{sda1}}};
+            if (method == u"CreatePartitionAndFormat")
+                objects[ownJob][Udisks::kJob] = {{"Operation", QStringLiteral("format-mkfs")}, {"Objects", QVariantList{sdb1}}};
+            if (method == u"Mount")
+                jobAtMount = objects.contains(ownJob);
+        };
+        bus.onLook = [&](Udisks::Objects &objects) {
+            if (objects.contains(ownJob) && ++looksWithJob == 3)
+                objects.remove(ownJob);
+        };
+    };
+    const Run r = run({"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"}, {{"CreatePartitionAndFormat", {true, {sdb1}, {}, {}}}});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.err, QStringList());
+    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartitionAndFormat", "Mount"}));
+    QCOMPARE(looksWithJob, 3);
+    QVERIFY(!jobAtMount);
+    for (const Recorded &c : std::as_const(m_calls)) {
+        if (c.method == u"Format") {
+            QCOMPARE(c.args.value(1).toMap().value("no-block").toBool(), true);
+            QCOMPARE(c.args.value(1).toMap().value("tear-down").toBool(), true);
+        }
+        if (c.method == u"CreatePartitionAndFormat") {
+            QCOMPARE(c.args.value(6).toMap().value("no-block").toBool(), true);
+            QCOMPARE(c.args.value(6).toMap().value("label").toString(), QStringLiteral("AGAIN"));
+        }
+    }
 }
 
 void TstUdisks::ejectFlushesUnmountsThenPowersOff()

@@ -2,7 +2,9 @@
 
 #include "DiskRules.h"
 #include "DiskService.h"
+#include "Trace.h"
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusError>
@@ -15,11 +17,13 @@
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
 #include <functional>
 
@@ -47,6 +51,9 @@ constexpr int kChangeTimeoutMs = 2 * 60 * 1000;
 // report a failure while udisks is still at work.
 constexpr int kFormatTimeoutMs = 15 * 60 * 1000;
 constexpr int kSettleMs = 30 * 1000;
+// A wait looks again this often even when udisks reports nothing: a change
+// reported before the wait began to listen would otherwise go unseen.
+constexpr int kRecheckMs = 2000;
 
 // ---- D-Bus values as plain Qt values ------------------------------------------------
 
@@ -121,6 +128,25 @@ private:
     std::function<void()> m_fn;
 };
 
+// Ends a wait when udisks reports a change on an object that concerns it.
+class ChangeAlarm : public QObject {
+    Q_OBJECT
+public:
+    explicit ChangeAlarm(UdisksBus::Concerns concerns) : m_concerns(std::move(concerns)) {}
+    QEventLoop loop;
+public Q_SLOTS:
+    // InterfacesAdded and InterfacesRemoved name the object first.
+    void objectChanged(const QDBusMessage &m) { ring(m.arguments().value(0).value<QDBusObjectPath>().path()); }
+    void propertiesChanged(const QDBusMessage &m) { ring(m.path()); }
+private:
+    void ring(const QString &path)
+    {
+        if (m_concerns(path))
+            loop.quit();
+    }
+    UdisksBus::Concerns m_concerns;
+};
+
 class SystemBus : public UdisksBus {
 public:
     explicit SystemBus(const QDBusConnection &bus) : m_bus(bus) {}
@@ -162,6 +188,48 @@ public:
         return true;
     }
 
+    QString waitFor(const Concerns &concerns, const Finder &found, int ms) override
+    {
+        // Signals reach us through an event loop, which needs the application object.
+        if (!QCoreApplication::instance())
+            return UdisksBus::waitFor(concerns, found, ms);
+        ChangeAlarm alarm(concerns);
+        const QString manager = QStringLiteral("org.freedesktop.DBus.ObjectManager");
+        const QString properties = QStringLiteral("org.freedesktop.DBus.Properties");
+        const struct {
+            QString path, iface, name;
+            const char *slot;
+        } signals_[] = {
+            {kRoot, manager, QStringLiteral("InterfacesAdded"), SLOT(objectChanged(QDBusMessage))},
+            {kRoot, manager, QStringLiteral("InterfacesRemoved"), SLOT(objectChanged(QDBusMessage))},
+            // Any object of udisks': the path is known only once it reports.
+            {QString(), properties, QStringLiteral("PropertiesChanged"), SLOT(propertiesChanged(QDBusMessage))},
+        };
+        bool following = true;
+        for (const auto &s : signals_)
+            following = m_bus.connect(kService, s.path, s.iface, s.name, &alarm, s.slot) && following;
+        QString hit;
+        if (following) {
+            QTimer recheck;
+            recheck.setSingleShot(true);
+            QObject::connect(&recheck, &QTimer::timeout, &alarm.loop, &QEventLoop::quit);
+            const QDeadlineTimer deadline(ms);
+            for (;;) {
+                QString error;
+                if (const auto objs = objects(&error))
+                    hit = found(*objs);
+                if (!hit.isEmpty() || deadline.hasExpired())
+                    break;
+                // Changes reported while we looked are delivered first and end it at once.
+                recheck.start(int(std::min<qint64>(deadline.remainingTime(), kRecheckMs)));
+                alarm.loop.exec();
+            }
+        }
+        for (const auto &s : signals_)
+            m_bus.disconnect(kService, s.path, s.iface, s.name, &alarm, s.slot);
+        return following ? hit : UdisksBus::waitFor(concerns, found, ms);
+    }
+
     Call call(const QString &path, const QString &iface, const QString &method, const QVariantList &args,
               int timeoutMs) override
     {
@@ -188,6 +256,45 @@ public:
 
 private:
     QDBusConnection m_bus;
+};
+
+// Every exchange with udisks, timed, in the trace.
+class TracedBus : public UdisksBus {
+public:
+    explicit TracedBus(std::unique_ptr<UdisksBus> inner) : m_inner(std::move(inner)) {}
+
+    std::optional<Udisks::Objects> objects(QString *error) override
+    {
+        Trace::Step step(QStringLiteral("udisks GetManagedObjects"));
+        auto objs = m_inner->objects(error);
+        step.done(objs ? QStringLiteral("%1 objects").arg(objs->size()) : QStringLiteral("failed: ") + *error);
+        return objs;
+    }
+
+    Call call(const QString &path, const QString &iface, const QString &method, const QVariantList &args,
+              int timeoutMs) override
+    {
+        QString what = QStringLiteral("udisks %1 %2").arg(method, path.section(QLatin1Char('/'), -1));
+        if (!args.isEmpty() && args.first().metaType() == QMetaType::fromType<QString>())
+            what += QLatin1Char(' ') + args.first().toString();
+        Trace::Step step(what);
+        Call c = m_inner->call(path, iface, method, args, timeoutMs);
+        step.done(c.ok ? QStringLiteral("ok") : c.errorName + QStringLiteral(" (") + c.errorMessage + QLatin1Char(')'));
+        return c;
+    }
+
+    bool watch(QObject *context, std::function<void()> changed, QString *error) override
+    {
+        return m_inner->watch(context, std::move(changed), error);
+    }
+
+    QString waitFor(const Concerns &concerns, const Finder &found, int ms) override
+    {
+        return m_inner->waitFor(concerns, found, ms);
+    }
+
+private:
+    std::unique_ptr<UdisksBus> m_inner;
 };
 
 QVariantMap noOptions() { return {}; }
@@ -477,6 +584,22 @@ bool UdisksBus::watch(QObject *, std::function<void()>, QString *error)
     return false;
 }
 
+QString UdisksBus::waitFor(const Concerns &, const Finder &found, int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    for (;;) {
+        QString error;
+        if (const auto objs = objects(&error)) {
+            const QString hit = found(*objs);
+            if (!hit.isEmpty())
+                return hit;
+        }
+        if (deadline.hasExpired())
+            return {};
+        QThread::msleep(100);
+    }
+}
+
 bool UdisksBackend::watch(QObject *context, std::function<void()> changed, QString *error)
 {
     return m_bus->watch(context, std::move(changed), error);
@@ -508,7 +631,8 @@ std::unique_ptr<UdisksBackend> UdisksBackend::connect(QString *error)
 }
 
 UdisksBackend::UdisksBackend(std::unique_ptr<UdisksBus> bus, FactsReader facts, HoldersReader holders)
-    : m_bus(std::move(bus)), m_facts(std::move(facts)), m_holders(std::move(holders))
+    : m_bus(Trace::enabled() ? std::make_unique<TracedBus>(std::move(bus)) : std::move(bus)),
+      m_facts(std::move(facts)), m_holders(std::move(holders))
 {
 }
 
@@ -771,12 +895,19 @@ std::optional<DiskBackend::ProbeTarget> UdisksBackend::openForProbe(const QStrin
 int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
                              const QString &expectedIdentity, const Printer &p)
 {
+    Trace::setSubject(disk);
+    Trace::Step whole(QStringLiteral("erase as %1 \"%2\"").arg(format.name, label));
     const auto d = findDisk(disk, p);
     if (!d || refuseInternal(*d, QStringLiteral("Erase"), p))
         return 1;
     // Asking and unmounting can take minutes, time enough for a stick to be
     // swapped for another that takes its name: every call that writes looks first.
-    auto sameDisk = [&] { return stillExpected(disk, expectedIdentity, p); };
+    auto sameDisk = [&] {
+        Trace::Step step(QStringLiteral("identity check"));
+        const bool same = stillExpected(disk, expectedIdentity, p);
+        step.done(same ? QStringLiteral("same disk") : QStringLiteral("another disk"));
+        return same;
+    };
     if (!sameDisk())
         return 1;
 
@@ -786,7 +917,10 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     const bool hfs = format.type == u"hfs";
     const bool ownFormatter = apfs || hfs;
     const QString udisksType = apfs ? QString() : DiskRules::linuxFsType(format.type);
-    for (const FilesystemOffer &o : filesystems()) {
+    Trace::Step offers(QStringLiteral("formats offered"));
+    const QList<FilesystemOffer> offered = filesystems();
+    offers.done();
+    for (const FilesystemOffer &o : offered) {
         if (o.format.type == format.type && !o.available) {
             p.err(QStringLiteral("Error: %1 cannot be created on this computer: %2").arg(format.personality, o.reason));
             return 1;
@@ -795,10 +929,12 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
 
     // What is built on the disk is torn down with it; anything else holding
     // one of its devices would make that fail half-way, after the unmounts.
+    Trace::Step holders(QStringLiteral("holders of its devices"));
     if (const auto holder = foreignHolder(*d)) {
         p.err(QStringLiteral("Erase refused: %1. Nothing was written.").arg(*holder));
         return 1;
     }
+    holders.done();
 
     p.out(QStringLiteral("Started erase on %1").arg(disk));
     p.out(QStringLiteral("Unmounting disk"));
@@ -819,21 +955,17 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     // slow stick or a busy machine can exceed although the change was made.
     // Then we wait on our own for what the call should have produced.
     auto timedOut = [](const Call &c) { return !c.ok && c.errorMessage.contains(u"Timed out waiting for object"); };
-    auto waitFor = [&](const std::function<QString(const Udisks::Objects &)> &found, int ms = kSettleMs) {
-        const QDeadlineTimer deadline(ms);
-        for (;;) {
-            QString error;
-            if (const auto objs = m_bus->objects(&error)) {
-                const QString hit = found(*objs);
-                if (!hit.isEmpty())
-                    return hit;
-            }
-            if (deadline.hasExpired())
-                return QString();
-            QThread::msleep(500);
-        }
-    };
     const QString wholePath = d->whole.blockPath;
+    // Each stick waits for its own objects only: the disk and its partitions,
+    // whose paths begin with the disk's, and udisks' jobs, which name them.
+    auto waitFor = [&](const QString &what, const UdisksBus::Finder &found, int ms = kSettleMs) {
+        Trace::Step step(QStringLiteral("wait for ") + what);
+        const QString hit = m_bus->waitFor(
+            [&](const QString &path) { return path.startsWith(wholePath) || path.startsWith(Udisks::kJobsPath); },
+            found, ms);
+        step.done(hit.isEmpty() ? QStringLiteral("not there") : QStringLiteral("there"));
+        return hit;
+    };
     auto newPartition = [&](const Udisks::Objects &objs) {
         for (auto it = objs.cbegin(); it != objs.cend(); ++it) {
             if (it->value(Udisks::kPartition).value(QStringLiteral("Table")).toString() == wholePath)
@@ -846,33 +978,60 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         const bool ready = table.value(QStringLiteral("Type")).toString() == u"gpt" && newPartition(objs).isEmpty();
         return ready ? wholePath : QString();
     };
+    // A job udisks still runs on the disk or one of its partitions.
+    auto jobOn = [&](const Udisks::Objects &objs) {
+        for (auto it = objs.cbegin(); it != objs.cend(); ++it) {
+            const QVariantList on = it->value(Udisks::kJob).value(QStringLiteral("Objects")).toList();
+            for (const QVariant &o : on) {
+                if (o.toString().startsWith(wholePath))
+                    return it.key();
+            }
+        }
+        return QString();
+    };
+    // The filesystem is made once udisks shows it and has no job left on the
+    // disk: a volume is never mounted while its formatter still writes.
     auto formattedAt = [&](const QString &partPath) {
         return [&, partPath](const Udisks::Objects &objs) {
             const QVariantMap block = objs.value(partPath).value(Udisks::kBlock);
-            const bool done = block.value(QStringLiteral("IdType")).toString() == udisksType &&
-                              block.value(QStringLiteral("IdLabel")).toString() == label;
-            return done ? partPath : QString();
+            const bool there = block.value(QStringLiteral("IdType")).toString() == udisksType &&
+                               block.value(QStringLiteral("IdLabel")).toString() == label;
+            return there && jobOn(objs).isEmpty() ? partPath : QString();
         };
     };
 
     p.out(QStringLiteral("Creating the partition map"));
     if (!sameDisk())
         return 1;
+    // udisks answers a format only once it has seen the result itself, and it
+    // waits for that on the very object it formatted. But udev re-reads a
+    // disk's partition map whenever a program that wrote to the disk closes
+    // it; with several sticks udev's queue runs late, the re-read lands after
+    // the format, the partition's object is replaced, and udisks waits out
+    // its 20 s for an object that is gone. So udisks is asked to answer once
+    // its checks and the wipe are done ("no-block"), and each stick waits for
+    // its own objects by path, which outlive a replacement. (A BSD lock on
+    // the disk would keep udev's re-read away, but it also keeps away
+    // udisks' own, which takes an exclusive one: its wipe then never ends.)
     // What is built on the disk (unlocked encryption, LVM, RAID) is locked or
     // stopped first; what cannot be makes the call fail before it writes.
-    const QVariantMap tearDown{{QStringLiteral("tear-down"), true}};
-    const Call table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"),
-                                   {QStringLiteral("gpt"), tearDown}, kFormatTimeoutMs);
-    if (!table.ok) {
-        if (!timedOut(table))
-            return failed(table);
-        // Timed out after the wipe, perhaps before the new map was written.
-        if (waitFor(emptyGpt).isEmpty()) {
-            const Call again = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"),
-                                           {QStringLiteral("gpt"), tearDown}, kFormatTimeoutMs);
-            if (!again.ok && !(timedOut(again) && !waitFor(emptyGpt).isEmpty()))
-                return failed(again);
-        }
+    const QVariantMap tableOptions{{QStringLiteral("tear-down"), true}, {QStringLiteral("no-block"), true}};
+    Call table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), tableOptions},
+                             kFormatTimeoutMs);
+    // udisks gives up waiting for its view of the wipe after 20 s, which a
+    // busy machine can exceed; it had not written the new map then (it was to
+    // answer before that), so it is asked once more.
+    if (timedOut(table)) {
+        if (!sameDisk())
+            return 1;
+        table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), tableOptions},
+                            kFormatTimeoutMs);
+    }
+    if (!table.ok)
+        return failed(table);
+    if (waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty()) {
+        p.err(QStringLiteral("Error: the new partition map of %1 did not appear").arg(disk));
+        return 1;
     }
 
     const QString partId = disk + (disk.back().isDigit() ? QStringLiteral("p1") : QStringLiteral("1"));
@@ -886,11 +1045,55 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
                            kFormatTimeoutMs);
     } else {
+        // udisks answers once the partition is made and wiped; the filesystem follows.
+        const QVariantMap formatOptions{{QStringLiteral("label"), label}, {QStringLiteral("no-block"), true}};
         made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartitionAndFormat"),
-                           common + QVariantList{udisksType, QVariantMap{{QStringLiteral("label"), label}}},
-                           kFormatTimeoutMs);
+                           common + QVariantList{udisksType, formatOptions}, kFormatTimeoutMs);
     }
     QString partPath = made.ok ? made.values.value(0).toString() : QString();
+    // Formats the partition once more, udisks answering only when it is done,
+    // so that a failure comes with udisks' reason. Nothing when the disk is
+    // another now (said so already), otherwise how the format went.
+    auto formatAgain = [&]() -> std::optional<Call> {
+        QString node;
+        QString error;
+        if (const auto objs = m_bus->objects(&error))
+            node = QStringLiteral("/dev/") + Udisks::kernelName(objs->value(partPath).value(Udisks::kBlock)
+                                                                    .value(QStringLiteral("Device")).toByteArray());
+        Trace::Step nodeStep(QStringLiteral("wait for ") + node);
+        const QDeadlineTimer nodeDeadline(10 * 1000);
+        while (!QFileInfo::exists(node) && !nodeDeadline.hasExpired())
+            QThread::msleep(200);
+        nodeStep.done(QFileInfo::exists(node) ? QStringLiteral("there") : QStringLiteral("not there"));
+        if (!sameDisk())
+            return std::nullopt;
+        const Call again = m_bus->call(partPath, Udisks::kBlock, QStringLiteral("Format"),
+                                       {udisksType, QVariantMap{{QStringLiteral("label"), label}}}, kFormatTimeoutMs);
+        if (!again.ok && !(timedOut(again) && !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty()))
+            return again;
+        return Call{true, {}, {}, {}};
+    };
+    if (made.ok && !ownFormatter) {
+        bool there = !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
+        if (!there) {
+            // A slow stick may still be at it, for as long as a format udisks
+            // answers at the end may take.
+            waitFor(QStringLiteral("udisks' job on it to end"),
+                    [&](const Udisks::Objects &objs) { return jobOn(objs).isEmpty() ? wholePath : QString(); },
+                    kFormatTimeoutMs);
+            there = !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
+        }
+        if (!there) {
+            // Nothing came of the format udisks went on with; why is known
+            // only from a format it answers at the end.
+            Trace::line(QStringLiteral("no filesystem: format again"));
+            const auto again = formatAgain();
+            if (!again)
+                return 1;
+            if (!again->ok)
+                return failed(*again);
+        }
+    }
     if (!made.ok) {
         // Sticks erased side by side race udev: the fresh partition may not be
         // there yet when udisks opens it to wipe it, or udisks may stop waiting
@@ -898,35 +1101,29 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         // partition without the filesystem gets one more format of its own.
         if (notAuthorized(made))
             return failed(made);
-        partPath = waitFor(newPartition, timedOut(made) ? kSettleMs : 5000);
-        if (partPath.isEmpty() && ownFormatter && !waitFor(emptyGpt).isEmpty() && sameDisk()) {
+        partPath = waitFor(QStringLiteral("the new partition"), newPartition, timedOut(made) ? kSettleMs : 5000);
+        if (partPath.isEmpty() && ownFormatter && !waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty() && sameDisk()) {
             // udisks read the disk before the kernel had the new map ("unrecognised
             // disk label"): nothing was made, so asking again is safe.
             made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
                                kFormatTimeoutMs);
-            partPath = made.ok ? made.values.value(0).toString() : waitFor(newPartition, kSettleMs);
+            partPath = made.ok ? made.values.value(0).toString() : waitFor(QStringLiteral("the new partition"), newPartition, kSettleMs);
         }
         if (partPath.isEmpty())
             return failed(made);
-        const bool done = timedOut(made) && !ownFormatter && !waitFor(formattedAt(partPath)).isEmpty();
-        if (!done && !ownFormatter) {
-            QString node;
-            QString error;
-            if (const auto objs = m_bus->objects(&error))
-                node = QStringLiteral("/dev/") + Udisks::kernelName(objs->value(partPath).value(Udisks::kBlock)
-                                                                        .value(QStringLiteral("Device")).toByteArray());
-            const QDeadlineTimer nodeDeadline(10 * 1000);
-            while (!QFileInfo::exists(node) && !nodeDeadline.hasExpired())
-                QThread::msleep(200);
-            if (!sameDisk())
-                return 1;
-            const Call again = m_bus->call(partPath, Udisks::kBlock, QStringLiteral("Format"),
-                                           {udisksType, QVariantMap{{QStringLiteral("label"), label}}},
-                                           kFormatTimeoutMs);
-            if (!again.ok && !(timedOut(again) && !waitFor(formattedAt(partPath)).isEmpty()))
-                return failed(again);
-        } else if (!done) {
+        if (ownFormatter)
             return failed(made);
+        // udisks was to answer before it made the filesystem, so none is on
+        // its way after a failure in the making of the partition or its wipe;
+        // only one that says it timed out after formatting may have made one.
+        const bool formatted = timedOut(made) && made.errorMessage.contains(u"after formatting") &&
+                           !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
+        if (!formatted) {
+            const auto again = formatAgain();
+            if (!again)
+                return 1;
+            if (!again->ok)
+                return failed(*again);
         }
     }
 
@@ -966,7 +1163,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         opened.values.clear();
         if (code)
             return code;
-        waitFor([&](const Udisks::Objects &objs) {
+        waitFor(QStringLiteral("the HFS+ volume"), [&](const Udisks::Objects &objs) {
             const QVariantMap block = objs.value(partPath).value(Udisks::kBlock);
             return block.value(QStringLiteral("IdType")).toString() == udisksType ? partPath : QString();
         });
@@ -990,11 +1187,13 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         mountError = m.errorMessage;
         if (deadline.hasExpired())
             break;
+        Trace::line(QStringLiteral("mount again in 0.5s"));
         QThread::msleep(500);
     }
     if (!mountError.isEmpty())
         p.err(QStringLiteral("Volume on %1 failed to mount: %2").arg(partId, mountError));
     p.out(QStringLiteral("Finished erase on %1").arg(disk));
+    whole.done(QStringLiteral("finished"));
     return 0;
 }
 

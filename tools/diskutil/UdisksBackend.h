@@ -27,6 +27,14 @@ public:
                             int timeoutMs) = 0;
     // Calls changed whenever udisks adds or removes an object's interfaces.
     virtual bool watch(QObject *context, std::function<void()> changed, QString *error);
+
+    using Concerns = std::function<bool(const QString &objectPath)>;
+    using Finder = std::function<QString(const Udisks::Objects &)>;
+    // What `found` answers (not "") on udisks' objects as they are or become
+    // within ms; "" when it never did. They are looked at again after each
+    // change udisks reports on an object `concerns` accepts; a bus that
+    // reports no changes looks every 100 ms.
+    virtual QString waitFor(const Concerns &concerns, const Finder &found, int ms);
 };
 
 // Holders of block devices as /sys and /proc show them.

@@ -29,6 +29,8 @@ inline const QString kSwapspace = QStringLiteral("org.freedesktop.UDisks2.Swapsp
 inline const QString kManager = QStringLiteral("org.freedesktop.UDisks2.Manager");
 inline const QString kLogicalVolume = QStringLiteral("org.freedesktop.UDisks2.LogicalVolume");
 inline const QString kPhysicalVolume = QStringLiteral("org.freedesktop.UDisks2.PhysicalVolume");
+inline const QString kJob = QStringLiteral("org.freedesktop.UDisks2.Job");
+inline const QString kJobsPath = QStringLiteral("/org/freedesktop/UDisks2/jobs/");
 
 using Interfaces = QMap<QString, QVariantMap>; // interface name -> its properties
 using Objects = QMap<QString, Interfaces>;      // object path -> its interfaces

@@ -1,5 +1,6 @@
 #include "Cli.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 
 #include <cstdio>
@@ -19,6 +20,8 @@ void writeLine(FILE *stream, const QString &line)
 
 int main(int argc, char *argv[])
 {
+    // Waits on udisks follow its signals, which need an event loop.
+    QCoreApplication app(argc, argv);
     const Printer printer{[](const QString &l) { writeLine(stdout, l); }, [](const QString &l) { writeLine(stderr, l); }};
     try {
         QStringList args;
