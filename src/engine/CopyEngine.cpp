@@ -1215,6 +1215,9 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
     QStringList bad;
     qsizetype verified = 0;
     for (const DriveUnit &unit : job.units) {
+        // A stalled one was named on its own line, and stays attached.
+        if (unit.isStalled())
+            continue;
         if (unit.fault() || (unit.end() == DriveUnit::End::Failed && unit.row().stoppedAt == u"readBack"))
             bad << QStringLiteral("/dev/") + unit.node();
         else if (unit.row().readBack == u"verified")

@@ -88,6 +88,16 @@ void writeSource(const QTemporaryDir &src)
     writeFile(src.filePath(QStringLiteral("sub/b.bin")), 70000);
 }
 
+// A good stick and one to get stuck, a source, and the disk tool on their bay.
+struct TwoSticks {
+    Bay bay;
+    QString good = bay.add("Good", "4G", {"--mount-delay", "0.2"});
+    QString bad = bay.add("Stuck", "4G", {"--mount-delay", "0.2"});
+    QTemporaryDir src;
+    ToolShim tool{bay};
+    TwoSticks() { writeSource(src); }
+};
+
 } // namespace
 
 class TestE2eStall : public QObject {
@@ -181,27 +191,21 @@ private Q_SLOTS:
     // The stuck thread of one job holds nothing the next one needs.
     void anotherJobAfterAStall()
     {
-        Bay bay;
-        const QStringList quick{"--mount-delay", "0.2"};
-        const QString good = bay.add("Good", "4G", quick);
-        const QString bad = bay.add("Stuck", "4G", quick);
-        QTemporaryDir src;
-        writeSource(src);
-        const ToolShim tool(bay);
+        TwoSticks t;
         CopyEngine engine;
         engine.setTimeScale(0.05);
         engine.setKeepGoing(true);
         engine.setStallLimit(kStallLimit);
-        stickOnCopy(engine, bad);
-        const JobRun first = runJob(engine, src.path(), {good, bad});
+        stickOnCopy(engine, t.bad);
+        const JobRun first = runJob(engine, t.src.path(), {t.good, t.bad});
         QVERIFY(first.outcome);
-        QCOMPARE(first.safe, QStringList{good});
+        QCOMPARE(first.safe, QStringList{t.good});
 
         // The user plugs the good stick back in and starts again.
         bool plugged = false;
-        bay.tool(QStringLiteral("plug"), {good}, &plugged);
+        t.bay.tool(QStringLiteral("plug"), {t.good}, &plugged);
         QVERIFY(plugged);
-        const JobRun again = runJob(engine, src.path(), {good});
+        const JobRun again = runJob(engine, t.src.path(), {t.good});
         QVERIFY(again.outcome);
         QVERIFY2(again.outcome->kind() == JobOutcome::Success, qPrintable(again.log));
     }
@@ -210,13 +214,7 @@ private Q_SLOTS:
     // ends at once and the engine can be destroyed.
     void quitWhileStuck()
     {
-        Bay bay;
-        const QStringList quick{"--mount-delay", "0.2"};
-        const QString good = bay.add("Good", "4G", quick);
-        const QString bad = bay.add("Stuck", "4G", quick);
-        QTemporaryDir src;
-        writeSource(src);
-        const ToolShim tool(bay);
+        TwoSticks t;
         std::optional<JobOutcome> outcome;
         BatchReport report;
         {
@@ -224,19 +222,19 @@ private Q_SLOTS:
             engine.setTimeScale(0.05);
             engine.setStallLimit(3600);
             std::atomic<bool> reached{false};
-            stickOnCopy(engine, bad, &reached);
+            stickOnCopy(engine, t.bad, &reached);
             engine.setOnFinished([&](const JobOutcome &o) {
                 outcome = o;
                 report = engine.lastReport();
             });
-            engine.start(src.path(), QStringLiteral("USB_DRIVE"), {good, bad}, TargetFilesystem::exFAT);
+            engine.start(t.src.path(), QStringLiteral("USB_DRIVE"), {t.good, t.bad}, TargetFilesystem::exFAT);
             QTRY_VERIFY_WITH_TIMEOUT(reached.load(), 60000);
             QVERIFY(engine.cancelAndWait(15000));
             QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 5000);
             QVERIFY2(engine.logText().contains(QStringLiteral("🛑 Cancelled immediately")), qPrintable(engine.logText()));
         }
         QCOMPARE(outcome->kind(), JobOutcome::Failure);
-        const DriveReport *row = rowOf(report, bad);
+        const DriveReport *row = rowOf(report, t.bad);
         QVERIFY(row);
         QCOMPARE(row->detail, QStringLiteral("cancelled"));
     }
