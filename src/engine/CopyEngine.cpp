@@ -366,11 +366,14 @@ std::vector<qsizetype> CopyEngine::runWatched(Job &job, const QString &step, con
     DriveCrew::Watch watch;
     watch.limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(job.stallLimit));
     watch.look = look;
-    // Quitting waits for no drive that has stopped moving.
-    watch.hurry = [this] { return m_shutdown.load(); };
+    // Quitting waits for no drive that has stopped moving, and neither does a
+    // cancel where it reaches (the flush lets a cancel pass).
+    const bool flush = step == u"flush";
+    const auto stopping = [this, flush] { return m_shutdown.load() || (!flush && isCancelRequested()); };
+    watch.hurry = stopping;
     const auto left = job.crew.run(fn, &watch);
     for (const qsizetype i : left) {
-        if (m_shutdown)
+        if (stopping())
             job.unit(i).leftBehind(step);
         else
             job.unit(i).stalled(step, job.stallLimit);

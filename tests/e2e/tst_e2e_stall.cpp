@@ -210,10 +210,17 @@ private Q_SLOTS:
         QVERIFY2(again.outcome->kind() == JobOutcome::Success, qPrintable(again.log));
     }
 
-    // Quitting while a stick is stuck, long before the stall limit: the job
-    // ends at once and the engine can be destroyed.
-    void quitWhileStuck()
+    // Cancelling or quitting while a stick is stuck, long before the stall
+    // limit: the job ends at once and the engine can be destroyed.
+    void stopWhileStuck_data()
     {
+        QTest::addColumn<bool>("quit");
+        QTest::addRow("cancel") << false;
+        QTest::addRow("quit") << true;
+    }
+    void stopWhileStuck()
+    {
+        QFETCH(bool, quit);
         TwoSticks t;
         std::optional<JobOutcome> outcome;
         BatchReport report;
@@ -229,8 +236,11 @@ private Q_SLOTS:
             });
             engine.start(t.src.path(), QStringLiteral("USB_DRIVE"), {t.good, t.bad}, TargetFilesystem::exFAT);
             QTRY_VERIFY_WITH_TIMEOUT(reached.load(), 60000);
-            QVERIFY(engine.cancelAndWait(15000));
-            QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 5000);
+            if (quit)
+                QVERIFY(engine.cancelAndWait(15000));
+            else
+                engine.cancel();
+            QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 15000);
             QVERIFY2(engine.logText().contains(QStringLiteral("🛑 Cancelled immediately")), qPrintable(engine.logText()));
         }
         QCOMPARE(outcome->kind(), JobOutcome::Failure);
