@@ -135,9 +135,14 @@ private:
             seen = awaitChange(m_generation, seen);
             if (m_stop.load(std::memory_order_acquire))
                 return;
+            // Given up before it even began (a wake-up slower than the limit):
+            // the step may be over.
+            const auto *fn = m_fn;
+            if (!fn || lane->givenUp())
+                DiskService::parkForGood();
             std::exception_ptr error;
             try {
-                (*m_fn)(index);
+                (*fn)(index);
             } catch (...) {
                 error = std::current_exception();
             }
