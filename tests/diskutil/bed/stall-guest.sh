@@ -52,66 +52,72 @@ check "job 1 says where the failing stick failed" 'grep -Eq "^Drive /dev/$bad: F
 check "job 1 never calls the failing stick safe" '! grep "/dev/$bad" /tmp/job1.log | grep -q "safe to remove"'
 check "job 1 keeps no drive out of it" '! grep -q "dropped out" /tmp/job1.log'
 
-# ---- --keep-going, with a stick slowed to a crawl beside it ----------------------------------------------
-# The failing stick drops out alone; the slow one's writes are held to a byte
-# a second once its fresh volume is mounted (a crawl of a few KiB a second
-# still completes a write every few seconds, which is progress): the copy's
-# writes wait in the page cache, and the flush finds the stick stuck. Its
-# SCSI timeout is raised so the kernel waits rather than resets. The good
-# sticks are finished.
+# ---- the same with --keep-going: it drops out, the good ones are finished ---------------------------
 replug good1 || echo "FAIL: good1 did not come back"
-g1=$(dev good1); g2=$(dev good2); slow=$(dev slow)
-echo "sticks: good1=$g1 good2=$g2 bad=$bad slow=$slow"
+g1=$(dev good1); g2=$(dev good2)
+job 2 --keep-going --disk $g1 --disk $g2 --disk $bad
+check "job 2 fails, as a batch with a bad drive does ($rc)" '[ $rc -eq 1 ]'
+check "job 2 drops the failing stick out with its reason" \
+    'grep -E "^  ❌ /dev/$bad dropped out at (copy|flush): " /tmp/job2.log | grep -q "Input/output error"'
+for d in $g1 $g2; do
+    check "job 2: /dev/$d is read back and safe" \
+        'grep -qx "Drive /dev/$d: verified" /tmp/job2.log && grep "/dev/$d" /tmp/job2.log | grep -q "safe to remove"'
+    check "job 2: /dev/$d is gone after its eject" '! [ -e /sys/block/$d ]'
+done
+check "job 2 never calls the failing stick safe" '! grep "/dev/$bad" /tmp/job2.log | grep -q "safe to remove"'
+for n in good1 good2; do
+    check "job 2: $n holds the source byte for byte (read from its image)" 'same_image $n'
+done
+
+# ---- a stick brought to a standstill: left behind as stalled -----------------------------------------
+# Its writes are held to a byte a second once its fresh volume is mounted (a
+# crawl of a few KiB a second still completes a write every few seconds,
+# which is progress): the copy's writes wait in the page cache, and the flush
+# finds the stick stuck. Its SCSI timeout is raised so the kernel waits
+# rather than resets. The good stick beside it is read back; its eject is
+# only recorded: udisks answers slowly while another stick is stuck.
+replug good1 || echo "FAIL: good1 did not come back"
+g1=$(dev good1); slow=$(dev slow)
+echo "sticks: good1=$g1 slow=$slow"
 echo 600 >/sys/block/$slow/device/timeout
 t0=$SECONDS
 timeout 600 "$B" --no-probe --keep-going --stall-limit 15 --source "$src" --label FAULTS --filesystem exFAT \
-    --disk $g1 --disk $g2 --disk $bad --disk $slow >/tmp/job2.log 2>&1 &
+    --disk $g1 --disk $slow >/tmp/job3.log 2>&1 &
 batch=$!
 throttled=
-deadline=$((SECONDS + 300))
-until grep -q "^Outcome:" /tmp/job2.log; do
-    if [ -z "$throttled" ] && grep -q "• /dev/$slow → " /tmp/job2.log; then
+deadline=$((SECONDS + 400))
+until grep -q "^Outcome:" /tmp/job3.log; do
+    if [ -z "$throttled" ] && grep -q "• /dev/$slow → " /tmp/job3.log; then
         bed-throttle slow 1 && throttled=$SECONDS
     fi
     [ $SECONDS -lt $deadline ] && kill -0 $batch 2>/dev/null || break
     sleep 0.2
 done
 ended=$SECONDS
-sed 's/^/  [job 2] /' /tmp/job2.log
-echo "job 2 reported after $((ended - t0))s, $((ended - ${throttled:-$ended}))s after the throttle"
-check "job 2's slow stick was throttled before its copy" '[ -n "$throttled" ] && grep -A1000 "• /dev/$slow → " /tmp/job2.log | grep -q "^Copying "'
-check "job 2 reports while its stalled thread is still held" 'grep -q "^Outcome: failed" /tmp/job2.log'
-# The limit, then the others' read-back and ejects (each eject try has its own limit).
-check "job 2 ends within the stall limit and the eject's limits" '[ -n "$throttled" ] && [ $((ended - throttled)) -le 180 ]'
-check "job 2 drops the failing stick out with its reason" \
-    'grep -E "^  ❌ /dev/$bad dropped out at (copy|flush): " /tmp/job2.log | grep -q "Input/output error"'
-check "job 2 drops the slow stick out as stalled at its flush" \
-    'grep -q "^  ❌ /dev/$slow dropped out at flush: stalled: no progress for 15 s — the other drives go on.$" /tmp/job2.log'
-for d in $g1 $g2; do
-    check "job 2: /dev/$d is read back and safe" \
-        'grep -qx "Drive /dev/$d: verified" /tmp/job2.log && grep "/dev/$d" /tmp/job2.log | grep -q "safe to remove"'
-    check "job 2: /dev/$d is gone after its eject" '! [ -e /sys/block/$d ]'
-done
-for d in $bad $slow; do
-    check "job 2 never calls /dev/$d safe" '! grep "/dev/$d" /tmp/job2.log | grep -q "safe to remove"'
-done
-for n in good1 good2; do
-    check "job 2: $n holds the source byte for byte (read from its image)" 'same_image $n'
-done
+sed 's/^/  [job 3] /' /tmp/job3.log
+echo "job 3 reported after $((ended - t0))s, $((ended - ${throttled:-$ended}))s after the throttle"
+check "job 3's slow stick was throttled before its copy" '[ -n "$throttled" ] && grep -A1000 "• /dev/$slow → " /tmp/job3.log | grep -q "^Copying "'
+check "job 3 reports while its stalled thread is still held" 'grep -q "^Outcome: failed" /tmp/job3.log'
+# The limit, the good stick's read-back, and its eject: four tries of 60 s at most.
+check "job 3 ends within the stall limit and the eject's limits" '[ -n "$throttled" ] && [ $((ended - throttled)) -le 300 ]'
+check "job 3 drops the slow stick out as stalled at its flush" \
+    'grep -q "^  ❌ /dev/$slow dropped out at flush: stalled: no progress for 15 s — the other drives go on.$" /tmp/job3.log'
+check "job 3 reads the good stick back" 'grep -q "✅ /dev/$g1 read back — all 5 file(s) match." /tmp/job3.log'
+check "job 3 never calls the slow stick safe" '! grep "/dev/$slow" /tmp/job3.log | grep -q "safe to remove"'
 # The slow stick's writes go on once the limit is lifted: the thread left in
 # the kernel returns then, and the process can end.
 bed-throttle slow 0
 t1=$SECONDS
 while kill -0 $batch 2>/dev/null && [ $((SECONDS - t1)) -lt 120 ]; do sleep 0.5; done
 if kill -0 $batch 2>/dev/null; then
-    echo "FAIL: job 2's process did not end once the stick moved again"
+    echo "FAIL: job 3's process did not end once the stick moved again"
     fail=1
     kill $batch
 else
     wait $batch
     rc=$?
-    echo "job 2's process ended $((SECONDS - t1))s after the throttle was lifted, exit status $rc"
-    check "job 2 exits as a failed batch ($rc)" '[ $rc -eq 1 ]'
+    echo "job 3's process ended $((SECONDS - t1))s after the throttle was lifted, exit status $rc"
+    check "job 3 exits as a failed batch ($rc)" '[ $rc -eq 1 ]'
 fi
 
 echo "stall guest checks took ${SECONDS}s"
