@@ -1,5 +1,7 @@
 #include "FileCopy.h"
 
+#include "Lane.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -12,6 +14,7 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -195,9 +198,12 @@ Fd openFolders(int rootFd, const QStringList &parts, const QString &shownRoot, b
     for (const QString &part : parts) {
         shown = below(shown, part);
         const QByteArray name = QFile::encodeName(part);
-        if (create && ::mkdirat(dir.get(), name.constData(), 0777) != 0 && errno != EEXIST)
+        const int made = create ? ::mkdirat(dir.get(), name.constData(), 0777) : 0;
+        beat();
+        if (made != 0 && errno != EEXIST)
             throw CopyError(QStringLiteral("Could not create folder %1: %2").arg(shown, systemReason(errno)));
         Fd next(::openat(dir.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        beat();
         if (next.get() < 0)
             throw CopyError(QStringLiteral("Could not create folder %1: %2").arg(shown, systemReason(errno)));
         dir = std::move(next);
@@ -216,13 +222,19 @@ void copyInto(const QString &from, int rootFd, const QString &shownRoot, const Q
     const QString to = below(shownRoot, parts->isEmpty() ? leaf : parts->join(QLatin1Char('/')) + QLatin1Char('/') + leaf);
     const QByteArray leafName = QFile::encodeName(leaf);
 
+    // Every call below may wait on the drive: each is followed by a beat, so a
+    // thread the job gave up on stops right there.
     struct stat existing {};
-    if (::fstatat(dir.get(), leafName.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    const int found = ::fstatat(dir.get(), leafName.constData(), &existing, AT_SYMLINK_NOFOLLOW);
+    beat();
+    if (found == 0) {
         // A folder there holds files already copied: it is never removed to make room.
         if (S_ISDIR(existing.st_mode))
             throw CopyError(QStringLiteral("Could not replace %1: %2").arg(to, systemReason(EISDIR)));
         // A link goes, not what it points at.
-        if (::unlinkat(dir.get(), leafName.constData(), 0) != 0)
+        const int gone = ::unlinkat(dir.get(), leafName.constData(), 0);
+        beat();
+        if (gone != 0)
             throw CopyError(QStringLiteral("Could not remove existing %1: %2").arg(to, systemReason(errno)));
     } else if (errno != ENOENT) {
         throw CopyError(QStringLiteral("Could not open %1 for writing: %2").arg(to, systemReason(errno)));
@@ -231,9 +243,11 @@ void copyInto(const QString &from, int rootFd, const QString &shownRoot, const Q
     // Declared in this order so that every way out closes the destination first.
     Fd in;
     Fd out(::openat(dir.get(), leafName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    beat();
     if (out.get() < 0)
         throw CopyError(QStringLiteral("Could not open %1 for writing: %2").arg(to, systemReason(errno)));
     in = Fd(::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC));
+    beat();
     if (in.get() < 0)
         throw CopyError(QStringLiteral("Could not open %1: %2").arg(from, systemReason(errno)));
 
@@ -251,6 +265,7 @@ void copyInto(const QString &from, int rootFd, const QString &shownRoot, const Q
         qint64 got = 0;
         while (got < kCopyChunkBytes) {
             const ssize_t n = ::read(in.get(), buffer.data(), size_t(qMin(kBufferBytes, kCopyChunkBytes - got)));
+            beat();
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -262,6 +277,7 @@ void copyInto(const QString &from, int rootFd, const QString &shownRoot, const Q
                 hasher->add(buffer.constData(), size_t(n));
             for (ssize_t written = 0; written < n;) {
                 const ssize_t w = ::write(out.get(), buffer.constData() + written, size_t(n - written));
+                beat();
                 if (w < 0 && errno == EINTR)
                     continue;
                 if (w <= 0)
@@ -321,15 +337,34 @@ VolumeRoot::~VolumeRoot()
 
 std::optional<QString> VolumeRoot::flush() const
 {
-    if (::syncfs(m_fd) == 0)
+    const int done = ::syncfs(m_fd);
+    const int err = errno;
+    beat();
+    if (done == 0)
         return std::nullopt;
-    return QString::fromLocal8Bit(std::strerror(errno));
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+std::optional<quint64> VolumeRoot::sectorsWritten() const
+{
+    // The seventh field of a block device's stat file, partitions included.
+    QFile stat(QStringLiteral("/sys/dev/block/%1:%2/stat").arg(major(dev_t(m_device))).arg(minor(dev_t(m_device))));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QList<QByteArray> fields = stat.readAll().simplified().split(' ');
+    bool ok = false;
+    const quint64 sectors = fields.size() > 6 ? fields[6].toULongLong(&ok) : 0;
+    return ok ? std::optional<quint64>(sectors) : std::nullopt;
 }
 
 bool VolumeRoot::stillAtMountPoint() const
 {
     struct stat st {};
-    if (m_fd < 0 || ::stat(QFile::encodeName(m_mountPath).constData(), &st) != 0)
+    if (m_fd < 0)
+        return false;
+    const int found = ::stat(QFile::encodeName(m_mountPath).constData(), &st);
+    beat();
+    if (found != 0)
         return false;
     return quint64(st.st_dev) == m_device && quint64(st.st_ino) == m_inode;
 }
@@ -363,6 +398,7 @@ ReadBack readBackFile(const VolumeRoot &root, const QString &rel, const CancelQu
     // (a thumbnailer on the automount) could not be dropped, and would be
     // served from memory as if the drive had them.
     const Fd in(::openat(dir.get(), leaf.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECT));
+    beat();
     if (in.get() < 0) {
         result.directUnsupported = errno == EINVAL;
         result.error = result.directUnsupported ? QStringLiteral("the system cannot read this volume past its cache")
@@ -398,6 +434,7 @@ ReadBack readBackFile(const VolumeRoot &root, const QString &rel, const CancelQu
         bool atEnd = false;
         while (got < kCopyChunkBytes && !atEnd) {
             const ssize_t n = ::read(in.get(), buffer.get(), size_t(qMin(kBufferBytes, kCopyChunkBytes - got)));
+            beat();
             if (n < 0) {
                 if (errno == EINTR)
                     continue;

@@ -77,6 +77,9 @@ public:
     // Writes everything cached for this filesystem to its drive (syncfs);
     // the system's reason when that failed.
     [[nodiscard]] std::optional<QString> flush() const;
+    // Sectors the kernel has written to the block device under the volume so
+    // far (its counter in /sys); nothing where there is no such device.
+    [[nodiscard]] std::optional<quint64> sectorsWritten() const;
 
 private:
     VolumeRoot(int fd, QString mountPath, quint64 device, quint64 inode);

@@ -1,5 +1,7 @@
 #include "Shell.h"
 
+#include "Lane.h"
+
 #include "Plist.h"
 #include "Texts.h"
 
@@ -130,11 +132,14 @@ ShellResult runShell(const QString &commandLine, double limitSeconds)
     clock.start();
     // waitForFinished drains both pipes while it waits, so no output size can stall the child.
     while (!process.waitForFinished(kCancelSliceMs) && process.state() != QProcess::NotRunning) {
+        // A drive the job gave up on asks its watch nothing more: the job may be gone.
+        checkpoint();
         const bool cancel = watch && watch->shouldCancel && watch->shouldCancel();
         const bool late = clock.elapsed() >= static_cast<qint64>(limit * 1000.0);
         if (!cancel && !late)
             continue;
         stopGroup(process);
+        checkpoint();
         ShellResult stopped;
         stopped.code = -1;
         stopped.out = decodeUtf8(process.readAllStandardOutput());
@@ -149,6 +154,7 @@ ShellResult runShell(const QString &commandLine, double limitSeconds)
         }
         return stopped;
     }
+    checkpoint();
     ShellResult result;
     result.code = process.exitCode();
     if (process.exitStatus() == QProcess::CrashExit && result.code == 0)

@@ -95,6 +95,7 @@ struct CopyEngine::Job {
     bool readBack = true;
     bool keepGoing = false;
     bool probe = true;
+    double stallLimit = CopyEngine::kDefaultStallLimit;
     std::vector<bool> dropped; // per unit: named as dropped out
 
     BatchReport report;
@@ -150,6 +151,11 @@ CopyEngine::CopyEngine(QObject *parent)
     , m_timeRemaining(kDash)
     , m_speedText(kDash)
     , m_flushVolume([](const QString &, const DiskService::VolumeRoot &root) { return root.flush(); })
+    , m_copyFile([](const QString &, const QString &from, const DiskService::VolumeRoot &root, const QString &rel,
+                    const DiskService::CancelQuery &cancelled, const std::function<void(qint64)> &onChunk,
+                    DiskService::ContentHash *hash) {
+        DiskService::copyFileChunked(from, root, rel, cancelled, onChunk, hash);
+    })
 {
 }
 
@@ -262,11 +268,12 @@ void CopyEngine::startPicked(const QString &src, const QString &label, const QLi
     auto worker = std::make_unique<Worker>();
     Worker *w = worker.get();
     w->thread = std::thread([this, w, src, label, drives, filesystem, verify = m_readBack, keepGoing = m_keepGoing,
-                              probe = m_probe] {
+                              probe = m_probe, stallLimit = m_stallLimit] {
         JobOutcome outcome = JobOutcome::failure();
         Job job(src, label, drives, filesystem, verify);
         job.keepGoing = keepGoing;
         job.probe = probe;
+        job.stallLimit = stallLimit;
         // A job never throws; whatever escapes it still ends as a failure the log explains.
         try {
             outcome = run(job);
@@ -343,6 +350,35 @@ void CopyEngine::setKeepGoing(bool on)
         return;
     m_keepGoing = on;
     Q_EMIT keepGoingChanged();
+}
+
+void CopyEngine::setStallLimit(double seconds)
+{
+    if (m_stallLimit == seconds || seconds <= 0)
+        return;
+    m_stallLimit = seconds;
+    Q_EMIT stallLimitChanged();
+}
+
+std::vector<qsizetype> CopyEngine::runWatched(Job &job, const QString &step, const std::function<void(qsizetype)> &fn,
+                                              const std::function<void(qsizetype)> &look)
+{
+    DriveCrew::Watch watch;
+    watch.limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(job.stallLimit));
+    watch.look = look;
+    // Quitting waits for no drive that has stopped moving, and neither does a
+    // cancel where it reaches (the flush lets a cancel pass).
+    const bool flush = step == u"flush";
+    const auto stopping = [this, flush] { return m_shutdown.load() || (!flush && isCancelRequested()); };
+    watch.hurry = stopping;
+    const auto left = job.crew.run(fn, &watch);
+    for (const qsizetype i : left) {
+        if (stopping())
+            job.unit(i).leftBehind(step);
+        else
+            job.unit(i).stalled(step, job.stallLimit);
+    }
+    return left;
 }
 
 bool CopyEngine::dropFailedAfter(Job &job, const std::function<void()> &before)
@@ -1033,7 +1069,7 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
                 break;
             job.copyFailures.withLock([](QStringList &list) { list.clear(); });
         }
-        job.crew.run([&](qsizetype i) {
+        const auto left = runWatched(job, QStringLiteral("copy"), [&](qsizetype i) {
             DriveUnit &unit = job.unit(i);
             if (!unit.active())
                 return;
@@ -1060,7 +1096,7 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
             if (gone())
                 return;
             try {
-                unit.copy(file, k, files.size(), cancelled, onChunk, job.readBack);
+                unit.copy(m_copyFile, file, k, files.size(), cancelled, onChunk, job.readBack);
                 (void)gone();
             } catch (const DiskService::CopyCancelled &) {
                 job.partialFiles.withLock([&](auto &list) { list.append({i, file.rel}); });
@@ -1078,6 +1114,12 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
         });
         if (isCancelRequested())
             return cancelCleanup(job);
+        for (const qsizetype i : left) {
+            const DriveUnit &unit = job.unit(i);
+            job.copyFailures.withLock([&](QStringList &list) {
+                list << file.rel + QStringLiteral(": /dev/") + unit.node() + QLatin1Char(' ') + unit.row().detail;
+            });
+        }
     }
 
     const QStringList failures = job.copyFailures.withLock([](const QStringList &list) { return list; });
@@ -1141,7 +1183,7 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
     auto onChunk = [this, &job](qint64 n) { countBytes(job, n); };
 
     Locked<bool> stopped{false};
-    job.crew.run([&](qsizetype i) {
+    const auto left = runWatched(job, QStringLiteral("readBack"), [&](qsizetype i) {
         DriveUnit &unit = job.unit(i);
         // A drive whose flush failed may still have its pages in memory: reading
         // it back would prove nothing. Its row keeps the flush's reason.
@@ -1176,12 +1218,21 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
                   + QStringLiteral(" file(s) match."));
     });
     setReadingBack(false);
+    for (const qsizetype i : left) {
+        const DriveUnit &unit = job.unit(i);
+        if (unit.isStalled())
+            appendLog(QStringLiteral("  ❌ /dev/") + unit.node() + QStringLiteral(" read back: ") + unit.row().detail
+                      + QStringLiteral(" — do not hand out this drive."));
+    }
     if (isCancelRequested())
         return cancelCleanup(job);
 
     QStringList bad;
     qsizetype verified = 0;
     for (const DriveUnit &unit : job.units) {
+        // A stalled one was named on its own line, and stays attached.
+        if (unit.isStalled())
+            continue;
         if (unit.fault() || (unit.end() == DriveUnit::End::Failed && unit.row().stoppedAt == u"readBack"))
             bad << QStringLiteral("/dev/") + unit.node();
         else if (unit.row().readBack == u"verified")
@@ -1215,9 +1266,19 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         }
     });
 
+    // A slow stick's flush may take long while it makes progress: the kernel's
+    // count of sectors written to its device tells.
+    std::vector<std::optional<quint64>> written(job.units.size());
+    const auto look = [&](qsizetype i) {
+        const auto *root = job.unit(i).root();
+        const auto now = root ? root->sectorsWritten() : std::nullopt;
+        if (now && written[size_t(i)] && *now != *written[size_t(i)])
+            job.crew.lane(i).beat();
+        written[size_t(i)] = now;
+    };
     // Each stick through its own held volume: its answer is that stick's, and
     // no stick waits for another's unwritten data.
-    job.crew.run([&](qsizetype i) {
+    const auto left = runWatched(job, QStringLiteral("flush"), [&](qsizetype i) {
         DriveUnit &unit = job.unit(i);
         const QString &disk = unit.node();
         if (!unit.active())
@@ -1231,7 +1292,17 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
             return;
         }
         unit.markFlushed();
-    });
+    }, look);
+    for (const qsizetype i : left) {
+        DriveUnit &unit = job.unit(i);
+        unit.row().eject = QStringLiteral("notFlushed");
+        if (!unit.isStalled())
+            continue;
+        appendLog(QStringLiteral("❌ /dev/") + unit.node() + QStringLiteral(": flushing ") + unit.mountPath()
+                  + QLatin1Char(' ') + unit.row().detail + QStringLiteral(" — the data may not be on the drive."));
+    }
+    // With "keep going", a stick that failed its flush drops out now, before the others go on.
+    dropFailed(job);
     if (job.readBack) {
         if (auto end = readBackAll(job))
             return *end;
@@ -1298,6 +1369,11 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     });
 
     QStringList attached = stuck.withLock([](const QStringList &list) { return list; });
+    // A stick left behind is never asked to eject: it stays as it is.
+    for (qsizetype i = 0; i < job.crew.size(); ++i) {
+        if (job.crew.givenUp(i))
+            attached << job.unit(i).node();
+    }
     // Drive order reads better than the order the ejects answered in.
     std::sort(attached.begin(), attached.end(),
               [&](const QString &a, const QString &b) { return job.disks.indexOf(a) < job.disks.indexOf(b); });

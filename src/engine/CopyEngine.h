@@ -2,6 +2,7 @@
 
 #include "BatchReport.h"
 #include "DiskService.h"
+#include "DriveUnit.h"
 #include "Locked.h"
 #include "Types.h"
 
@@ -21,7 +22,6 @@
 // Runs one batch at a time (erase, format, remount, verify, copy, flush,
 // eject) on a worker of its own and publishes how it goes. Published fields
 // are written on the main thread only.
-class DriveUnit;
 
 class CopyEngine : public QObject {
     Q_OBJECT
@@ -45,6 +45,9 @@ class CopyEngine : public QObject {
     // Whether each stick's real capacity is probed before its erase (a
     // counterfeit is named and nothing is copied to it).
     Q_PROPERTY(bool probe READ probe WRITE setProbe NOTIFY probeChanged)
+    // Seconds a drive's copy, flush or read-back may go without progress
+    // before the drive is called stalled, left behind and counted failed.
+    Q_PROPERTY(double stallLimit READ stallLimit WRITE setStallLimit NOTIFY stallLimitChanged)
     // True while the running job reads the drives back.
     Q_PROPERTY(bool readingBack READ readingBack NOTIFY readingBackChanged)
     // True while the running job checks each stick's real capacity.
@@ -78,6 +81,10 @@ public:
     void setProbe(bool on);
     // Main thread; takes effect at the next start().
     void setKeepGoing(bool on);
+    [[nodiscard]] double stallLimit() const { return m_stallLimit; }
+    // Main thread; takes effect at the next start(). Not scaled by the time scale.
+    void setStallLimit(double seconds);
+    static constexpr double kDefaultStallLimit = 60.0;
     // What the last job did to each drive; set on the main thread before the
     // finished handler runs.
     [[nodiscard]] const BatchReport &lastReport() const { return m_report; }
@@ -123,6 +130,10 @@ public:
     // cannot be made here. Set while no job runs.
     using VolumeFlusher = std::function<std::optional<QString>(const QString &disk, const DiskService::VolumeRoot &)>;
     void setVolumeFlusher(VolumeFlusher flusher) { m_flushVolume = std::move(flusher); }
+    // Copies one file to one drive. Defaults to copyFileChunked; tests stand
+    // in a stick that stops answering mid-copy, which cannot be made here.
+    // Set while no job runs.
+    void setFileCopier(DriveUnit::FileCopier copier) { m_copyFile = std::move(copier); }
 
 Q_SIGNALS:
     void isRunningChanged();
@@ -137,6 +148,7 @@ Q_SIGNALS:
     void readingBackChanged();
     void probingChanged();
     void keepGoingChanged();
+    void stallLimitChanged();
     void probeChanged();
     // Emitted on the main thread for every appended line, after logText changed.
     void logLineAppended(const QString &line);
@@ -170,6 +182,11 @@ private:
     std::optional<JobOutcome> remountAll(Job &job);
     std::optional<JobOutcome> verifyAll(Job &job);
     std::optional<JobOutcome> copyAll(Job &job);
+    // crew.run for a step that must make progress (`step` names it in the
+    // report): a drive without any for the stall limit is left behind, named
+    // in the log and failed. The drives left behind, in order.
+    std::vector<qsizetype> runWatched(Job &job, const QString &step, const std::function<void(qsizetype)> &fn,
+                                      const std::function<void(qsizetype)> &look = {});
     JobOutcome flushAndEject(Job &job);
     // Empty when every drive was read back (good or bad); the cancel's outcome otherwise.
     std::optional<JobOutcome> readBackAll(Job &job);
@@ -206,6 +223,8 @@ private:
     // The last line that said why the job failed, for the report.
     Locked<QString> m_lastProblem;
     VolumeFlusher m_flushVolume;
+    DriveUnit::FileCopier m_copyFile;
+    double m_stallLimit = kDefaultStallLimit;
 
     mutable std::mutex m_stateLock; // guards m_cancel only
     bool m_cancel = false;

@@ -61,6 +61,29 @@ void DriveUnit::fail(const QString &step, const QString &reason) { stop(End::Fai
 void DriveUnit::cancelled(const QString &step) { stop(End::Cancelled, step, QStringLiteral("cancelled")); }
 void DriveUnit::replaced(const QString &step, const QString &reason) { stop(End::Replaced, step, reason); }
 
+void DriveUnit::stalled(const QString &step, double limit)
+{
+    letGoUnclosed();
+    if (!active())
+        return;
+    stop(End::Failed, step, QStringLiteral("stalled: no progress for ") + DiskService::limitText(limit));
+    m_stalled = true;
+    if (step == u"readBack")
+        m_row.readBack = QStringLiteral("failed");
+}
+
+void DriveUnit::leftBehind(const QString &step)
+{
+    letGoUnclosed();
+    cancelled(step);
+}
+
+void DriveUnit::letGoUnclosed()
+{
+    // Leaked on purpose: a small price for a thread that may wake up in it.
+    (void)m_root.release();
+}
+
 void DriveUnit::done()
 {
     if (m_end != End::Running)
@@ -148,14 +171,13 @@ std::optional<QString> DriveUnit::prove() const
     return DiskService::volumeNotOnDrive(*m_root, m_drive);
 }
 
-void DriveUnit::copy(const DiskService::IndexedFile &file, qsizetype k, qsizetype fileCount,
+void DriveUnit::copy(const FileCopier &copier, const DiskService::IndexedFile &file, qsizetype k, qsizetype fileCount,
                      const DiskService::CancelQuery &cancelled, const std::function<void(qint64)> &onChunk,
                      bool keepHash)
 {
     if (keepHash && m_written.size() != size_t(fileCount))
         m_written.assign(size_t(fileCount), {});
-    DiskService::copyFileChunked(file.full, *m_root, file.rel, cancelled, onChunk,
-                                 keepHash ? &m_written[size_t(k)] : nullptr);
+    copier(m_drive.node, file.full, *m_root, file.rel, cancelled, onChunk, keepHash ? &m_written[size_t(k)] : nullptr);
 }
 
 void DriveUnit::markCopied() { reach(Stage::Copied); }

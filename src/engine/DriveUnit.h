@@ -77,8 +77,12 @@ public:
     // Proves the held volume still lives on this drive; the reason when not.
     [[nodiscard]] std::optional<QString> prove() const;
 
+    // How one file reaches the held volume: copyFileChunked's arguments, less the disk.
+    using FileCopier = std::function<void(const QString &disk, const QString &from, const DiskService::VolumeRoot &,
+                                          const QString &rel, const DiskService::CancelQuery &,
+                                          const std::function<void(qint64)> &onChunk, DiskService::ContentHash *)>;
     // Copies file k of the job's index; throws as copyFileChunked does.
-    void copy(const DiskService::IndexedFile &file, qsizetype k, qsizetype fileCount,
+    void copy(const FileCopier &copier, const DiskService::IndexedFile &file, qsizetype k, qsizetype fileCount,
               const DiskService::CancelQuery &cancelled, const std::function<void(qint64)> &onChunk, bool keepHash);
     void markCopied();
     void markFlushed();
@@ -103,6 +107,13 @@ public:
     void fail(const QString &step, const QString &reason);
     void cancelled(const QString &step);
     void replaced(const QString &step, const QString &reason);
+    // Its thread made no progress for `limit` seconds and was left behind: it
+    // fails at `step`. The held volume is let go of unclosed, since that
+    // thread may still be inside it.
+    void stalled(const QString &step, double limit);
+    [[nodiscard]] bool isStalled() const { return m_stalled; }
+    // Left behind the same way when quitting: it counts as cancelled.
+    void leftBehind(const QString &step);
     void done();
 
     // The step names the report uses, in order.
@@ -111,6 +122,7 @@ public:
 private:
     void reach(Stage s);
     void stop(End how, const QString &step, const QString &reason);
+    void letGoUnclosed();
 
     USBDrive m_drive;
     QString m_label;
@@ -121,5 +133,6 @@ private:
     std::unique_ptr<DiskService::VolumeRoot> m_root;
     std::vector<DiskService::ContentHash> m_written; // per file of the index, when read back
     std::optional<ReadBackFault> m_fault;
+    bool m_stalled = false;
     DriveReport m_row;
 };

@@ -429,6 +429,7 @@ void Station::take(const USBDrive &drive)
     auto *engine = new CopyEngine(this);
     engine->setReadBack(m_readBack);
     engine->setProbe(m_probe);
+    engine->setStallLimit(m_stallLimit);
     engine->setTimeScale(m_timeScale);
     const QString prefix = QStringLiteral("  [#%1 %2%3] ")
                                .arg(job.number)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BatchReport.h"
+#include "CopyEngine.h"
 #include "DiskService.h"
 #include "Types.h"
 
@@ -13,7 +14,6 @@
 
 #include <optional>
 
-class CopyEngine;
 class DriveActivity;
 
 // Which arriving sticks a station takes.
@@ -49,6 +49,8 @@ public:
     void setReadBack(bool on) { m_readBack = on; }
     // Whether each stick's capacity is probed before its erase.
     void setProbe(bool on) { m_probe = on; }
+    // Seconds a stick may go without progress before its job leaves it behind.
+    void setStallLimit(double seconds) { m_stallLimit = seconds; }
     void setTimeScale(double scale) { m_timeScale = scale; }
     // How many jobs run at once (at least one).
     void setParallel(int jobs) { m_parallel = std::max(1, jobs); }
@@ -138,6 +140,7 @@ private:
     StationRules m_rules;
     bool m_readBack = true;
     bool m_probe = true;
+    double m_stallLimit = CopyEngine::kDefaultStallLimit;
     double m_timeScale = 1.0;
     int m_parallel = 8;
     QString m_reportPath;

@@ -336,6 +336,14 @@ void WizardState::setKeepGoing(bool on)
     Q_EMIT keepGoingChanged();
 }
 
+void WizardState::setStallLimit(double seconds)
+{
+    if (m_stallLimit == seconds || !(seconds > 0))
+        return;
+    m_stallLimit = seconds;
+    Q_EMIT stallLimitChanged();
+}
+
 void WizardState::setReadBackFaults(const QVariantList &faults)
 {
     if (m_readBackFaults == faults)
@@ -790,6 +798,7 @@ void WizardState::startAfterRescan(const QList<USBDrive> &picked, const QList<US
     });
     engine->setReadBack(m_readBack);
     engine->setKeepGoing(m_keepGoing);
+    engine->setStallLimit(m_stallLimit);
     engine->setProbe(m_probe);
     engine->startPicked(src, label, picked, fs);
     setCurrentStep(5);

@@ -61,6 +61,9 @@ class WizardState : public QObject {
     Q_PROPERTY(QVariantList readBackFaults READ readBackFaults NOTIFY readBackFaultsChanged)
     // Whether a drive that fails drops out alone while the batch finishes the others.
     Q_PROPERTY(bool keepGoing READ keepGoing WRITE setKeepGoing NOTIFY keepGoingChanged)
+    // Seconds a drive's copy, flush or read-back may go without progress
+    // before the job leaves it behind as stalled.
+    Q_PROPERTY(double stallLimit READ stallLimit WRITE setStallLimit NOTIFY stallLimitChanged)
     // Whether each stick's real capacity is checked before its erase.
     Q_PROPERTY(bool probe READ probe WRITE setProbe NOTIFY probeChanged)
     // True from startJob until its re-scan of the drives has been compared.
@@ -155,6 +158,8 @@ public:
     [[nodiscard]] QVariantList readBackFaults() const { return m_readBackFaults; }
     [[nodiscard]] bool keepGoing() const { return m_keepGoing; }
     void setKeepGoing(bool on);
+    [[nodiscard]] double stallLimit() const { return m_stallLimit; }
+    void setStallLimit(double seconds);
     [[nodiscard]] bool probe() const { return m_probe; }
     void setProbe(bool on);
     [[nodiscard]] bool batchFailed() const;
@@ -256,6 +261,7 @@ Q_SIGNALS:
     void readBackChanged();
     void readBackFaultsChanged();
     void keepGoingChanged();
+    void stallLimitChanged();
     void probeChanged();
     void startingChanged();
     void derivedChanged();
@@ -296,6 +302,7 @@ private:
     QString m_resultTitle;
     bool m_readBack = true;
     bool m_keepGoing = false;
+    double m_stallLimit = CopyEngine::kDefaultStallLimit;
     bool m_probe = true;
     QVariantList m_readBackFaults;
     void setReadBackFaults(const QVariantList &faults);

@@ -1,7 +1,7 @@
 // The per-drive crew: every drive's task runs once per step, on threads of
-// its own; a task that throws, on a worker or on the calling thread, neither
-// ends the process nor leaves a worker running a task that is gone; a crew of
-// no drives runs nothing.
+// its own; a task that throws neither ends the process nor leaves a worker
+// running a task that is gone; a crew of no drives runs nothing; a watched
+// step leaves a stuck drive behind.
 
 #include "DriveCrew.h"
 
@@ -53,7 +53,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("thrower");
         QTest::addRow("on a worker") << 2;
-        QTest::addRow("on the calling thread") << 0;
+        QTest::addRow("on the first") << 0;
     }
     void aThrowingTaskReachesTheCaller()
     {
@@ -79,6 +79,87 @@ private Q_SLOTS:
         std::atomic<int> ran{0};
         crew.run([&](qsizetype) { ++ran; });
         QCOMPARE(ran.load(), kDrives);
+    }
+
+    // A watched step: the drive that stops beating is given up and the step
+    // ends without it; one that keeps beating, however slow, is waited for.
+    // The stuck thread is never joined, and when it wakes up after the crew
+    // is gone it stays where it is, touching nothing.
+    void aStuckDriveIsLeftBehind()
+    {
+        // Statics: the step's task, and everything it captured, is gone by the
+        // time the stuck thread wakes up.
+        static std::atomic<bool> release{false};
+        static std::atomic<int> stuckWoke{0};
+        std::vector<qsizetype> left;
+        QList<qsizetype> later;
+        {
+            DriveCrew crew(3);
+            DriveCrew::Watch watch;
+            watch.limit = std::chrono::milliseconds(300);
+            watch.every = std::chrono::milliseconds(20);
+            std::atomic<int> finished{0};
+            left = crew.run(
+                [&](qsizetype i) {
+                    if (i == 1) {
+                        release.wait(false); // a call the kernel holds
+                        ++stuckWoke;
+                        DiskService::beat();
+                        ++stuckWoke; // never reached: the crew gave up on it
+                        return;
+                    }
+                    // Slow, but never 300 ms without progress.
+                    for (int k = 0; k < 10; ++k) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                        DiskService::beat();
+                    }
+                    ++finished;
+                },
+                &watch);
+            QCOMPARE(finished.load(), 2);
+            QVERIFY(crew.givenUp(1));
+            std::mutex lock;
+            crew.run([&](qsizetype i) {
+                std::lock_guard guard(lock);
+                later << i;
+            });
+        }
+        QCOMPARE(left, (std::vector<qsizetype>{1}));
+        std::sort(later.begin(), later.end());
+        QCOMPARE(later, (QList<qsizetype>{0, 2}));
+        release = true;
+        release.notify_all();
+        QTRY_COMPARE(stuckWoke.load(), 1);
+        // Long enough for a thread that did not stay put to be seen.
+        QTest::qWait(200);
+        QCOMPARE(stuckWoke.load(), 1);
+    }
+
+    // Quitting waits for no drive that has stopped moving, whatever the limit.
+    void hurryGivesUpAtOnce()
+    {
+        DriveCrew crew(2);
+        DriveCrew::Watch watch;
+        watch.limit = std::chrono::hours(1);
+        watch.every = std::chrono::milliseconds(20);
+        std::atomic<bool> quitting{false};
+        watch.hurry = [&] { return quitting.load(); };
+        std::atomic<bool> started{false};
+        std::thread quit([&] {
+            started.wait(false);
+            quitting = true;
+        });
+        const auto left = crew.run(
+            [&](qsizetype i) {
+                if (i == 0)
+                    return;
+                started = true;
+                started.notify_all();
+                DiskService::parkForGood();
+            },
+            &watch);
+        quit.join();
+        QCOMPARE(left, (std::vector<qsizetype>{1}));
     }
 };
 

@@ -73,6 +73,7 @@ private Q_SLOTS:
     void failedBatch();
     void readBackFindsAChangedByte();
     void keepGoingFinishesTheOthers();
+    void stalledStickDropsOut();
     void cancelledBatch();
     void problemsShowBeforeTheErase();
     void noDrivesSaysWhy();
@@ -1119,6 +1120,43 @@ void TestGuiBatch::keepGoingFinishesTheOthers()
     click(QStringLiteral("PrimaryButton"));
     QTRY_COMPARE(m_model->currentStep(), 1);
     m_model->setKeepGoing(false);
+}
+
+// A stick whose read-back never comes back (the kernel holds it): step 6 shows
+// it failed at its read-back as stalled, beside the other, safe one.
+void TestGuiBatch::stalledStickDropsOut()
+{
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QStringList quick{QStringLiteral("--mount-delay"), QStringLiteral("0.05")};
+    const QString good = bay.add(QStringLiteral("Good Stick"), QStringLiteral("8G"), quick);
+    const QString stuck = bay.add(QStringLiteral("Tired Stick"), QStringLiteral("8G"),
+                                  quick + QStringList{QStringLiteral("--stall-read"), QStringLiteral("slides/deck.pdf")});
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    m_engine->setTimeScale(0.02);
+
+    QTemporaryDir src;
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+    m_model->setSrcPath(QString());
+    m_model->setDrives({});
+    m_model->setStallLimit(2);
+    prepareBatch(src.path(), {good, stuck}, false);
+    click(QStringLiteral("keepGoingCheck"));
+    QTRY_VERIFY(m_model->keepGoing());
+    confirmErase();
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    QList<QQuickItem *> texts;
+    collect(item(QStringLiteral("resultRow_") + stuck), QStringLiteral("stateText"), texts);
+    QVERIFY(!texts.isEmpty());
+    const QString state = texts.first()->property("text").toString();
+    QVERIFY2(state.contains(QStringLiteral("stalled: no progress for 2 s")), qPrintable(state));
+    QCOMPARE(m_model->stuckNodes(), QStringList{stuck});
+    shot(QStringLiteral("step6-stalled"));
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 1);
+    m_model->setKeepGoing(false);
+    m_model->setStallLimit(CopyEngine::kDefaultStallLimit);
 }
 
 QTEST_MAIN(TestGuiBatch)

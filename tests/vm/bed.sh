@@ -13,6 +13,9 @@
 #                                reports SIZE but holds REAL, served by nbdkit through
 #                                fake-stick.py (not for spares: a re-plug gives a plain stick)
 #       --sticks "SPEC SPEC ..."  several sticks at once (no spaces inside fields)
+#       --blkdebug NAME:RULES    stick NAME's image sits under QEMU's blkdebug driver with
+#                                the rules in file RULES (e.g. write errors at a sector);
+#                                not for spares or counterfeits
 #       --spare SPEC             a stick kept out of the machine until `bed-plug NAME`
 #                                (or `bed.sh plug`) plugs it in; not waited for at boot,
 #                                so it takes the lowest free kernel name then
@@ -25,13 +28,14 @@
 #     Prints the command's stdout/stderr as it runs and exits with its status.
 #   bed.sh unplug CTLDIR NAME    pull stick NAME out (QMP device_del) mid-run
 #   bed.sh plug CTLDIR NAME      plug it back in (after an unplug or a power-off)
+#   bed.sh throttle CTLDIR NAME BPS   hold stick NAME's writes to BPS bytes a second (0: no limit)
 #
 # Inside the guest: the command runs as root in the caller's working directory
 # (read-only host files, writable RAM overlay) once every stick is a disk, udev
 # has settled and udisksd (started through the system bus) answers.
 # `bed-unplug NAME` pulls a stick (returns once QEMU has removed it), `bed-plug
-# NAME` plugs it back, `bed-dev NAME` prints its /dev/sdX (kernel names follow
-# probe order, not the order given). $BED_STICKS lists the names, spares too.
+# NAME` plugs it back, `bed-throttle NAME BPS` slows its writes down, `bed-dev
+# NAME` prints its /dev/sdX (kernel names follow probe order, not the order given). $BED_STICKS lists the names, spares too.
 # Stick NAME is device "bot-NAME" (usb-bot) holding "disk-NAME" (scsi-hd).
 # CTLDIR/timing lists when each start-up stage ended (guest uptime, seconds).
 #
@@ -135,11 +139,11 @@ qmp() { python3 "$HERE/qmp.py" "$@"; }
 # A path inside a QEMU option, where a comma would start the next option.
 qe() { printf '%s' "${1//,/,,}"; }
 
-request() { # request CTLDIR plug|unplug NAME
+request() { # request CTLDIR plug|unplug|throttle NAME [BPS]
     local ctl=$1 op=$2 name=$3 n deadline
     [ -d "$ctl/req" ] || die "no bed is running with control folder $ctl" 1
     n="$op.$name.$$$RANDOM"
-    : >"$ctl/req/$n.tmp" && mv "$ctl/req/$n.tmp" "$ctl/req/$n"
+    printf '%s' "${4:-}" >"$ctl/req/$n.tmp" && mv "$ctl/req/$n.tmp" "$ctl/req/$n"
     deadline=$((SECONDS + 60))
     while [ ! -f "$ctl/ack/$n" ]; do
         ((SECONDS < deadline)) || die "no answer to the $op of $name" 1
@@ -150,8 +154,8 @@ request() { # request CTLDIR plug|unplug NAME
     [ "$answer" = ok ] || die "$op $name: $answer" 1
 }
 
-# Serves plug/unplug requests (files OP.NAME.ID) from the guest or from outside
-# while QEMU runs.
+# Serves plug/unplug/throttle requests (files OP.NAME.ID; a throttle's file
+# holds its bytes a second) from the guest or from outside while QEMU runs.
 serve_requests() {
     local ctl=$1 sock=$2 f op name answer
     for f in "$ctl"/req/*; do
@@ -162,6 +166,8 @@ serve_requests() {
             answer="no stick named $name"
         elif [ "$op" = plug ]; then
             answer=$(qmp "$sock" plug "$ctl/plug/$name.json" 2>&1) && answer=ok
+        elif [ "$op" = throttle ]; then
+            answer=$(qmp "$sock" throttle "$name" "$(cat "$f")" 2>&1) && answer=ok
         else
             answer=$(qmp "$sock" unplug "$name" "$ctl/plug/$name.json" 2>&1) && answer=ok
         fi
@@ -191,11 +197,13 @@ fake_stick() {
 
 run() {
     local sticks=() spares=() out="" ctl="" disks="" envs=() mem=1024 cpus=2 timeout=600
+    local -A debugged=()
     while (($#)); do
         case "$1" in
         --stick) sticks+=("$2"); shift 2 ;;
         --sticks) local s; for s in $2; do sticks+=("$s"); done; shift 2 ;;
         --spare) spares+=("$2"); shift 2 ;;
+        --blkdebug) debugged[${2%%:*}]=$(cd "$(dirname "${2#*:}")" && pwd)/$(basename "${2#*:}"); shift 2 ;;
         --out) out=$2; shift 2 ;;
         --ctl) ctl=$2; shift 2 ;;
         --disks) disks=$2; shift 2 ;;
@@ -239,6 +247,11 @@ run() {
             args+=(-blockdev "driver=raw,node-name=node-$name,file.driver=nbd,file.server.type=unix,file.server.path=$(qe "$tmp/nbd-$name.sock")"
                    -device "usb-bot,id=bot-$name,bus=xhci.0,serial=$serial"
                    -device "scsi-hd,id=disk-$name,bus=bot-$name.0,drive=node-$name,vendor=$vendor,product=$product,serial=$serial,removable=on")
+        elif ((i < nplugged)) && [ -n "${debugged[$name]:-}" ]; then
+            [ -f "${debugged[$name]}" ] || die "stick $name: no blkdebug rules in ${debugged[$name]}" 2
+            args+=(-blockdev "driver=raw,node-name=node-$name,file.driver=blkdebug,file.config=$(qe "${debugged[$name]}"),file.image.driver=file,file.image.filename=$(qe "$img"),file.image.aio=threads"
+                   -device "usb-bot,id=bot-$name,bus=xhci.0,serial=$serial"
+                   -device "scsi-hd,id=disk-$name,bus=bot-$name.0,drive=node-$name,vendor=$vendor,product=$product,serial=$serial,removable=on")
         elif ((i < nplugged)); then
             args+=(-blockdev "driver=raw,node-name=node-$name,file.driver=file,file.filename=$(qe "$img"),file.aio=threads"
                    -device "usb-bot,id=bot-$name,bus=xhci.0,serial=$serial"
@@ -261,7 +274,7 @@ run() {
     { printf '. /bed/ctl/env\nexec'; printf ' %q' "$@"; printf '\n'; } >"$ctl/cmd.sh"
     cp "$HERE/guest/stage2.sh" "$ctl/stage2.sh"
     printf '%s\n' "${serials[@]}" >"$ctl/sticks"
-    mkdir -p "$ctl/bin" && cp -P "$HERE/guest/bed-unplug" "$HERE/guest/bed-plug" "$HERE/guest/bed-dev" "$ctl/bin/"
+    mkdir -p "$ctl/bin" && cp -P "$HERE/guest/bed-unplug" "$HERE/guest/bed-plug" "$HERE/guest/bed-dev" "$HERE/guest/bed-throttle" "$ctl/bin/"
 
     args+=(-fsdev "local,id=fs-root,path=/,security_model=none,readonly=on,multidevs=remap"
            -device "virtio-9p-pci,fsdev=fs-root,mount_tag=hostroot"
@@ -346,5 +359,6 @@ case "${1:-}" in
 setup) setup; echo "bed: kernel $KREL ready in $KDIR" ;;
 run) shift; run "$@" ;;
 plug | unplug) (($# == 3)) || die "usage: bed.sh $1 CTLDIR NAME" 2; request "$2" "$1" "$3" ;;
+throttle) (($# == 4)) || die "usage: bed.sh throttle CTLDIR NAME BPS" 2; request "$2" "$1" "$3" "$4" ;;
 *) sed -n '2,/^set -uo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
 esac

@@ -3,6 +3,7 @@
 
   qmp.py SOCKET unplug NAME [STICKFILE]  pull stick NAME out; returns once QEMU has removed it
   qmp.py SOCKET plug STICKFILE           plug a stick back in (STICKFILE: JSON written by bed.sh)
+  qmp.py SOCKET throttle NAME BPS        hold stick NAME's writes to BPS bytes a second (0: no limit)
 
 Unplugging notes the port in STICKFILE, and the stick goes back to that port,
 as a loose plug or a USB reset does.
@@ -98,13 +99,21 @@ def plug(q, stick):
     q.call("qom-set", path="bot-" + name, property="attached", value=True)
 
 
+def throttle(q, name, bps):
+    # On the device's own block backend: the stick's graph stays as it is.
+    q.call("block_set_io_throttle", id="disk-" + name, bps=0, bps_rd=0, bps_wr=bps,
+           iops=0, iops_rd=0, iops_wr=0)
+
+
 def main():
-    if len(sys.argv) not in (4, 5) or sys.argv[2] not in ("unplug", "plug"):
+    if len(sys.argv) not in (4, 5) or sys.argv[2] not in ("unplug", "plug", "throttle"):
         print(__doc__, file=sys.stderr)
         return 2
     try:
         q = Qmp(sys.argv[1])
-        if sys.argv[2] == "unplug":
+        if sys.argv[2] == "throttle":
+            throttle(q, sys.argv[3], int(sys.argv[4]))
+        elif sys.argv[2] == "unplug":
             unplug(q, sys.argv[3], sys.argv[4] if len(sys.argv) == 5 else None)
         else:
             with open(sys.argv[3]) as f:

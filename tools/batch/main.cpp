@@ -231,6 +231,7 @@ struct StationOptions {
     bool confirmed = false;
     bool readBack = true;
     bool probe = true;
+    double stallLimit = CopyEngine::kDefaultStallLimit;
     bool verbose = false;
     bool bell = false;
     int parallel = 8;
@@ -244,6 +245,7 @@ int runStation(QCoreApplication &app, const QString &source, const QString &labe
     Station station(source, label, fs, opt.rules);
     station.setReadBack(opt.readBack);
     station.setProbe(opt.probe);
+    station.setStallLimit(opt.stallLimit);
     station.setTimeScale(opt.scale);
     station.setReportPath(opt.reportPath);
     station.setParallel(opt.parallel);
@@ -521,6 +523,9 @@ QString helpText()
                                                                "before erasing it (a few seconds a stick)"));
     out += option(QStringLiteral("--keep-going"), QStringLiteral("a drive that fails drops out alone and the others are "
                                                                  "finished; the batch still ends as failed"));
+    out += option(QStringLiteral("--stall-limit SECONDS"), QStringLiteral("a drive whose copy, flush or read-back makes no "
+                                                                          "progress this long is left behind as stalled and "
+                                                                          "counts as failed (default 60)"));
     out += option(QStringLiteral("--list"), QStringLiteral("list the external drives --disk can name (identifier, size, "
                                                            "media, port, serial), then exit"));
     out += QStringLiteral("\nA station (prepares every matching stick plugged in until Ctrl-C):\n");
@@ -580,6 +585,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption scaleOpt = opt(QStringLiteral("time-scale"), QStringLiteral("X"), QStringLiteral("1"));
     const QCommandLineOption noVerifyOpt = opt(QStringLiteral("no-verify"));
     const QCommandLineOption keepGoingOpt = opt(QStringLiteral("keep-going"));
+    const QCommandLineOption stallOpt = opt(QStringLiteral("stall-limit"), QStringLiteral("SECONDS"),
+                                            QString::number(CopyEngine::kDefaultStallLimit));
     const QCommandLineOption noProbeOpt = opt(QStringLiteral("no-probe"));
     const QCommandLineOption reportOpt = opt(QStringLiteral("report"), QStringLiteral("FILE"));
     const QCommandLineOption stationOpt = opt(QStringLiteral("station"));
@@ -592,7 +599,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption verboseOpt = opt(QStringLiteral("verbose"));
     const QCommandLineOption bellOpt = opt(QStringLiteral("bell"));
     const QCommandLineOption logOpt = opt(QStringLiteral("log"), QStringLiteral("FILE"));
-    parser.addOptions({helpOpt, versionOpt, listOpt, sourceOpt, labelOpt, fsOpt, diskOpt, noVerifyOpt, keepGoingOpt, noProbeOpt, reportOpt,
+    parser.addOptions({helpOpt, versionOpt, listOpt, sourceOpt, labelOpt, fsOpt, diskOpt, noVerifyOpt, keepGoingOpt, stallOpt, noProbeOpt, reportOpt,
                        stationOpt, minSizeOpt, maxSizeOpt, portOpt, presentOpt, yesOpt, parallelOpt, verboseOpt, bellOpt,
                        logOpt, scaleOpt});
 
@@ -653,6 +660,10 @@ int main(int argc, char *argv[])
     const double scale = parser.value(scaleOpt).toDouble(&scaleOk);
     if (!scaleOk || !(scale > 0))
         return badArguments(QStringLiteral("--time-scale takes a positive number"));
+    bool stallOk = false;
+    const double stallLimit = parser.value(stallOpt).toDouble(&stallOk);
+    if (!stallOk || !(stallLimit > 0))
+        return badArguments(QStringLiteral("--stall-limit takes a positive number of seconds"));
 
     const bool station = parser.isSet(stationOpt);
     for (const auto *o : {&minSizeOpt, &maxSizeOpt, &portOpt, &presentOpt, &yesOpt, &parallelOpt, &verboseOpt, &bellOpt, &logOpt}) {
@@ -692,6 +703,7 @@ int main(int argc, char *argv[])
         opt.confirmed = parser.isSet(yesOpt);
         opt.readBack = !parser.isSet(noVerifyOpt);
         opt.probe = !parser.isSet(noProbeOpt);
+        opt.stallLimit = stallLimit;
         opt.verbose = parser.isSet(verboseOpt);
         opt.bell = parser.isSet(bellOpt);
         opt.scale = scale;
@@ -763,6 +775,7 @@ int main(int argc, char *argv[])
     engine.setTimeScale(scale);
     engine.setReadBack(!parser.isSet(noVerifyOpt));
     engine.setKeepGoing(parser.isSet(keepGoingOpt));
+    engine.setStallLimit(stallLimit);
     engine.setProbe(!parser.isSet(noProbeOpt));
     QObject::connect(&engine, &CopyEngine::logLineAppended, &app, [](const QString &text) { printLine(text); });
     ProgressShow progress(engine);

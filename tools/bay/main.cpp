@@ -38,6 +38,7 @@ QString usage()
         "                [--bus PROTOCOL] [--port HUB-PORTS] [--serial S] [--internal] [--unplugged] [--mount-delay S]\n"
         "                [--erase-fails MESSAGE] [--no-automount] [--mount-fails] [--eject-busy N|always]\n"
         "                [--fs-after-erase TYPE] [--no-size] [--vanish-after-erase] [--flip-byte FILE]\n"
+        "                [--stall-read FILE]\n"
         "                [--fake-capacity SIZE [--wrap | --drop]] [--io-error-at SIZE]\n"
         "                (a counterfeit holding only SIZE: writes past it wrap around (default) or vanish;\n"
         "                 reads and writes from byte SIZE on failing with an I/O error)\n"
@@ -233,6 +234,10 @@ int parseSpec(const QStringList &args, DriveSpec &spec)
             if (v.isEmpty())
                 return usageError(QStringLiteral("--flip-byte needs a file inside the volume"));
             spec.faults.flipByte = v;
+        } else if (a == u"--stall-read") {
+            if (v.isEmpty())
+                return usageError(QStringLiteral("--stall-read needs a file inside the volume"));
+            spec.faults.stallRead = v;
         } else if (a == u"--fake-capacity" || a == u"--io-error-at") {
             const auto n = DiskService::parseSize(v);
             if (!n || *n <= 0)

@@ -71,6 +71,8 @@ QJsonObject faultsToJson(const Faults &f)
     o[u"noSize"] = f.noSize;
     o[u"vanishAfterErase"] = f.vanishAfterErase;
     o[u"flipByte"] = f.flipByte;
+    if (!f.stallRead.isEmpty())
+        o[u"stallRead"] = f.stallRead;
     if (f.fakeCapacity > 0) {
         o[u"fakeCapacity"] = double(f.fakeCapacity);
         o[u"dropWrites"] = f.dropWrites;
@@ -95,6 +97,7 @@ Faults faultsFromJson(const QJsonObject &o)
     f.noSize = o.value(u"noSize").toBool();
     f.vanishAfterErase = o.value(u"vanishAfterErase").toBool();
     f.flipByte = o.value(u"flipByte").toString();
+    f.stallRead = o.value(u"stallRead").toString();
     f.fakeCapacity = std::max<qint64>(0, o.value(u"fakeCapacity").toInteger());
     f.dropWrites = o.value(u"dropWrites").toBool();
     f.ioErrorAt = o.value(u"ioErrorAt").toInteger(-1);
@@ -238,6 +241,8 @@ QStringList Faults::describe() const
         out << QStringLiteral("vanishes after erase");
     if (!flipByte.isEmpty())
         out << QStringLiteral("flips a byte of %1").arg(flipByte);
+    if (!stallRead.isEmpty())
+        out << QStringLiteral("stalls reading %1 back").arg(stallRead);
     if (fakeCapacity > 0)
         out << QStringLiteral("holds only %1 bytes, %2").arg(fakeCapacity).arg(dropWrites ? u"drops writes past them"
                                                                                        : u"wraps writes past them");
@@ -488,6 +493,16 @@ bool flipMiddleByte(const QString &path, QString &flipped)
     return done;
 }
 
+// A written file becomes a pipe of the same name; whether it did now.
+bool putPipeInPlace(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return false;
+    return ::unlink(name.constData()) == 0 && ::mkfifo(name.constData(), 0644) == 0;
+}
+
 } // namespace
 
 bool Store::settle(State &s) const
@@ -506,6 +521,8 @@ bool Store::settle(State &s) const
             if (!d.faults.flipByte.isEmpty() && !v->mountPoint.isEmpty()
                 && flipMiddleByte(v->mountPoint + QLatin1Char('/') + d.faults.flipByte, d.flipped))
                 changed = true;
+            if (!d.faults.stallRead.isEmpty() && !v->mountPoint.isEmpty())
+                (void)putPipeInPlace(v->mountPoint + QLatin1Char('/') + d.faults.stallRead);
             if (v->mountAtMs && *v->mountAtMs <= now) {
                 v->mountAtMs.reset();
                 changed = true;

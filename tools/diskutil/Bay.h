@@ -53,6 +53,10 @@ struct Faults {
     // A file (path inside the volume) whose middle byte changes once it has
     // been written: the next command that loads the bay flips it.
     QString flipByte;
+    // A file (path inside the volume) that, once written, the next command
+    // that loads the bay replaces by a pipe nobody writes into: reading it
+    // back waits for good, as on a stick that stopped answering.
+    QString stallRead;
     // A counterfeit: the drive reports its size but holds only this many
     // bytes; writes past them wrap around onto earlier ones, or with
     // dropWrites vanish (reading back zeros). 0: it holds what it reports.
