@@ -28,13 +28,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 5 -screen 0 1440x900x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-deadline=$((SECONDS + 60))
-until [ -s "$work/display" ]; do
-  kill -0 "$xvfb_pid" 2>/dev/null || { echo "SKIP: Xvfb did not start"; exit 77; }
-  [ $SECONDS -lt $deadline ] || { echo "SKIP: Xvfb gave no display"; exit 77; }
-  sleep 0.1
+# Another test's server may take the display this one picked between its
+# check and its lock: Xvfb then exits, and a fresh start picks another.
+start_xvfb() {
+  : >"$work/display"
+  Xvfb -displayfd 5 -screen 0 1440x900x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  local deadline=$((SECONDS + 60))
+  until [ -s "$work/display" ]; do
+    kill -0 "$xvfb_pid" 2>/dev/null || { xvfb_pid=""; return 1; }
+    [ $SECONDS -lt $deadline ] || { kill "$xvfb_pid"; wait "$xvfb_pid"; xvfb_pid=""; return 1; }
+    sleep 0.1
+  done
+}
+for try in 1 2 3 4 5; do
+  start_xvfb && break
+  [ "$try" -lt 5 ] || { echo "FAIL: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 done
 export DISPLAY=":$(head -n1 "$work/display")"
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
