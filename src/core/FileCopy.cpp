@@ -345,10 +345,19 @@ std::optional<QString> VolumeRoot::flush() const
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
-std::optional<quint64> VolumeRoot::sectorsWritten() const
+std::optional<quint64> VolumeRoot::sectorsWritten(const QString &wholeDisk) const
 {
+    // /sys/dev/block/MAJ:MIN leads to …/block/sdb or …/block/sdb/sdb1.
+    const QString device = QFileInfo(QStringLiteral("/sys/dev/block/%1:%2")
+                                         .arg(major(dev_t(m_device)))
+                                         .arg(minor(dev_t(m_device))))
+                               .canonicalFilePath();
+    const QStringList parts = device.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (wholeDisk.isEmpty() || parts.size() < 2
+        || (parts.last() != wholeDisk && parts.at(parts.size() - 2) != wholeDisk))
+        return std::nullopt;
     // The seventh field of a block device's stat file, partitions included.
-    QFile stat(QStringLiteral("/sys/dev/block/%1:%2/stat").arg(major(dev_t(m_device))).arg(minor(dev_t(m_device))));
+    QFile stat(device + QStringLiteral("/stat"));
     if (!stat.open(QIODevice::ReadOnly))
         return std::nullopt;
     const QList<QByteArray> fields = stat.readAll().simplified().split(' ');

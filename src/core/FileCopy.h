@@ -78,8 +78,9 @@ public:
     // the system's reason when that failed.
     [[nodiscard]] std::optional<QString> flush() const;
     // Sectors the kernel has written to the block device under the volume so
-    // far (its counter in /sys); nothing where there is no such device.
-    [[nodiscard]] std::optional<quint64> sectorsWritten() const;
+    // far (its counter in /sys); nothing where that device is not `wholeDisk`
+    // or a partition of it: another disk's writes are not this drive's progress.
+    [[nodiscard]] std::optional<quint64> sectorsWritten(const QString &wholeDisk) const;
 
 private:
     VolumeRoot(int fd, QString mountPath, quint64 device, quint64 inode);

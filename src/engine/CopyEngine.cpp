@@ -1271,7 +1271,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     std::vector<std::optional<quint64>> written(job.units.size());
     const auto look = [&](qsizetype i) {
         const auto *root = job.unit(i).root();
-        const auto now = root ? root->sectorsWritten() : std::nullopt;
+        const auto now = root ? root->sectorsWritten(job.unit(i).node()) : std::nullopt;
         if (now && written[size_t(i)] && *now != *written[size_t(i)])
             job.crew.lane(i).beat();
         written[size_t(i)] = now;

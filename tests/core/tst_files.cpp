@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #ifdef __linux__
 #include <linux/magic.h>
@@ -431,6 +432,29 @@ TEST_F(CopyTest, IntoAVolumeRootThatMovedAway)
     EXPECT_FALSE(DiskService::removeFile(*root, QStringLiteral("two/deeper/y.txt")));
     EXPECT_FALSE(VolumeRoot::open(path(QStringLiteral("missing")), &why));
     EXPECT_EQ(why, QString::fromLocal8Bit(std::strerror(ENOENT)));
+}
+
+// A flush's progress is read from the volume's own block device, and only when
+// that device is the drive's: a folder on the machine's own disk (a simulated
+// drive) must not count the machine's writes as the drive's.
+TEST_F(CopyTest, SectorsWrittenOnlyFromTheDrivesOwnDevice)
+{
+    using DiskService::VolumeRoot;
+    QString why;
+    const auto root = VolumeRoot::open(path(QString()), &why);
+    ASSERT_TRUE(root) << why.toStdString();
+    EXPECT_FALSE(root->sectorsWritten(QStringLiteral("disk4")));
+    EXPECT_FALSE(root->sectorsWritten(QString()));
+    const QString device = QFileInfo(QStringLiteral("/sys/dev/block/%1:%2")
+                                         .arg(major(dev_t(root->device())))
+                                         .arg(minor(dev_t(root->device()))))
+                               .canonicalFilePath();
+    if (device.isEmpty())
+        return; // a folder on no block device (tmpfs): nothing above counted
+    const QStringList parts = device.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // Its own disk, named as a whole disk or as the partition itself.
+    EXPECT_TRUE(root->sectorsWritten(parts.last()));
+    EXPECT_TRUE(root->sectorsWritten(parts.at(parts.size() - 2)) || parts.at(parts.size() - 2) == u"block");
 }
 
 // A link inside the volume is never followed out of it, and a path that
