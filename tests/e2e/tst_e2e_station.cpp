@@ -251,7 +251,6 @@ private Q_SLOTS:
         QVERIFY(station.waitFor(esc(QStringLiteral("  [#1 %1 @ 2-1.4]   ✅ /dev/%1 erased + formatted ExFAT 'CLASS'.").arg(d))));
         bay.tool("unplug", {d});
         bay.tool("plug", {d});
-        QVERIFY(station.waitFor(esc(QStringLiteral("PORT 2-1.4 · WAITING — job #1 is still on this kernel name %1; it starts when that job ends").arg(d))));
         // Job #1 either notices its stick changed and stops (then the stick,
         // back in, is redone), or finishes and ejects it (then nothing is left to redo).
         QVERIFY(station.waitFor(QStringLiteral("^PORT 2-1.4 · READY — pull it \\(#\\d %1 · serial LOOSE1 ").arg(d)));
@@ -261,9 +260,15 @@ private Q_SLOTS:
         const QString text = station.out();
         const QStringList taken = linesWith(text, "· TAKEN #");
         QVERIFY2(taken.size() <= 2 && !text.contains("REFUSED"), qPrintable(text));
+        // Seen back while job #1 still held it, it waited; a loaded machine may
+        // see it only once job #1 had ended, and then it had nothing to wait for.
+        const bool seenBackEarly = !text.contains("PORT 2-1.4 · REMOVED TOO EARLY — plug it back in to redo it (#1 ");
+        if (seenBackEarly)
+            QVERIFY2(text.contains(QStringLiteral("PORT 2-1.4 · WAITING — job #1 is still on this kernel name %1; it starts when that job ends").arg(d)),
+                     qPrintable(text));
         if (taken.size() == 2) {
             // The second job starts only once the first has ended.
-            QVERIFY(text.contains("PORT 2-1.4 · REMOVED TOO EARLY — it is back in; it is prepared again (#1 "));
+            QVERIFY(text.contains("PORT 2-1.4 · REMOVED TOO EARLY — "));
             QVERIFY(text.indexOf("TAKEN #2") > text.indexOf("REMOVED TOO EARLY"));
             QVERIFY(text.indexOf(QStringLiteral("[#2 %1 @ 2-1.4]").arg(d)) > text.lastIndexOf(QStringLiteral("[#1 %1 @ 2-1.4]").arg(d)));
         }

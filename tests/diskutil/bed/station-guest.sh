@@ -87,7 +87,7 @@ if [ "$taken_a" -eq 2 ]; then
         '[ "$(grep -nE "REMOVED TOO EARLY .*serial A0001" $log | head -1 | cut -d: -f1)" -lt "$(grep -nE "TAKEN #[0-9]+ — .*serial A0001" $log | tail -1 | cut -d: -f1)" ]'
 fi
 # Whether it is seen back before its first job ends is the kernel's timing; the
-# wait itself is held to a fixed order on the simulated bay.
+# wait it then gets is checked on the simulated bay.
 # By serial: a kernel name a powered-off stick freed may be another stick's now.
 for s in a b c; do
     check "stick $s is powered off" '! bed-dev $s >/dev/null 2>&1'
