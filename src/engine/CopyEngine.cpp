@@ -405,24 +405,24 @@ bool CopyEngine::dropFailed(Job &job)
     return true;
 }
 
+void CopyEngine::setStageFlag(bool CopyEngine::*flag, void (CopyEngine::*changed)(), bool on)
+{
+    postToMain([this, flag, changed, on] {
+        if (this->*flag == on)
+            return;
+        this->*flag = on;
+        Q_EMIT(this->*changed)();
+    });
+}
+
 void CopyEngine::setReadingBack(bool on)
 {
-    postToMain([this, on] {
-        if (m_readingBack == on)
-            return;
-        m_readingBack = on;
-        Q_EMIT readingBackChanged();
-    });
+    setStageFlag(&CopyEngine::m_readingBack, &CopyEngine::readingBackChanged, on);
 }
 
 void CopyEngine::setProbing(bool on)
 {
-    postToMain([this, on] {
-        if (m_probing == on)
-            return;
-        m_probing = on;
-        Q_EMIT probingChanged();
-    });
+    setStageFlag(&CopyEngine::m_probing, &CopyEngine::probingChanged, on);
 }
 
 void CopyEngine::appendLog(const QString &line)

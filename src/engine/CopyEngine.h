@@ -192,6 +192,8 @@ private:
     std::optional<JobOutcome> readBackAll(Job &job);
     // Counts bytes copied or read back, and publishes at most every quarter second.
     void countBytes(Job &job, qint64 n);
+    // Any thread: sets a running job's stage flag on the main thread and tells QML.
+    void setStageFlag(bool CopyEngine::*flag, void (CopyEngine::*changed)(), bool on);
     void setReadingBack(bool on);
     void setProbing(bool on);
     // The fresh volume of drive i, searched for on that drive alone.
