@@ -78,6 +78,20 @@ public:
         return m_objects;
     }
 
+    // Looks as often as the real bus's poll would, without spending the time.
+    QString waitFor(const Concerns &, const Finder &found, int ms) override
+    {
+        for (int elapsed = 0;; elapsed += 100) {
+            QString error;
+            if (const auto objs = objects(&error)) {
+                if (const QString hit = found(*objs); !hit.isEmpty())
+                    return hit;
+            }
+            if (elapsed >= ms)
+                return {};
+        }
+    }
+
     UdisksCall call(const QString &path, const QString &, const QString &method, const QVariantList &args,
                     int timeoutMs) override
     {
@@ -217,6 +231,7 @@ private Q_SLOTS:
     void swappedDiskIsNeverWritten();
     void eraseOutlastsUdisksOwnWait();
     void eraseWaitsForItsOwnFormatOnly();
+    void eraseAsksForTheMapAgainWhenNoneCame();
     void ejectFlushesUnmountsThenPowersOff();
     void busyAndNotAllowed_data();
     void busyAndNotAllowed();
@@ -807,6 +822,60 @@ void TstUdisks::eraseWaitsForItsOwnFormatOnly()
             QCOMPARE(c.args.value(6).toMap().value("label").toString(), QStringLiteral("AGAIN"));
         }
     }
+}
+
+// Answered early, udisks may still fail its wipe, or give up its own wait for
+// the wiped disk, and then make no map, saying so only in its own log. Once
+// its job has ended the map is asked for again, this time answered at the end.
+void TstUdisks::eraseAsksForTheMapAgainWhenNoneCame()
+{
+    const QString sdb = kBlocks + "sdb";
+    const QString job = QStringLiteral("/org/freedesktop/UDisks2/jobs/3");
+    int formats = 0;
+    int looksWithJob = 0;
+    bool jobAtRetry = true;
+    m_happenings = [&](RecordedBus &bus) {
+        bus.onCall = [&](const QString &method, Udisks::Objects &objects) {
+            if (method != u"Format")
+                return;
+            if (++formats == 1)
+                objects[job][Udisks::kJob] = {{"Operation", QStringLiteral("format-erase")}, {"Objects", QVariantList{sdb}}};
+            else
+                jobAtRetry = objects.contains(job);
+        };
+        bus.onLook = [&](Udisks::Objects &objects) {
+            if (formats == 1) // what the first format made is lost
+                objects[sdb].remove(QStringLiteral("org.freedesktop.UDisks2.PartitionTable"));
+            if (objects.contains(job) && ++looksWithJob == 400)
+                objects.remove(job);
+        };
+    };
+    const Run r = run({"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"}, {{"CreatePartitionAndFormat", {true, {sdb + "1"}, {}, {}}}});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.err, QStringList());
+    QCOMPARE(writesMade(), (QStringList{"Format", "Format", "CreatePartitionAndFormat", "Mount"}));
+    QVERIFY(!jobAtRetry);
+    QCOMPARE(m_calls[m_calls.size() - 4].args.value(1).toMap().value("no-block").toBool(), true);
+    const QVariantMap retry = m_calls[m_calls.size() - 3].args.value(1).toMap();
+    QCOMPARE(retry.value("no-block").toBool(), false);
+    QCOMPARE(retry.value("tear-down").toBool(), true);
+
+    // Failing again, it fails with udisks' own reason.
+    m_calls.clear();
+    formats = 0;
+    m_happenings = [&](RecordedBus &bus) {
+        bus.onCall = [&](const QString &method, Udisks::Objects &) { formats += method == u"Format"; };
+        bus.onLook = [&](Udisks::Objects &objects) {
+            if (formats == 1)
+                objects[sdb].remove(QStringLiteral("org.freedesktop.UDisks2.PartitionTable"));
+        };
+    };
+    const UdisksCall fails{false, {}, QStringLiteral("Failed"), QStringLiteral("Error wiping device: it is gone")};
+    const Run twice = run({"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"}, {}, {},
+                          {{"Format", {{true, {}, {}, {}}, fails}}});
+    QCOMPARE(twice.code, 1);
+    QCOMPARE(twice.err, QStringList{"Error: Error wiping device: it is gone"});
+    QCOMPARE(writesMade(), (QStringList{"Format", "Format"}));
 }
 
 void TstUdisks::ejectFlushesUnmountsThenPowersOff()
