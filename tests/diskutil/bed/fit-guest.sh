@@ -59,7 +59,8 @@ job() { # job STICK FS PERMILLE: one job; figures and outcome on one line
     printf 'FIGURES %s %s: stick %d B, room %d B (unit %d), needed %d B = %d.%d %% of room, payload %d B = %d.%02d %% of the stick -> exit %d\n' \
         $fs $per $size $room $unit $needed $((needed * 1000 / room / 10)) $((needed * 1000 / room % 10)) \
         $payload $((payload * 100 / size)) $((payload * 10000 / size % 100)) $rc
-    grep -E "Payload|No space|❌" $log | sed "s/^/  [$fs $per] /"
+    # A failure's reason follows its line.
+    grep -E -A3 "Payload|No space|❌" $log | sed "s/^/  [$fs $per] /"
     echo $rc >/tmp/fit-$1-$3.rc
 }
 
