@@ -824,37 +824,46 @@ void TstUdisks::eraseWaitsForItsOwnFormatOnly()
     }
 }
 
-// Answered early, udisks may still fail its wipe, or give up its own wait for
-// the wiped disk, and then make no map, saying so only in its own log. Once
-// its job has ended the map is asked for again, this time answered at the end.
+// Answered once its wipe is done, udisks makes the map afterwards; on a busy
+// machine it shows long after udisks' own 20 s, and the erase waits for it.
+// Should it never come (making it failed, said only in udisks' log), the map
+// is asked for again, answered at the end, so that a failure has its reason.
 void TstUdisks::eraseAsksForTheMapAgainWhenNoneCame()
 {
     const QString sdb = kBlocks + "sdb";
-    const QString job = QStringLiteral("/org/freedesktop/UDisks2/jobs/3");
+    const QString table = QStringLiteral("org.freedesktop.UDisks2.PartitionTable");
     int formats = 0;
-    int looksWithJob = 0;
-    bool jobAtRetry = true;
+    int looks = 0;
+    int showsAfter = 0; // looks (100 ms each) before the first format's map shows; 0: never
     m_happenings = [&](RecordedBus &bus) {
-        bus.onCall = [&](const QString &method, Udisks::Objects &objects) {
-            if (method != u"Format")
-                return;
-            if (++formats == 1)
-                objects[job][Udisks::kJob] = {{"Operation", QStringLiteral("format-erase")}, {"Objects", QVariantList{sdb}}};
-            else
-                jobAtRetry = objects.contains(job);
+        bus.onCall = [&](const QString &method, Udisks::Objects &) {
+            if (method == u"Format" && ++formats == 1)
+                looks = 0;
         };
         bus.onLook = [&](Udisks::Objects &objects) {
-            if (formats == 1) // what the first format made is lost
-                objects[sdb].remove(QStringLiteral("org.freedesktop.UDisks2.PartitionTable"));
-            if (objects.contains(job) && ++looksWithJob == 400)
-                objects.remove(job);
+            if (formats != 1)
+                return;
+            if (showsAfter == 0 || ++looks < showsAfter)
+                objects[sdb].remove(table);
+            else
+                objects[sdb].insert(table, {{"Type", QStringLiteral("gpt")}});
         };
     };
-    const Run r = run({"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"}, {{"CreatePartitionAndFormat", {true, {sdb + "1"}, {}, {}}}});
-    QCOMPARE(r.code, 0);
-    QCOMPARE(r.err, QStringList());
+    const QStringList args{"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"};
+    const QMap<QString, UdisksCall> made{{"CreatePartitionAndFormat", {true, {sdb + "1"}, {}, {}}}};
+
+    showsAfter = 900; // 90 s
+    const Run late = run(args, made);
+    QCOMPARE(late.code, 0);
+    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartitionAndFormat", "Mount"}));
+
+    m_calls.clear();
+    formats = 0;
+    showsAfter = 0;
+    const Run never = run(args, made);
+    QCOMPARE(never.code, 0);
+    QCOMPARE(never.err, QStringList());
     QCOMPARE(writesMade(), (QStringList{"Format", "Format", "CreatePartitionAndFormat", "Mount"}));
-    QVERIFY(!jobAtRetry);
     QCOMPARE(m_calls[m_calls.size() - 4].args.value(1).toMap().value("no-block").toBool(), true);
     const QVariantMap retry = m_calls[m_calls.size() - 3].args.value(1).toMap();
     QCOMPARE(retry.value("no-block").toBool(), false);
@@ -863,16 +872,8 @@ void TstUdisks::eraseAsksForTheMapAgainWhenNoneCame()
     // Failing again, it fails with udisks' own reason.
     m_calls.clear();
     formats = 0;
-    m_happenings = [&](RecordedBus &bus) {
-        bus.onCall = [&](const QString &method, Udisks::Objects &) { formats += method == u"Format"; };
-        bus.onLook = [&](Udisks::Objects &objects) {
-            if (formats == 1)
-                objects[sdb].remove(QStringLiteral("org.freedesktop.UDisks2.PartitionTable"));
-        };
-    };
     const UdisksCall fails{false, {}, QStringLiteral("Failed"), QStringLiteral("Error wiping device: it is gone")};
-    const Run twice = run({"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"}, {}, {},
-                          {{"Format", {{true, {}, {}, {}}, fails}}});
+    const Run twice = run(args, {}, {}, {{"Format", {{true, {}, {}, {}}, fails}}});
     QCOMPARE(twice.code, 1);
     QCOMPARE(twice.err, QStringList{"Error: Error wiping device: it is gone"});
     QCOMPARE(writesMade(), (QStringList{"Format", "Format"}));

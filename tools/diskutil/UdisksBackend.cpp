@@ -1029,29 +1029,24 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     }
     if (!table.ok)
         return failed(table);
-    if (waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty()) {
-        // Having answered early, udisks keeps to itself a wipe that failed or
-        // a wait of its own for the wiped disk that ran out (a busy machine's
-        // udev), and then makes no map. Once its job on the disk has ended,
-        // nothing more is coming: it is asked once more and answers at the
-        // end, with its reason if it fails again.
-        waitFor(QStringLiteral("udisks' job on it to end"),
-                [&](const Udisks::Objects &objs) { return jobOn(objs).isEmpty() ? wholePath : QString(); },
-                kFormatTimeoutMs);
-        if (waitFor(QStringLiteral("the empty GUID map"), emptyGpt, 0).isEmpty()) {
-            Trace::line(QStringLiteral("no partition map: format again"));
-            if (!sameDisk())
-                return 1;
-            const Call again = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"),
-                                           {QStringLiteral("gpt"), QVariantMap{{QStringLiteral("tear-down"), true}}},
-                                           kFormatTimeoutMs);
-            if (!again.ok && !timedOut(again))
-                return failed(again);
-            if (waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty()) {
-                p.err(QStringLiteral("Error: the new partition map of %1 did not appear%2")
-                          .arg(disk, again.ok ? QString() : QStringLiteral(" (%1)").arg(again.errorMessage)));
-                return 1;
-            }
+    // Answered once its wipe was done, udisks then makes the map, which shows
+    // once udev has been through the disk: on a busy machine that may take
+    // well past its own 20 s. Making the map is the one step that can still
+    // fail, and udisks says so only in its own log; a format answered at the
+    // end then gives its reason.
+    if (waitFor(QStringLiteral("the empty GUID map"), emptyGpt, kChangeTimeoutMs).isEmpty()) {
+        Trace::line(QStringLiteral("no partition map: format again"));
+        if (!sameDisk())
+            return 1;
+        const Call again = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"),
+                                       {QStringLiteral("gpt"), QVariantMap{{QStringLiteral("tear-down"), true}}},
+                                       kFormatTimeoutMs);
+        if (!again.ok && !timedOut(again))
+            return failed(again);
+        if (waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty()) {
+            p.err(QStringLiteral("Error: the new partition map of %1 did not appear%2")
+                      .arg(disk, again.ok ? QString() : QStringLiteral(" (%1)").arg(again.errorMessage)));
+            return 1;
         }
     }
 
