@@ -185,7 +185,10 @@ ColumnLayout {
                                 objectName: "stateText"
                                 Layout.fillWidth: true
                                 horizontalAlignment: Text.AlignRight
-                                elide: Text.ElideMiddle
+                                // A reason's key word may sit anywhere in it: it wraps rather than lose its middle.
+                                wrapMode: Text.Wrap
+                                maximumLineCount: 2
+                                elide: Text.ElideRight
                                 text: entry.isBad && entry.fault.dropped ? "Failed \u00B7 " + entry.fault.reason
                                       : entry.isBad ? "Read-back failed \u00B7 " + (entry.fault.file.length > 0 ? entry.fault.file : entry.fault.reason)
                                       : !entry.isStuck ? "Ejected \u00B7 safe to remove"
