@@ -99,12 +99,20 @@ public:
         if (onCall)
             onCall(method, m_objects);
         UdisksCall answer{true, {}, {}, {}};
-        if (!firstAnswers.value(method).isEmpty())
+        // "Format sdb1" answers for that object only, before "Format".
+        const QString onObject = method + QLatin1Char(' ') + path.section(u'/', -1);
+        if (!firstAnswers.value(onObject).isEmpty())
+            answer = firstAnswers[onObject].takeFirst();
+        else if (answers.contains(onObject))
+            answer = answers.value(onObject);
+        else if (!firstAnswers.value(method).isEmpty())
             answer = firstAnswers[method].takeFirst();
         else if (answers.contains(method))
             answer = answers.value(method);
         else if (method == u"CanFormat")
             answer = {true, {QVariant(QVariantList{true, QString()})}, {}, {}};
+        else if (method == u"CreatePartition") // udisks answers with the new partition
+            answer = {true, {path + QLatin1Char('1')}, {}, {}};
         const bool timedOut = answer.errorMessage.contains(u"Timed out waiting for object");
         if (answer.ok || timedOut)
             madeBy(path, method, args, answer, !answer.errorMessage.contains(u"initial wipe"));
@@ -126,6 +134,9 @@ private:
             Udisks::Interfaces &o = m_objects[part];
             o[Udisks::kPartition] = {{"Table", path}};
             o[Udisks::kBlock].insert("Device", QByteArray("/dev/" + part.section(u'/', -1).toUtf8() + '\0'));
+            // udisks wipes a partition it makes.
+            o[Udisks::kBlock].insert("IdUsage", QString());
+            o[Udisks::kBlock].insert("IdType", QString());
             if (method == u"CreatePartitionAndFormat" && formats)
                 formatted(part, args.value(5).toString(), args.value(6).toMap().value("label").toString());
         } else if (method == u"Format") {
@@ -534,12 +545,12 @@ void TstUdisks::refusalsWriteNothing()
 void TstUdisks::eraseCallsInOrder()
 {
     UdisksCall made{true, {QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1")}, {}, {}};
-    const Run r = run({"eraseDisk", "ExFAT", "BACKUP", "GPT", "rsda"}, {{"CreatePartitionAndFormat", made}});
+    const Run r = run({"eraseDisk", "ExFAT", "BACKUP", "GPT", "rsda"}, {{"CreatePartition", made}});
     QCOMPARE(r.code, 0);
     QCOMPARE(r.err, QStringList());
     QCOMPARE(r.out.first(), QStringLiteral("Started erase on sda"));
     QCOMPARE(r.out.last(), QStringLiteral("Finished erase on sda"));
-    QCOMPARE(writesMade(), (QStringList{"Unmount", "Format", "CreatePartitionAndFormat", "Mount"}));
+    QCOMPARE(writesMade(), (QStringList{"Unmount", "Format", "CreatePartition", "Format", "Mount"}));
 
     QList<Recorded> writes;
     for (const Recorded &c : std::as_const(m_calls)) {
@@ -550,25 +561,28 @@ void TstUdisks::eraseCallsInOrder()
     QCOMPARE(writes[1].path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda"));
     QCOMPARE(writes[1].args.value(0).toString(), QStringLiteral("gpt"));
     const QVariantList create = writes[2].args;
-    QCOMPARE(create.size(), 7);
+    QCOMPARE(create.size(), 5);
     QCOMPARE(create[2].toString(), QStringLiteral("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7"));
-    QCOMPARE(create[5].toString(), QStringLiteral("exfat"));
-    QCOMPARE(create[6].toMap().value("label").toString(), QStringLiteral("BACKUP"));
+    const Recorded &format = writes[3];
+    QCOMPARE(format.path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1"));
+    QCOMPARE(format.args.value(0).toString(), QStringLiteral("exfat"));
+    QCOMPARE(format.args.value(1).toMap().value("label").toString(), QStringLiteral("BACKUP"));
     // Formats of big, slow sticks take minutes.
-    QVERIFY(writes[1].timeoutMs >= 10 * 60 * 1000);
-    QVERIFY(writes[2].timeoutMs >= 10 * 60 * 1000);
-    QCOMPARE(writes[3].path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1"));
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(writes[i].timeoutMs >= 10 * 60 * 1000);
+    QCOMPARE(writes[4].path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1"));
 
     // FAT32 is udisks' vfat; a stick already mounted by a desktop counts as mounted.
     m_calls.clear();
     const Run fat = run({"eraseDisk", "MS-DOS FAT32", "BACKUP", "GPT", "sdb"},
-                        {{"CreatePartitionAndFormat", made}, {"Mount", {false, {}, "AlreadyMounted", "already"}}});
+                        {{"CreatePartition", made}, {"Mount", {false, {}, "AlreadyMounted", "already"}}});
     QCOMPARE(fat.code, 0);
     QCOMPARE(fat.err, QStringList());
-    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartitionAndFormat", "Mount"}));
+    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartition", "Format", "Mount"}));
+    QCOMPARE(m_calls.last().path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1"));
     for (const Recorded &c : std::as_const(m_calls)) {
-        if (c.method == u"CreatePartitionAndFormat")
-            QCOMPARE(c.args[5].toString(), QStringLiteral("vfat"));
+        if (c.method == u"Format" && c.path.endsWith(u"sda1"))
+            QCOMPARE(c.args[0].toString(), QStringLiteral("vfat"));
     }
 }
 
@@ -655,13 +669,13 @@ void TstUdisks::stackedDevicesBelongToTheirDisk()
     // What is built on sda1 holds it; that goes with the tear-down.
     m_held.insert(QStringLiteral("sda1"), {device});
     UdisksCall made{true, {kBlocks + "sda1"}, {}, {}};
-    const Run erased = run({"eraseDisk", "ExFAT", "X", "GPT", "sda"}, {{"CreatePartitionAndFormat", made}}, {}, {}, onMedia);
+    const Run erased = run({"eraseDisk", "ExFAT", "X", "GPT", "sda"}, {{"CreatePartition", made}}, {}, {}, onMedia);
     QVERIFY2(erased.code == 0, qPrintable(erased.err.join(u'\n')));
     QStringList unmounted;
     for (const Recorded &c : std::as_const(m_calls)) {
         if (c.method == u"Unmount")
             unmounted << c.path.mid(kBlocks.size());
-        if (c.method == u"Format")
+        if (c.method == u"Format" && c.path == kBlocks + "sda") // the disk's; the fresh partition has nothing on it
             QCOMPARE(c.args.value(1).toMap().value("tear-down").toBool(), true);
     }
     QVERIFY2(unmounted.contains(device), qPrintable(unmounted.join(u' ')));
@@ -697,6 +711,8 @@ void TstUdisks::swappedDiskIsNeverWritten_data()
     QTest::addRow("at the unmount") << "Unmount" << QStringList{"Unmount"};
     // Swapped after the new map: the volume is never made on the other disk.
     QTest::addRow("at the partition map") << "Format" << QStringList{"Unmount", "Format"};
+    // Swapped once the partition is made: its filesystem is never made on the other disk.
+    QTest::addRow("at the partition") << "CreatePartition" << QStringList{"Unmount", "Format", "CreatePartition"};
 }
 
 // A 2 TB disk takes sda's name halfway through the erase: the kernel counts
@@ -717,7 +733,7 @@ void TstUdisks::swappedDiskIsNeverWritten()
         {"eraseDisk", "ExFAT", "BACKUP", "GPT", "sda"},
         [&](QString *) {
             auto bus = std::make_unique<RecordedBus>(machine(), &m_calls);
-            bus->answers = {{"CreatePartitionAndFormat", {true, {QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1")}, {}, {}}}};
+            bus->answers = {{"CreatePartition", {true, {QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1")}, {}, {}}}};
             bus->onCall = [facts, swapAfter](const QString &method, Udisks::Objects &objects) {
                 if (method != swapAfter)
                     return;
@@ -736,90 +752,103 @@ void TstUdisks::swappedDiskIsNeverWritten()
     QVERIFY2(r.err.first().contains(QStringLiteral("diskseq 18")), qPrintable(r.err.join(u'\n')));
 }
 
-// udisks stops waiting for its view of a new filesystem after 20 s and
-// reports a failure although the format was made; what udisks then shows
-// decides. (The recorded sda1 already holds exFAT "STICK".)
+// udisks stops waiting for its own view of a change after 20 s, which a busy
+// machine's udev can outlast: what was made then decides, and what was not
+// is asked for again at once.
 void TstUdisks::eraseOutlastsUdisksOwnWait()
 {
-    const UdisksCall late{false, {}, QStringLiteral("Failed"),
-                          QStringLiteral("Error synchronizing after formatting with type `exfat': Timed out waiting for object")};
-    const Run r = run({"eraseDisk", "ExFAT", "STICK", "GPT", "sda"}, {{"CreatePartitionAndFormat", late}});
-    QCOMPARE(r.code, 0);
-    QCOMPARE(r.err, QStringList());
-    QCOMPARE(writesMade(), (QStringList{"Unmount", "Format", "CreatePartitionAndFormat", "Mount"}));
-    QCOMPARE(m_calls.last().path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1"));
-
-    // Timed out in the wipe, before the new map (udisks was to answer before
-    // writing it): the map is asked for once more, at once.
-    m_calls.clear();
     const UdisksCall wipe{false, {}, QStringLiteral("Failed"),
                           QStringLiteral("Error synchronizing after initial wipe: Timed out waiting for object")};
-    const UdisksCall made{true, {QStringLiteral("/org/freedesktop/UDisks2/block_devices/sdb1")}, {}, {}};
-    const Run again = run({"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"}, {{"CreatePartitionAndFormat", made}}, {},
-                          {{"Format", {wipe}}});
-    QCOMPARE(again.code, 0);
-    QCOMPARE(writesMade(), (QStringList{"Format", "Format", "CreatePartitionAndFormat", "Mount"}));
+    const UdisksCall late{false, {}, QStringLiteral("Failed"),
+                          QStringLiteral("Error synchronizing after formatting with type `exfat': Timed out waiting for object")};
 
-    // The new partition's wipe timed out: udisks had not begun the filesystem
-    // it was to make after answering, so the partition is formatted again at
-    // once rather than after a wait for a filesystem that will not come.
-    m_calls.clear();
+    // The partition's wipe timed out before udisks answered: it made no
+    // filesystem, so the partition is formatted again at once, answered at
+    // the end; that one times out after formatting, and the filesystem is there.
     int looks = 0;
     m_happenings = [&](RecordedBus &bus) {
         bus.onLook = [&](Udisks::Objects &) { ++looks; };
         bus.onCall = [&](const QString &method, Udisks::Objects &) {
-            if (method == u"CreatePartitionAndFormat")
+            if (method == u"Format")
                 looks = 0;
         };
     };
-    const UdisksCall partWipe{false, {}, QStringLiteral("Failed"),
-                              QStringLiteral("Error synchronizing after initial wipe: Timed out waiting for object")};
-    const Run part = run({"eraseDisk", "ExFAT", "PART", "GPT", "sdb"}, {{"CreatePartitionAndFormat", partWipe}});
-    QCOMPARE(part.code, 0);
-    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartitionAndFormat", "Format", "Mount"}));
-    QCOMPARE(m_calls[m_calls.size() - 2].path, kBlocks + "sdb1");
+    const Run r = run({"eraseDisk", "ExFAT", "STICK", "GPT", "sda"}, {}, {}, {{"Format sda1", {wipe, late}}});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.err, QStringList());
+    QCOMPARE(writesMade(), (QStringList{"Unmount", "Format", "CreatePartition", "Format", "Format", "Mount"}));
+    QCOMPARE(m_calls[m_calls.size() - 3].args.value(1).toMap().value("no-block").toBool(), true);
+    QCOMPARE(m_calls[m_calls.size() - 2].args.value(1).toMap().value("no-block").toBool(), false);
+    QCOMPARE(m_calls.last().path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda1"));
     QVERIFY2(looks < 20, qPrintable(QString::number(looks))); // a wait of its own would look every 100 ms
+
+    // Timed out in the wipe, before the new map (udisks was to answer before
+    // writing it): the map is asked for once more, at once.
+    m_calls.clear();
+    m_happenings = nullptr;
+    const Run again = run({"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"}, {}, {}, {{"Format sdb", {wipe}}});
+    QCOMPARE(again.code, 0);
+    QCOMPARE(writesMade(), (QStringList{"Format", "Format", "CreatePartition", "Format", "Mount"}));
 }
 
 // udisks is asked to answer before its own wait for the result (which a
 // partition map re-read by udev can make last 20 s for nothing); the tool then
 // waits for the filesystem and for udisks' job on this stick to end, and for
-// nothing of another stick's.
+// nothing of another stick's. The partition is formatted only once udisks
+// shows it wiped: until then udisks may hold an object that still shows what
+// was on the stick before, and would wait 20 s for it to change.
 void TstUdisks::eraseWaitsForItsOwnFormatOnly()
 {
     const QString sda1 = kBlocks + "sda1", sdb1 = kBlocks + "sdb1";
     const QString ownJob = QStringLiteral("/org/freedesktop/UDisks2/jobs/7");
     const QString otherJob = QStringLiteral("/org/freedesktop/UDisks2/jobs/6");
     bool jobAtMount = true;
+    bool wipedAtFormat = false;
     int looksWithJob = 0;
+    int looksSinceMade = -1;
     m_happenings = [&](RecordedBus &bus) {
         bus.onCall = [&](const QString &method, Udisks::Objects &objects) {
-            if (method == u"Format") // another stick's format runs all along
+            if (method == u"Format" && !objects.contains(otherJob)) // another stick's format runs all along
                 objects[otherJob][Udisks::kJob] = {{"Operation", QStringLiteral("format-mkfs")}, {"Objects", QVariantList{sda1}}};
-            if (method == u"CreatePartitionAndFormat")
+            if (method == u"CreatePartition")
+                looksSinceMade = 0;
+            if (method == u"Format" && looksSinceMade >= 0) {
+                wipedAtFormat = objects[sdb1][Udisks::kBlock].value("IdType").toString().isEmpty();
                 objects[ownJob][Udisks::kJob] = {{"Operation", QStringLiteral("format-mkfs")}, {"Objects", QVariantList{sdb1}}};
+            }
             if (method == u"Mount")
                 jobAtMount = objects.contains(ownJob);
         };
         bus.onLook = [&](Udisks::Objects &objects) {
+            // What was on the stick shows for a while after the partition is made.
+            if (looksSinceMade >= 0 && ++looksSinceMade < 5 && !objects.contains(ownJob)) {
+                objects[sdb1][Udisks::kBlock].insert("IdUsage", QStringLiteral("filesystem"));
+                objects[sdb1][Udisks::kBlock].insert("IdType", QStringLiteral("exfat"));
+            } else if (looksSinceMade == 5) {
+                objects[sdb1][Udisks::kBlock].insert("IdUsage", QString());
+                objects[sdb1][Udisks::kBlock].insert("IdType", QString());
+            }
             if (objects.contains(ownJob) && ++looksWithJob == 3)
                 objects.remove(ownJob);
         };
     };
-    const Run r = run({"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"}, {{"CreatePartitionAndFormat", {true, {sdb1}, {}, {}}}});
+    const Run r = run({"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"}, {{"CreatePartition", {true, {sdb1}, {}, {}}}});
     QCOMPARE(r.code, 0);
     QCOMPARE(r.err, QStringList());
-    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartitionAndFormat", "Mount"}));
+    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartition", "Format", "Mount"}));
+    QVERIFY(wipedAtFormat);
     QCOMPARE(looksWithJob, 3);
     QVERIFY(!jobAtMount);
     for (const Recorded &c : std::as_const(m_calls)) {
-        if (c.method == u"Format") {
-            QCOMPARE(c.args.value(1).toMap().value("no-block").toBool(), true);
-            QCOMPARE(c.args.value(1).toMap().value("tear-down").toBool(), true);
-        }
-        if (c.method == u"CreatePartitionAndFormat") {
-            QCOMPARE(c.args.value(6).toMap().value("no-block").toBool(), true);
-            QCOMPARE(c.args.value(6).toMap().value("label").toString(), QStringLiteral("AGAIN"));
+        if (c.method != u"Format")
+            continue;
+        const QVariantMap options = c.args.value(1).toMap();
+        QCOMPARE(options.value("no-block").toBool(), true);
+        if (c.path == sdb1) {
+            QCOMPARE(c.args.value(0).toString(), QStringLiteral("exfat"));
+            QCOMPARE(options.value("label").toString(), QStringLiteral("AGAIN"));
+        } else {
+            QCOMPARE(options.value("tear-down").toBool(), true);
         }
     }
 }
@@ -850,12 +879,12 @@ void TstUdisks::eraseAsksForTheMapAgainWhenNoneCame()
         };
     };
     const QStringList args{"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"};
-    const QMap<QString, UdisksCall> made{{"CreatePartitionAndFormat", {true, {sdb + "1"}, {}, {}}}};
+    const QMap<QString, UdisksCall> made{{"CreatePartition", {true, {sdb + "1"}, {}, {}}}};
 
     showsAfter = 900; // 90 s
     const Run late = run(args, made);
     QCOMPARE(late.code, 0);
-    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartitionAndFormat", "Mount"}));
+    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartition", "Format", "Mount"}));
 
     m_calls.clear();
     formats = 0;
@@ -863,9 +892,9 @@ void TstUdisks::eraseAsksForTheMapAgainWhenNoneCame()
     const Run never = run(args, made);
     QCOMPARE(never.code, 0);
     QCOMPARE(never.err, QStringList());
-    QCOMPARE(writesMade(), (QStringList{"Format", "Format", "CreatePartitionAndFormat", "Mount"}));
-    QCOMPARE(m_calls[m_calls.size() - 4].args.value(1).toMap().value("no-block").toBool(), true);
-    const QVariantMap retry = m_calls[m_calls.size() - 3].args.value(1).toMap();
+    QCOMPARE(writesMade(), (QStringList{"Format", "Format", "CreatePartition", "Format", "Mount"}));
+    QCOMPARE(m_calls[m_calls.size() - 5].args.value(1).toMap().value("no-block").toBool(), true);
+    const QVariantMap retry = m_calls[m_calls.size() - 4].args.value(1).toMap();
     QCOMPARE(retry.value("no-block").toBool(), false);
     QCOMPARE(retry.value("tear-down").toBool(), true);
 
@@ -917,8 +946,10 @@ void TstUdisks::busyAndNotAllowed_data()
                                        << QStringList{"Format"};
     QTest::addRow("eject not allowed") << QStringList{"eject", "sdb"} << "PowerOff" << "NotAuthorized"
                                        << "Not allowed to change /dev/sdb" << QStringList{"PowerOff"};
-    QTest::addRow("format fails") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "sdb"} << "CreatePartitionAndFormat"
-                                  << "Failed" << "Error: it went wrong" << QStringList{"Format", "CreatePartitionAndFormat"};
+    QTest::addRow("partition fails") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "sdb"} << "CreatePartition"
+                                     << "Failed" << "Error: it went wrong" << QStringList{"Format", "CreatePartition", "CreatePartition"};
+    QTest::addRow("format fails") << QStringList{"eraseDisk", "ExFAT", "X", "GPT", "sdb"} << "Format sdb1"
+                                  << "Failed" << "Error: it went wrong" << QStringList{"Format", "CreatePartition", "Format"};
 }
 
 void TstUdisks::busyAndNotAllowed()

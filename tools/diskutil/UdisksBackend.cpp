@@ -1054,19 +1054,37 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     p.out(QStringLiteral("Formatting %1 as %2 with name %3").arg(partId, format.name, label));
     const QVariantList common{QVariant::fromValue(quint64(0)), QVariant::fromValue(quint64(0)),
                               apfs ? kApfsGuid : hfs ? kHfsGuid : kBasicDataGuid, QString(), noOptions()};
-    Call made;
+    // The partition is made first and formatted once udisks shows it wiped.
+    // While udisks makes it, the kernel may drop the partition and add it
+    // again; udisks can then go on with the object it had, which still shows
+    // what was on the stick before, and its format waits 20 s for that object
+    // to show the wipe. Asked for the format only once the partition's object
+    // shows it wiped, udisks holds the object that is there.
     if (!sameDisk())
         return 1;
-    if (ownFormatter) {
-        made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
-                           kFormatTimeoutMs);
-    } else {
-        // udisks answers once the partition is made and wiped; the filesystem follows.
-        const QVariantMap formatOptions{{QStringLiteral("label"), label}, {QStringLiteral("no-block"), true}};
-        made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartitionAndFormat"),
-                           common + QVariantList{udisksType, formatOptions}, kFormatTimeoutMs);
-    }
+    Call made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
+                            kFormatTimeoutMs);
     QString partPath = made.ok ? made.values.value(0).toString() : QString();
+    if (!made.ok) {
+        // Sticks erased side by side race udev: udisks may read the disk
+        // before the kernel has the new map, or stop waiting for the new
+        // partition although it is there.
+        if (notAuthorized(made))
+            return failed(made);
+        partPath = waitFor(QStringLiteral("the new partition"), newPartition, timedOut(made) ? kSettleMs : 5000);
+        if (partPath.isEmpty() && !waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty() && sameDisk()) {
+            // Nothing was made ("unrecognised disk label"), so asking again is safe.
+            made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
+                               kFormatTimeoutMs);
+            partPath = made.ok ? made.values.value(0).toString() : waitFor(QStringLiteral("the new partition"), newPartition, kSettleMs);
+        }
+        if (partPath.isEmpty())
+            return failed(made);
+        // Our own formatters write only the volume: a partition udisks may
+        // not have wiped is not theirs to take. udisks' format wipes first.
+        if (ownFormatter && !made.ok)
+            return failed(made);
+    }
     // Formats the partition once more, udisks answering only when it is done,
     // so that a failure comes with udisks' reason. Nothing when the disk is
     // another now (said so already), otherwise how the format went.
@@ -1089,52 +1107,41 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
             return again;
         return Call{true, {}, {}, {}};
     };
-    if (made.ok && !ownFormatter) {
-        bool there = !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
-        if (!there) {
-            // A slow stick may still be at it, for as long as a format udisks
-            // answers at the end may take.
-            waitFor(QStringLiteral("udisks' job on it to end"),
-                    [&](const Udisks::Objects &objs) { return jobOn(objs).isEmpty() ? wholePath : QString(); },
-                    kFormatTimeoutMs);
+    if (!ownFormatter) {
+        // Should the wiped partition not show in time, udisks' format wipes
+        // it again and waits on its own.
+        waitFor(QStringLiteral("the wiped partition"), [&](const Udisks::Objects &objs) {
+            const QVariantMap block = objs.value(partPath).value(Udisks::kBlock);
+            const bool wiped = block.contains(QStringLiteral("IdType")) &&
+                               block.value(QStringLiteral("IdType")).toString().isEmpty() &&
+                               block.value(QStringLiteral("IdUsage")).toString().isEmpty();
+            return wiped ? partPath : QString();
+        });
+        if (!sameDisk())
+            return 1;
+        // udisks answers once its checks and its wipe are done; the filesystem follows.
+        const QVariantMap formatOptions{{QStringLiteral("label"), label}, {QStringLiteral("no-block"), true}};
+        const Call formatted = m_bus->call(partPath, Udisks::kBlock, QStringLiteral("Format"),
+                                           {udisksType, formatOptions}, kFormatTimeoutMs);
+        bool there = false;
+        if (formatted.ok) {
             there = !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
+            if (!there) {
+                // A slow stick may still be at it, for as long as a format
+                // udisks answers at the end may take.
+                waitFor(QStringLiteral("udisks' job on it to end"),
+                        [&](const Udisks::Objects &objs) { return jobOn(objs).isEmpty() ? wholePath : QString(); },
+                        kFormatTimeoutMs);
+                there = !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
+            }
+        } else if (notAuthorized(formatted) || !timedOut(formatted)) {
+            return failed(formatted);
         }
         if (!there) {
-            // Nothing came of the format udisks went on with; why is known
-            // only from a format it answers at the end.
+            // Nothing came of it, or udisks gave up waiting for its own view
+            // of the wipe, before it made anything: why is known only from a
+            // format it answers at the end.
             Trace::line(QStringLiteral("no filesystem: format again"));
-            const auto again = formatAgain();
-            if (!again)
-                return 1;
-            if (!again->ok)
-                return failed(*again);
-        }
-    }
-    if (!made.ok) {
-        // Sticks erased side by side race udev: the fresh partition may not be
-        // there yet when udisks opens it to wipe it, or udisks may stop waiting
-        // for its probe. Once the partition is there, what it holds decides; a
-        // partition without the filesystem gets one more format of its own.
-        if (notAuthorized(made))
-            return failed(made);
-        partPath = waitFor(QStringLiteral("the new partition"), newPartition, timedOut(made) ? kSettleMs : 5000);
-        if (partPath.isEmpty() && ownFormatter && !waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty() && sameDisk()) {
-            // udisks read the disk before the kernel had the new map ("unrecognised
-            // disk label"): nothing was made, so asking again is safe.
-            made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
-                               kFormatTimeoutMs);
-            partPath = made.ok ? made.values.value(0).toString() : waitFor(QStringLiteral("the new partition"), newPartition, kSettleMs);
-        }
-        if (partPath.isEmpty())
-            return failed(made);
-        if (ownFormatter)
-            return failed(made);
-        // udisks was to answer before it made the filesystem, so none is on
-        // its way after a failure in the making of the partition or its wipe;
-        // only one that says it timed out after formatting may have made one.
-        const bool formatted = timedOut(made) && made.errorMessage.contains(u"after formatting") &&
-                           !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
-        if (!formatted) {
             const auto again = formatAgain();
             if (!again)
                 return 1;
