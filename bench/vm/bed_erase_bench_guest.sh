@@ -17,6 +17,10 @@ say "payload: $(make_payload "$src"); sticks of $STICK_SIZE; counts $COUNTS; $RO
 (udevadm monitor --kernel --udev --subsystem-match=block | while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done \
     >"$BED_OUT/udev.log") &
 
+# How busy the guest's CPUs are, each second: when they are all busy, sticks
+# wait for CPU time, not for each other.
+(vmstat -n 1 | while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done >"$BED_OUT/vmstat.log") &
+
 replug() { # the job powers the sticks off: pull them and plug them back in
     local n
     for n in "$@"; do bed-unplug "$n" >/dev/null 2>&1; bed-plug "$n" || return 1; done

@@ -11,7 +11,8 @@
 # "Ejecting drives"). Prints the median of each per count, the ratio of the
 # 8-stick erase to the 1-stick one (goal: at most 2), and, from the disk tool's
 # trace (QUILLMERE_DISKUTIL_TRACE), the median time of each of its steps per
-# stick. The logs stay in RESULTS_DIR (job-N-R.log, trace-N-R.log, udev.log).
+# stick, and how busy the guest's CPUs were during each erase phase. The logs
+# stay in RESULTS_DIR (job-N-R.log, trace-N-R.log, udev.log, vmstat.log).
 # ROUNDS=3, COUNTS="1 3 8", STICK_SIZE=1G, BIG="2 x 8" (files x MiB) and
 # SMALL="100 x 16" (files x KiB) change what runs.
 set -uo pipefail
@@ -56,6 +57,24 @@ for n in $counts; do
     printf '  %-7s %-28s %-28s\n' "$n" "$me [${e[*]}]" "$mc [${c[*]}]"
     [ "$n" = 8 ] && [ -n "$one" ] && awk -v a="$me" -v b="$one" 'BEGIN { printf "  8 sticks / 1 stick: %.2fx (goal: at most 2)\n", a / b }'
 done
+
+# The guest's CPUs during each erase phase (vmstat's user + system share),
+# median over rounds: near 100 % the erase waits for CPU time, which the
+# guest's CPUs under QEMU's emulation bound, not for anything shared.
+if [ -s "$OUT/vmstat.log" ]; then
+    echo "the guest's CPUs busy during the erase phase, median of $rounds:"
+    for n in $counts; do
+        b=()
+        for r in $(seq "$rounds"); do
+            read -r from to < <(awk '/• Erasing \/dev\// && !a { a = $1 } /✅ .* erased \+ formatted/ { b = $1 }
+                END { if (a && b) print a, b }' "$OUT/job-$n-$r.log")
+            [ -n "$from" ] || continue
+            b+=("$(awk -v a="$from" -v b="$to" '$1 >= a && $1 <= b && $2 ~ /^[0-9]+$/ { busy += $14 + $15; k++ }
+                END { if (k) printf "%.0f\n", busy / k }' "$OUT/vmstat.log")")
+        done
+        printf '  %-7s %s %% [%s]\n' "$n" "$(printf '%s\n' "${b[@]}" | grep . | median)" "${b[*]}"
+    done
+fi
 
 # The tool's own steps: per count, the median over sticks and rounds of each
 # step's total time on one stick (a step done twice counts twice).
