@@ -243,6 +243,7 @@ private Q_SLOTS:
     void eraseOutlastsUdisksOwnWait();
     void eraseWaitsForItsOwnFormatOnly();
     void eraseAsksForTheMapAgainWhenNoneCame();
+    void eraseStartsAgainWhenUdisksLeft();
     void ejectFlushesUnmountsThenPowersOff();
     void busyAndNotAllowed_data();
     void busyAndNotAllowed();
@@ -906,6 +907,48 @@ void TstUdisks::eraseAsksForTheMapAgainWhenNoneCame()
     QCOMPARE(twice.code, 1);
     QCOMPARE(twice.err, QStringList{"Error: Error wiping device: it is gone"});
     QCOMPARE(writesMade(), (QStringList{"Format", "Format"}));
+}
+
+// udisks crashed with the call (the bus starts it again on the next one):
+// what it did is not known, so the erase runs once more from the top, and
+// the first attempt's error is not shown. A call of ours that timed out is
+// not that, and fails as it is.
+void TstUdisks::eraseStartsAgainWhenUdisksLeft()
+{
+    const QStringList args{"eraseDisk", "ExFAT", "AGAIN", "GPT", "sdb"};
+    const UdisksCall left{false, {}, QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                          QStringLiteral("Message recipient disconnected from message bus without replying")};
+    const Run r = run(args, {}, {}, {{"Format sdb1", {left}}});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.err, QStringList());
+    QVERIFY2(r.out.contains(QStringLiteral("udisks2 stopped during the erase; erasing sdb again")), qPrintable(r.out.join(u'\n')));
+    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartition", "Format", "Format", "CreatePartition", "Format", "Mount"}));
+
+    // Left while it made the partition; what followed failed for another
+    // reason (the partition it had made before it crashed took the room).
+    m_calls.clear();
+    const UdisksCall full{false, {}, QStringLiteral("Failed"),
+                          QStringLiteral("Error creating partition on /dev/sdb: Unable to satisfy all constraints")};
+    const Run made = run(args, {}, {}, {{"CreatePartition", {left, full}}});
+    QCOMPARE(made.code, 0);
+    QCOMPARE(made.err, QStringList());
+    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartition", "CreatePartition", "Format", "CreatePartition",
+                                        "Format", "Mount"}));
+
+    // Left again: it fails, with the second attempt's reason.
+    m_calls.clear();
+    const Run twice = run(args, {}, {}, {{"Format sdb1", {left, left}}});
+    QCOMPARE(twice.code, 1);
+    QCOMPARE(twice.err, QStringList{"Error: Message recipient disconnected from message bus without replying"});
+
+    m_calls.clear();
+    const UdisksCall timedOut{false, {}, QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+                              QStringLiteral("Did not receive a reply. Possible causes include: the remote application did not "
+                                             "send a reply, the message bus security policy blocked the reply, the reply "
+                                             "timeout expired, or the network connection was broken.")};
+    const Run slow = run(args, {}, {}, {{"Format sdb1", {timedOut}}});
+    QCOMPARE(slow.code, 1);
+    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartition", "Format"}));
 }
 
 void TstUdisks::ejectFlushesUnmountsThenPowersOff()

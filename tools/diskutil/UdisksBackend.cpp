@@ -689,7 +689,7 @@ QList<FilesystemOffer> UdisksBackend::filesystems()
                                             : QStringLiteral("Can be created only by quillmere-batch run as root, with apfsprogs.");
         } else {
             const QString udisksType = DiskRules::linuxFsType(f.type);
-            const Call c = m_bus->call(kManagerPath, Udisks::kManager, QStringLiteral("CanFormat"), {udisksType},
+            const Call c = ask(kManagerPath, Udisks::kManager, QStringLiteral("CanFormat"), {udisksType},
                                 kReadTimeoutMs);
             const QVariantList answer = c.ok ? c.values.value(0).toList() : QVariantList();
             if (!c.ok) {
@@ -712,7 +712,7 @@ int UdisksBackend::unmountAll(const Udisks::Disk &d, const QString &verb, const 
     for (const Udisks::BlockRef &b : d.blocks()) {
         if (!b.hasFilesystem || b.mountPoints.isEmpty())
             continue;
-        const Call c = m_bus->call(b.blockPath, Udisks::kFilesystem, QStringLiteral("Unmount"), {noOptions()},
+        const Call c = ask(b.blockPath, Udisks::kFilesystem, QStringLiteral("Unmount"), {noOptions()},
                             kChangeTimeoutMs);
         if (c.ok || c.errorName == u"NotMounted")
             continue;
@@ -738,7 +738,7 @@ int UdisksBackend::mountDisk(const QString &disk, const QString &expectedIdentit
     for (const Udisks::BlockRef &b : std::as_const(blocks)) {
         if (!b.hasFilesystem || b.usage != u"filesystem" || !b.mountPoints.isEmpty())
             continue;
-        const Call c = m_bus->call(b.blockPath, Udisks::kFilesystem, QStringLiteral("Mount"), {noOptions()},
+        const Call c = ask(b.blockPath, Udisks::kFilesystem, QStringLiteral("Mount"), {noOptions()},
                             kChangeTimeoutMs);
         if (c.ok || c.errorName == u"AlreadyMounted")
             continue;
@@ -798,7 +798,7 @@ int UdisksBackend::eject(const QString &disk, const QString &expectedIdentity, c
     if (!stillExpected(disk, expectedIdentity, p, QStringLiteral("Eject")))
         return 1;
     // Never Eject before PowerOff: a PowerOff after Eject fails with an I/O error.
-    const Call c = m_bus->call(d->whole.drivePath, Udisks::kDrive, QStringLiteral("PowerOff"), {noOptions()},
+    const Call c = ask(d->whole.drivePath, Udisks::kDrive, QStringLiteral("PowerOff"), {noOptions()},
                         kChangeTimeoutMs);
     if (!c.ok) {
         if (notAuthorized(c))
@@ -873,7 +873,7 @@ std::optional<DiskBackend::ProbeTarget> UdisksBackend::openForProbe(const QStrin
     // root: direct I/O past the page cache, and exclusive, so nothing mounts
     // it meanwhile.
     const QVariantMap options{{QStringLiteral("flags"), int(O_DIRECT | O_EXCL | O_CLOEXEC)}};
-    const Call c = m_bus->call(d->whole.blockPath, Udisks::kBlock, QStringLiteral("OpenDevice"),
+    const Call c = ask(d->whole.blockPath, Udisks::kBlock, QStringLiteral("OpenDevice"),
                                {QStringLiteral("rw"), options}, kChangeTimeoutMs);
     if (!c.ok) {
         if (notAuthorized(c)) {
@@ -892,7 +892,48 @@ std::optional<DiskBackend::ProbeTarget> UdisksBackend::openForProbe(const QStrin
     return ProbeTarget{std::make_unique<FdProbeDevice>(fd), *d->entry.size, d->entry.serial};
 }
 
+namespace {
+
+// udisks left the bus while it had the call (it crashed; the bus starts it
+// again on the next call): what it did of it is not known.
+bool udisksLeft(const Call &c)
+{
+    return !c.ok && ((c.errorName == u"org.freedesktop.DBus.Error.NoReply" && c.errorMessage.contains(u"disconnected")) ||
+                     c.errorName == u"org.freedesktop.DBus.Error.ServiceUnknown");
+}
+
+} // namespace
+
 int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
+                             const QString &expectedIdentity, const Printer &p)
+{
+    // udisks can crash under several erases at once (its partitioning library
+    // is not safe across its threads). An erase from the top is safe to
+    // repeat, identity checks and all: once, keeping back the first one's errors.
+    const int leftBefore = m_udisksLeft;
+    QStringList firstErrors;
+    const Printer first{p.out, [&](const QString &line) { firstErrors << line; }};
+    const int code = eraseOnce(disk, format, label, expectedIdentity, first);
+    if (code == 0 || m_udisksLeft == leftBefore) {
+        for (const QString &line : std::as_const(firstErrors))
+            p.err(line);
+        return code;
+    }
+    Trace::line(QStringLiteral("udisks left the bus: erase again"));
+    p.out(QStringLiteral("udisks2 stopped during the erase; erasing %1 again").arg(disk));
+    return eraseOnce(disk, format, label, expectedIdentity, p);
+}
+
+Call UdisksBackend::ask(const QString &path, const QString &iface, const QString &method, const QVariantList &args,
+                        int timeoutMs)
+{
+    Call c = m_bus->call(path, iface, method, args, timeoutMs);
+    if (udisksLeft(c))
+        ++m_udisksLeft;
+    return c;
+}
+
+int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format, const QString &label,
                              const QString &expectedIdentity, const Printer &p)
 {
     Trace::setSubject(disk);
@@ -1016,7 +1057,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     // What is built on the disk (unlocked encryption, LVM, RAID) is locked or
     // stopped first; what cannot be makes the call fail before it writes.
     const QVariantMap tableOptions{{QStringLiteral("tear-down"), true}, {QStringLiteral("no-block"), true}};
-    Call table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), tableOptions},
+    Call table = ask(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), tableOptions},
                              kFormatTimeoutMs);
     // udisks gives up waiting for its view of the wipe after 20 s, which a
     // busy machine can exceed; it had not written the new map then (it was to
@@ -1024,7 +1065,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     if (timedOut(table)) {
         if (!sameDisk())
             return 1;
-        table = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), tableOptions},
+        table = ask(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), tableOptions},
                             kFormatTimeoutMs);
     }
     if (!table.ok)
@@ -1038,7 +1079,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         Trace::line(QStringLiteral("no partition map: format again"));
         if (!sameDisk())
             return 1;
-        const Call again = m_bus->call(wholePath, Udisks::kBlock, QStringLiteral("Format"),
+        const Call again = ask(wholePath, Udisks::kBlock, QStringLiteral("Format"),
                                        {QStringLiteral("gpt"), QVariantMap{{QStringLiteral("tear-down"), true}}},
                                        kFormatTimeoutMs);
         if (!again.ok && !timedOut(again))
@@ -1062,7 +1103,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     // shows it wiped, udisks holds the object that is there.
     if (!sameDisk())
         return 1;
-    Call made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
+    Call made = ask(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
                             kFormatTimeoutMs);
     QString partPath = made.ok ? made.values.value(0).toString() : QString();
     if (!made.ok) {
@@ -1074,7 +1115,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         partPath = waitFor(QStringLiteral("the new partition"), newPartition, timedOut(made) ? kSettleMs : 5000);
         if (partPath.isEmpty() && !waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty() && sameDisk()) {
             // Nothing was made ("unrecognised disk label"), so asking again is safe.
-            made = m_bus->call(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
+            made = ask(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
                                kFormatTimeoutMs);
             partPath = made.ok ? made.values.value(0).toString() : waitFor(QStringLiteral("the new partition"), newPartition, kSettleMs);
         }
@@ -1101,7 +1142,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         nodeStep.done(QFileInfo::exists(node) ? QStringLiteral("there") : QStringLiteral("not there"));
         if (!sameDisk())
             return std::nullopt;
-        const Call again = m_bus->call(partPath, Udisks::kBlock, QStringLiteral("Format"),
+        const Call again = ask(partPath, Udisks::kBlock, QStringLiteral("Format"),
                                        {udisksType, QVariantMap{{QStringLiteral("label"), label}}}, kFormatTimeoutMs);
         if (!again.ok && !(timedOut(again) && !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty()))
             return again;
@@ -1121,7 +1162,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
             return 1;
         // udisks answers once its checks and its wipe are done; the filesystem follows.
         const QVariantMap formatOptions{{QStringLiteral("label"), label}, {QStringLiteral("no-block"), true}};
-        const Call formatted = m_bus->call(partPath, Udisks::kBlock, QStringLiteral("Format"),
+        const Call formatted = ask(partPath, Udisks::kBlock, QStringLiteral("Format"),
                                            {udisksType, formatOptions}, kFormatTimeoutMs);
         bool there = false;
         if (formatted.ok) {
@@ -1177,7 +1218,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
         // desktop user may not open the device by name.
         if (!sameDisk())
             return 1;
-        Call opened = m_bus->call(partPath, Udisks::kBlock, QStringLiteral("OpenDevice"),
+        Call opened = ask(partPath, Udisks::kBlock, QStringLiteral("OpenDevice"),
                                   {QStringLiteral("rw"), noOptions()}, kChangeTimeoutMs);
         if (!opened.ok)
             return failed(opened);
@@ -1200,7 +1241,7 @@ int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format,
     const QDeadlineTimer deadline(apfs ? 0 : 20 * 1000);
     QString mountError;
     for (;;) {
-        const Call m = m_bus->call(partPath, Udisks::kFilesystem, QStringLiteral("Mount"), {noOptions()}, kChangeTimeoutMs);
+        const Call m = ask(partPath, Udisks::kFilesystem, QStringLiteral("Mount"), {noOptions()}, kChangeTimeoutMs);
         if (m.ok || m.errorName == u"AlreadyMounted") {
             mountError.clear();
             break;

@@ -66,6 +66,11 @@ public:
     bool watch(QObject *context, std::function<void()> changed, QString *error) override;
 
 private:
+    int eraseOnce(const QString &disk, const Formats::Format &format, const QString &label,
+                  const QString &expectedIdentity, const Printer &p);
+    // A call to udisks, counting the calls udisks left the bus with.
+    UdisksCall ask(const QString &path, const QString &iface, const QString &method, const QVariantList &args,
+                   int timeoutMs);
     // The disk as udisks shows it now, or nothing after printing why.
     std::optional<Udisks::Disk> findDisk(const QString &disk, const Printer &p);
     // Refuses (printing why) a disk that is part of the running system.
@@ -84,6 +89,7 @@ private:
     [[nodiscard]] std::optional<QString> foreignHolder(const Udisks::Disk &d) const;
 
     std::unique_ptr<UdisksBus> m_bus;
+    int m_udisksLeft = 0; // calls udisks left the bus with, not knowing what it did
     FactsReader m_facts;
     HoldersReader m_holders;
 };
