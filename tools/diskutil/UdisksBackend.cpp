@@ -690,7 +690,7 @@ QList<FilesystemOffer> UdisksBackend::filesystems()
         } else {
             const QString udisksType = DiskRules::linuxFsType(f.type);
             const Call c = ask(kManagerPath, Udisks::kManager, QStringLiteral("CanFormat"), {udisksType},
-                                kReadTimeoutMs);
+                               kReadTimeoutMs);
             const QVariantList answer = c.ok ? c.values.value(0).toList() : QVariantList();
             if (!c.ok) {
                 o.reason = QStringLiteral("Cannot be created: the disk service udisks2 does not answer.");
@@ -713,7 +713,7 @@ int UdisksBackend::unmountAll(const Udisks::Disk &d, const QString &verb, const 
         if (!b.hasFilesystem || b.mountPoints.isEmpty())
             continue;
         const Call c = ask(b.blockPath, Udisks::kFilesystem, QStringLiteral("Unmount"), {noOptions()},
-                            kChangeTimeoutMs);
+                           kChangeTimeoutMs);
         if (c.ok || c.errorName == u"NotMounted")
             continue;
         if (notAuthorized(c))
@@ -739,7 +739,7 @@ int UdisksBackend::mountDisk(const QString &disk, const QString &expectedIdentit
         if (!b.hasFilesystem || b.usage != u"filesystem" || !b.mountPoints.isEmpty())
             continue;
         const Call c = ask(b.blockPath, Udisks::kFilesystem, QStringLiteral("Mount"), {noOptions()},
-                            kChangeTimeoutMs);
+                           kChangeTimeoutMs);
         if (c.ok || c.errorName == u"AlreadyMounted")
             continue;
         if (notAuthorized(c))
@@ -799,7 +799,7 @@ int UdisksBackend::eject(const QString &disk, const QString &expectedIdentity, c
         return 1;
     // Never Eject before PowerOff: a PowerOff after Eject fails with an I/O error.
     const Call c = ask(d->whole.drivePath, Udisks::kDrive, QStringLiteral("PowerOff"), {noOptions()},
-                        kChangeTimeoutMs);
+                       kChangeTimeoutMs);
     if (!c.ok) {
         if (notAuthorized(c))
             return notAllowed(disk, p);
@@ -874,7 +874,7 @@ std::optional<DiskBackend::ProbeTarget> UdisksBackend::openForProbe(const QStrin
     // it meanwhile.
     const QVariantMap options{{QStringLiteral("flags"), int(O_DIRECT | O_EXCL | O_CLOEXEC)}};
     const Call c = ask(d->whole.blockPath, Udisks::kBlock, QStringLiteral("OpenDevice"),
-                               {QStringLiteral("rw"), options}, kChangeTimeoutMs);
+                       {QStringLiteral("rw"), options}, kChangeTimeoutMs);
     if (!c.ok) {
         if (notAuthorized(c)) {
             notAllowed(disk, p);
@@ -1056,17 +1056,18 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
     // udisks' own, which takes an exclusive one: its wipe then never ends.)
     // What is built on the disk (unlocked encryption, LVM, RAID) is locked or
     // stopped first; what cannot be makes the call fail before it writes.
+    auto formatMap = [&](const QVariantMap &options) {
+        return ask(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), options}, kFormatTimeoutMs);
+    };
     const QVariantMap tableOptions{{QStringLiteral("tear-down"), true}, {QStringLiteral("no-block"), true}};
-    Call table = ask(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), tableOptions},
-                             kFormatTimeoutMs);
+    Call table = formatMap(tableOptions);
     // udisks gives up waiting for its view of the wipe after 20 s, which a
     // busy machine can exceed; it had not written the new map then (it was to
     // answer before that), so it is asked once more.
     if (timedOut(table)) {
         if (!sameDisk())
             return 1;
-        table = ask(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), tableOptions},
-                            kFormatTimeoutMs);
+        table = formatMap(tableOptions);
     }
     if (!table.ok)
         return failed(table);
@@ -1079,9 +1080,7 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
         Trace::line(QStringLiteral("no partition map: format again"));
         if (!sameDisk())
             return 1;
-        const Call again = ask(wholePath, Udisks::kBlock, QStringLiteral("Format"),
-                                       {QStringLiteral("gpt"), QVariantMap{{QStringLiteral("tear-down"), true}}},
-                                       kFormatTimeoutMs);
+        const Call again = formatMap({{QStringLiteral("tear-down"), true}});
         if (!again.ok && !timedOut(again))
             return failed(again);
         if (waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty()) {
@@ -1104,7 +1103,7 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
     if (!sameDisk())
         return 1;
     Call made = ask(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
-                            kFormatTimeoutMs);
+                    kFormatTimeoutMs);
     QString partPath = made.ok ? made.values.value(0).toString() : QString();
     if (!made.ok) {
         // Sticks erased side by side race udev: udisks may read the disk
@@ -1116,7 +1115,7 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
         if (partPath.isEmpty() && !waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty() && sameDisk()) {
             // Nothing was made ("unrecognised disk label"), so asking again is safe.
             made = ask(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
-                               kFormatTimeoutMs);
+                       kFormatTimeoutMs);
             partPath = made.ok ? made.values.value(0).toString() : waitFor(QStringLiteral("the new partition"), newPartition, kSettleMs);
         }
         if (partPath.isEmpty())
@@ -1143,7 +1142,7 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
         if (!sameDisk())
             return std::nullopt;
         const Call again = ask(partPath, Udisks::kBlock, QStringLiteral("Format"),
-                                       {udisksType, QVariantMap{{QStringLiteral("label"), label}}}, kFormatTimeoutMs);
+                               {udisksType, QVariantMap{{QStringLiteral("label"), label}}}, kFormatTimeoutMs);
         if (!again.ok && !(timedOut(again) && !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty()))
             return again;
         return Call{true, {}, {}, {}};
@@ -1163,7 +1162,7 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
         // udisks answers once its checks and its wipe are done; the filesystem follows.
         const QVariantMap formatOptions{{QStringLiteral("label"), label}, {QStringLiteral("no-block"), true}};
         const Call formatted = ask(partPath, Udisks::kBlock, QStringLiteral("Format"),
-                                           {udisksType, formatOptions}, kFormatTimeoutMs);
+                                   {udisksType, formatOptions}, kFormatTimeoutMs);
         bool there = false;
         if (formatted.ok) {
             there = !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
@@ -1219,7 +1218,7 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
         if (!sameDisk())
             return 1;
         Call opened = ask(partPath, Udisks::kBlock, QStringLiteral("OpenDevice"),
-                                  {QStringLiteral("rw"), noOptions()}, kChangeTimeoutMs);
+                          {QStringLiteral("rw"), noOptions()}, kChangeTimeoutMs);
         if (!opened.ok)
             return failed(opened);
         const int code = runMkhfs(opened.values.value(0), label, p);
