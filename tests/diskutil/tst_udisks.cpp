@@ -244,6 +244,7 @@ private Q_SLOTS:
     void eraseWaitsForItsOwnFormatOnly();
     void eraseAsksForTheMapAgainWhenNoneCame();
     void eraseStartsAgainWhenUdisksLeft();
+    void eraseWaitsForAReplacedPartition();
     void ejectFlushesUnmountsThenPowersOff();
     void busyAndNotAllowed_data();
     void busyAndNotAllowed();
@@ -949,6 +950,46 @@ void TstUdisks::eraseStartsAgainWhenUdisksLeft()
     const Run slow = run(args, {}, {}, {{"Format sdb1", {timedOut}}});
     QCOMPARE(slow.code, 1);
     QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartition", "Format"}));
+}
+
+// udev re-reads the map late: the kernel drops the new partition and adds it
+// again, and the format reaches udisks in between.
+void TstUdisks::eraseWaitsForAReplacedPartition()
+{
+    const QString sdb1 = kBlocks + "sdb1";
+    const UdisksCall gone{false, {}, QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+                          QStringLiteral("Object does not exist at path \u201c%1\u201d").arg(sdb1)};
+    Udisks::Interfaces dropped;
+    int looksAway = 0; // looks (100 ms each) the partition stays away
+    bool once = false;
+    m_happenings = [&](RecordedBus &bus) {
+        once = false;
+        bus.onCall = [&](const QString &method, Udisks::Objects &objects) {
+            if (method == u"Format" && m_calls.last().path == sdb1 && !std::exchange(once, true))
+                dropped = objects.take(sdb1);
+        };
+        bus.onLook = [&](Udisks::Objects &objects) {
+            if (!dropped.isEmpty() && --looksAway <= 0)
+                objects.insert(sdb1, std::exchange(dropped, {}));
+        };
+    };
+    const QStringList args{"eraseDisk", "ExFAT", "BACK", "GPT", "sdb"};
+
+    looksAway = 30;
+    const Run back = run(args, {}, {}, {{"Format sdb1", {gone}}});
+    QCOMPARE(back.code, 0);
+    QCOMPARE(back.err, QStringList());
+    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartition", "Format", "Format", "Mount"}));
+    QCOMPARE(m_calls.last().path, sdb1);
+
+    // Gone for good: the erase fails with what udisks said, after two more tries.
+    m_calls.clear();
+    looksAway = 1000000;
+    const Run never = run(args, {}, {}, {{"Format sdb1", {gone, gone, gone}}});
+    QCOMPARE(never.code, 1);
+    QCOMPARE(never.err, QStringList{"Error: " + gone.errorMessage});
+    QCOMPARE(writesMade(), (QStringList{"Format", "CreatePartition", "Format", "Format", "Format"}));
+    m_happenings = nullptr;
 }
 
 void TstUdisks::ejectFlushesUnmountsThenPowersOff()

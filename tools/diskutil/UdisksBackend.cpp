@@ -1125,6 +1125,29 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
         if (ownFormatter && !made.ok)
             return failed(made);
     }
+    // Even once udisks showed the partition wiped, udev may re-read the map
+    // late (a busy machine, several sticks): the kernel drops the partition
+    // and adds it again, and a call that reached udisks in between finds no
+    // object. The partition comes back under the same path, made and wiped
+    // as before, so the call is made again once it is there. (GDBus names a
+    // missing object an unknown method; the methods asked for here all exist.)
+    auto gone = [](const Call &c) {
+        return !c.ok && (c.errorName == u"org.freedesktop.DBus.Error.UnknownMethod" ||
+                         c.errorName == u"org.freedesktop.DBus.Error.UnknownObject");
+    };
+    auto askPartition = [&](const QString &method, const QVariantList &args, int timeoutMs) -> std::optional<Call> {
+        Call c = ask(partPath, Udisks::kBlock, method, args, timeoutMs);
+        for (int again = 0; again < 2 && gone(c); ++again) {
+            Trace::line(QStringLiteral("the partition's object is gone: wait for it"));
+            waitFor(QStringLiteral("the partition again"), [&](const Udisks::Objects &objs) {
+                return objs.value(partPath).contains(Udisks::kBlock) ? partPath : QString();
+            });
+            if (!sameDisk())
+                return std::nullopt;
+            c = ask(partPath, Udisks::kBlock, method, args, timeoutMs);
+        }
+        return c;
+    };
     // Formats the partition once more, udisks answering only when it is done,
     // so that a failure comes with udisks' reason. Nothing when the disk is
     // another now (said so already), otherwise how the format went.
@@ -1141,8 +1164,11 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
         nodeStep.done(QFileInfo::exists(node) ? QStringLiteral("there") : QStringLiteral("not there"));
         if (!sameDisk())
             return std::nullopt;
-        const Call again = ask(partPath, Udisks::kBlock, QStringLiteral("Format"),
-                               {udisksType, QVariantMap{{QStringLiteral("label"), label}}}, kFormatTimeoutMs);
+        const auto asked = askPartition(QStringLiteral("Format"), {udisksType, QVariantMap{{QStringLiteral("label"), label}}},
+                                        kFormatTimeoutMs);
+        if (!asked)
+            return std::nullopt;
+        const Call &again = *asked;
         if (!again.ok && !(timedOut(again) && !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty()))
             return again;
         return Call{true, {}, {}, {}};
@@ -1161,8 +1187,10 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
             return 1;
         // udisks answers once its checks and its wipe are done; the filesystem follows.
         const QVariantMap formatOptions{{QStringLiteral("label"), label}, {QStringLiteral("no-block"), true}};
-        const Call formatted = ask(partPath, Udisks::kBlock, QStringLiteral("Format"),
-                                   {udisksType, formatOptions}, kFormatTimeoutMs);
+        const auto asked = askPartition(QStringLiteral("Format"), {udisksType, formatOptions}, kFormatTimeoutMs);
+        if (!asked)
+            return 1;
+        const Call &formatted = *asked;
         bool there = false;
         if (formatted.ok) {
             there = !waitFor(QStringLiteral("the new filesystem"), formattedAt(partPath)).isEmpty();
@@ -1217,8 +1245,10 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
         // desktop user may not open the device by name.
         if (!sameDisk())
             return 1;
-        Call opened = ask(partPath, Udisks::kBlock, QStringLiteral("OpenDevice"),
-                          {QStringLiteral("rw"), noOptions()}, kChangeTimeoutMs);
+        auto asked = askPartition(QStringLiteral("OpenDevice"), {QStringLiteral("rw"), noOptions()}, kChangeTimeoutMs);
+        if (!asked)
+            return 1;
+        Call &opened = *asked;
         if (!opened.ok)
             return failed(opened);
         const int code = runMkhfs(opened.values.value(0), label, p);
