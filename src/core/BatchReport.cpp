@@ -148,6 +148,20 @@ void BatchReport::settle(JobOutcome::Kind job)
     outcome = Outcome::runValue(worst);
 }
 
+QString DriveReport::stepNoun(const QString &step)
+{
+    static const QHash<QString, QString> nouns{
+        {QStringLiteral("probe"), QStringLiteral("capacity check")}, {QStringLiteral("erase"), QStringLiteral("erase")},
+        {QStringLiteral("erased"), QStringLiteral("erase")},          {QStringLiteral("mount"), QStringLiteral("remount")},
+        {QStringLiteral("mounted"), QStringLiteral("remount")},       {QStringLiteral("verify"), QStringLiteral("verification")},
+        {QStringLiteral("verified"), QStringLiteral("verification")}, {QStringLiteral("copy"), QStringLiteral("copy")},
+        {QStringLiteral("copied"), QStringLiteral("copy")},           {QStringLiteral("flush"), QStringLiteral("flush")},
+        {QStringLiteral("flushed"), QStringLiteral("flush")},         {QStringLiteral("readBack"), QStringLiteral("read-back")},
+        {QStringLiteral("eject"), QStringLiteral("eject")},           {QStringLiteral("ejected"), QStringLiteral("eject")},
+    };
+    return nouns.value(step, step);
+}
+
 QString BatchReport::oneLine(const QString &text)
 {
     static const QRegularExpression breaks(QStringLiteral("\\s*[\\r\\n]+\\s*"));

@@ -83,6 +83,8 @@ struct DriveReport {
     // A row for `drive` as it was listed, nothing done to it yet.
     [[nodiscard]] static DriveReport of(const USBDrive &drive, const QString &label, TargetFilesystem fs);
     [[nodiscard]] double megabytesPerSecond() const;
+    // A step's name ("readBack", "mounted") as a person reads it ("read-back", "remount").
+    [[nodiscard]] static QString stepNoun(const QString &step);
     // The outcome that follows from the steps it went through; an untouched
     // drive keeps no label or filesystem, a safe one no reason.
     void settle();

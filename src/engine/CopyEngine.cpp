@@ -399,7 +399,7 @@ bool CopyEngine::dropFailed(Job &job)
             continue;
         job.dropped[k] = true;
         const QString why = lastLine(unit.row().detail);
-        appendLog(QStringLiteral("  ❌ /dev/") + unit.node() + QStringLiteral(" dropped out at ") + unit.row().stoppedAt
+        appendLog(QStringLiteral("  ❌ /dev/") + unit.node() + QStringLiteral(" dropped out at ") + DriveReport::stepNoun(unit.row().stoppedAt)
                   + QStringLiteral(": ") + why + QStringLiteral(" — the other drives go on."));
     }
     return true;
@@ -1384,7 +1384,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         for (size_t k = 0; k < job.units.size(); ++k) {
             const DriveUnit &unit = job.units[k];
             if (job.dropped[k]) {
-                out << ReadBackFault{unit.node(), {}, unit.row().stoppedAt + QStringLiteral(": ") + lastLine(unit.row().detail)};
+                out << ReadBackFault{unit.node(), {}, DriveReport::stepNoun(unit.row().stoppedAt) + QStringLiteral(": ") + lastLine(unit.row().detail)};
                 names << QStringLiteral("/dev/") + unit.node();
             } else if (unit.fault()) {
                 out << *unit.fault();

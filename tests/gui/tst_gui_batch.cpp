@@ -1150,7 +1150,7 @@ void TestGuiBatch::stalledStickDropsOut()
     collect(item(QStringLiteral("resultRow_") + stuck), QStringLiteral("stateText"), texts);
     QVERIFY(!texts.isEmpty());
     const QString state = texts.first()->property("text").toString();
-    QVERIFY2(state.contains(QStringLiteral("stalled: no progress for 2 s")), qPrintable(state));
+    QVERIFY2(state.contains(QStringLiteral("read-back: stalled: no progress for 2 s")), qPrintable(state));
     QVERIFY2(!texts.first()->property("truncated").toBool(), "the reason is shown whole");
     QCOMPARE(m_model->stuckNodes(), QStringList{stuck});
     shot(QStringLiteral("step6-stalled"));

@@ -390,21 +390,6 @@ QString shortName(TargetFilesystem fs)
 }
 
 // The end of a batch for one drive, as a line a person reads.
-// A step of a drive's job, or the state it leaves, as a line names it.
-QString stepNoun(const QString &step)
-{
-    static const QHash<QString, QString> nouns{
-        {QStringLiteral("probe"), QStringLiteral("capacity check")}, {QStringLiteral("erase"), QStringLiteral("erase")},
-        {QStringLiteral("erased"), QStringLiteral("erase")},          {QStringLiteral("mount"), QStringLiteral("remount")},
-        {QStringLiteral("mounted"), QStringLiteral("remount")},       {QStringLiteral("verify"), QStringLiteral("verification")},
-        {QStringLiteral("verified"), QStringLiteral("verification")}, {QStringLiteral("copy"), QStringLiteral("copy")},
-        {QStringLiteral("copied"), QStringLiteral("copy")},           {QStringLiteral("flush"), QStringLiteral("flush")},
-        {QStringLiteral("flushed"), QStringLiteral("flush")},         {QStringLiteral("readBack"), QStringLiteral("read-back")},
-        {QStringLiteral("eject"), QStringLiteral("eject")},           {QStringLiteral("ejected"), QStringLiteral("eject")},
-    };
-    return nouns.value(step, step);
-}
-
 QString driveLine(const DriveReport &row, const JobOutcome &outcome, bool readBack)
 {
     QString text = QStringLiteral("Drive /dev/") + row.node + QStringLiteral(": ");
@@ -425,9 +410,9 @@ QString driveLine(const DriveReport &row, const JobOutcome &outcome, bool readBa
     } else {
         // A drive stopped by the batch, not by its own step, is told by the last step it got through.
         const bool ownStop = !row.stoppedAt.isEmpty() && row.stoppedAt != u"batch";
-        QString where = ownStop ? QStringLiteral("at its ") + stepNoun(row.stoppedAt)
+        QString where = ownStop ? QStringLiteral("at its ") + DriveReport::stepNoun(row.stoppedAt)
                         : row.erase != u"erased" ? QStringLiteral("at its erase")
-                        : row.reached != u"picked" ? QStringLiteral("after its ") + stepNoun(row.reached)
+                        : row.reached != u"picked" ? QStringLiteral("after its ") + DriveReport::stepNoun(row.reached)
                                                    : QStringLiteral("after its erase");
         return text + QStringLiteral("FAILED ") + where + (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')'))
                + QStringLiteral(" — not safe to hand out");
