@@ -40,6 +40,9 @@ namespace {
 
 constexpr qint64 GiB = 1073741824LL;
 constexpr int kJobTimeout = 120000;
+// Before step 5 the wizard looks at every picked drive once more through the
+// disk tool: twenty of them on a loaded machine take more than QTRY's 5 s.
+constexpr int kStartTimeout = 60000;
 
 void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &out)
 {
@@ -373,7 +376,7 @@ void TestGuiBatch::confirmErase()
     QCOMPARE(text(QStringLiteral("confirmMessage")), m_model->confirmMessage());
     shot(QStringLiteral("step4-confirm"));
     click(QStringLiteral("confirmErase"));
-    QTRY_COMPARE(m_model->currentStep(), 5);
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 5, kStartTimeout);
     QVERIFY(!m_model->showingConfirm());
 }
 
@@ -742,7 +745,7 @@ void TestGuiBatch::twentyLongNamedDrivesAtTheSmallestSize()
     click(QStringLiteral("DangerButton"));
     QTRY_VERIFY(item(QStringLiteral("confirmContent")));
     click(QStringLiteral("confirmErase"));
-    QTRY_COMPARE(m_model->currentStep(), 5);
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 5, kStartTimeout);
     shot(QStringLiteral("step5-twenty-drives"));
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
     QCOMPARE(m_model->stuckNodes(), QStringList{ids.at(3)});
