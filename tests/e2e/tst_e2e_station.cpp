@@ -20,11 +20,16 @@ namespace {
 // quillmere-batch --station, running, with what it has printed so far.
 class StationRun {
 public:
-    StationRun(const Bay &bay, const QStringList &args)
+    // On a terminal: under script(1), which gives it one.
+    StationRun(const Bay &bay, const QStringList &args, bool onTerminal = false)
     {
         m_process.setProcessEnvironment(environmentFor(bay));
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(batchProgram(), QStringList{"--station"} + args);
+        const QStringList command = QStringList{batchProgram(), "--station"} + args;
+        if (onTerminal)
+            m_process.start(QStandardPaths::findExecutable("script"), {"-qec", "exec " + command.join(' '), "/dev/null"});
+        else
+            m_process.start(command.first(), command.mid(1));
     }
     ~StationRun()
     {
@@ -190,7 +195,7 @@ private Q_SLOTS:
         writeSource(src);
         StationRun station(bay, {"--source", src.path(), "--label", "CLASS", "--min-size", "1M", "--max-size", "32G",
                                  "--port", "1-1", "--port", "2-*", "--include-present", "--yes", "--no-verify",
-                                 "--time-scale", "0.05"});
+                                 "--bell", "--time-scale", "0.05"});
         QVERIFY(station.waitFor(QStringLiteral("^PORT 1-1 · READY — pull it \\(#1 %1 · .*: copied, not read back, ejected\\)$").arg(present)));
         const QString elsewhere = bay.add("Wrong Port", "8G", {"--port", "1-2"});
         QVERIFY(station.waitFor(esc(QStringLiteral("PORT 1-2 · LEFT ALONE — it sits in port 1-2, and the station takes only ports 1-1, 2-* (%1 · ").arg(elsewhere))));
@@ -204,6 +209,33 @@ private Q_SLOTS:
         QCOMPARE(station.exitCode(), 0);
         QCOMPARE(bay.volumeName(elsewhere), QString());
         QCOMPARE(bay.volumeName(hub), QStringLiteral("CLASS"));
+        // --bell rings a terminal only: in a pipe it would start the next line.
+        QVERIFY2(!station.out().contains(u'\a'), qPrintable(station.out()));
+    }
+
+    // On a terminal the bell rings once for each stick a person must act on
+    // (ready, refused), not for one the rules leave alone.
+    void theBellRingsOnATerminal()
+    {
+        if (QStandardPaths::findExecutable("script").isEmpty())
+            QSKIP("script(1) is not installed");
+        Bay bay;
+        bay.setEraseSeconds(0.05);
+        QTemporaryDir src;
+        writeSource(src);
+        StationRun station(bay, {"--source", src.path(), "--label", "CLASS", "--min-size", "1M", "--max-size", "32G",
+                                 "--port", "1-*", "--yes", "--no-verify", "--bell", "--time-scale", "0.05"}, true);
+        QVERIFY(station.waitFor("Waiting for sticks…"));
+        const QString elsewhere = bay.add("Wrong Port", "8G", {"--port", "2-2"});
+        QVERIFY(station.waitFor(esc(QStringLiteral("PORT 2-2 · LEFT ALONE — it sits in port 2-2, ")) + ".*\r\n"));
+        QCOMPARE(station.out().count(u'\a'), 0);
+        const QString good = bay.add("Good", "8G", {"--mount-delay", "0.1", "--port", "1-1"});
+        QVERIFY(station.waitFor(QStringLiteral("PORT 1-1 · READY — pull it \\(#1 %1 .*\\)\\r\\n[^\\n]*\\a").arg(good)));
+        const QString tiny = bay.add("Tiny", "2M", {"--port", "1-2"});
+        QVERIFY(station.waitFor(esc(QStringLiteral("PORT 1-2 · REFUSED (Payload")) + ".*\\n[^\\n]*\\a"));
+        QCOMPARE(station.out().count(u'\a'), 2);
+        QCOMPARE(bay.volumeName(elsewhere), QString());
+        QCOMPARE(bay.volumeName(tiny), QString());
     }
 
     // A person plugs their own stick in to look at it while the rules show:

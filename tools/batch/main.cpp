@@ -117,6 +117,17 @@ void printLine(const QString &line, bool newline = true)
     writeOut(bytes);
 }
 
+// The bell is for a person: it goes to the terminal (standard output, or
+// standard error when the output goes to a pipe or a file), never into a log,
+// where it would start the next line.
+void ringBell()
+{
+    if (g_terminal)
+        writeOut("\a");
+    else if (::isatty(STDERR_FILENO) == 1)
+        [[maybe_unused]] const auto n = ::write(STDERR_FILENO, "\a", 1);
+}
+
 // Terminal only: shows `text` as the live line (empty: none).
 void setLive(const QString &text)
 {
@@ -284,7 +295,7 @@ int runStation(QCoreApplication &app, const QString &source, const QString &labe
     });
     QObject::connect(&station, &Station::finished, &app, [] { setLive(QString()); });
     if (opt.bell)
-        QObject::connect(&station, &Station::attention, &app, [] { printLine(QStringLiteral("\a"), false); });
+        QObject::connect(&station, &Station::attention, &app, ringBell);
 
     printLine(QStringLiteral("Station mode: every external USB stick that arrives and matches these rules is ERASED"));
     printLine(QStringLiteral("and prepared as %1 '%2' from %3:").arg(fs.displayName(), label, source));
