@@ -902,6 +902,14 @@ bool udisksLeft(const Call &c)
                      c.errorName == u"org.freedesktop.DBus.Error.ServiceUnknown");
 }
 
+// The object the call was for is not there (GDBus names a missing object an
+// unknown method; the methods this tool asks for all exist).
+bool objectGone(const Call &c)
+{
+    return !c.ok && (c.errorName == u"org.freedesktop.DBus.Error.UnknownMethod" ||
+                     c.errorName == u"org.freedesktop.DBus.Error.UnknownObject");
+}
+
 } // namespace
 
 int UdisksBackend::eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
@@ -1100,10 +1108,12 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
     // what was on the stick before, and its format waits 20 s for that object
     // to show the wipe. Asked for the format only once the partition's object
     // shows it wiped, udisks holds the object that is there.
+    auto createPartition = [&] {
+        return ask(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common, kFormatTimeoutMs);
+    };
     if (!sameDisk())
         return 1;
-    Call made = ask(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
-                    kFormatTimeoutMs);
+    Call made = createPartition();
     QString partPath = made.ok ? made.values.value(0).toString() : QString();
     if (!made.ok) {
         // Sticks erased side by side race udev: udisks may read the disk
@@ -1114,8 +1124,7 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
         partPath = waitFor(QStringLiteral("the new partition"), newPartition, timedOut(made) ? kSettleMs : 5000);
         if (partPath.isEmpty() && !waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty() && sameDisk()) {
             // Nothing was made ("unrecognised disk label"), so asking again is safe.
-            made = ask(wholePath, Udisks::kPartitionTable, QStringLiteral("CreatePartition"), common,
-                       kFormatTimeoutMs);
+            made = createPartition();
             partPath = made.ok ? made.values.value(0).toString() : waitFor(QStringLiteral("the new partition"), newPartition, kSettleMs);
         }
         if (partPath.isEmpty())
@@ -1129,15 +1138,10 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
     // late (a busy machine, several sticks): the kernel drops the partition
     // and adds it again, and a call that reached udisks in between finds no
     // object. The partition comes back under the same path, made and wiped
-    // as before, so the call is made again once it is there. (GDBus names a
-    // missing object an unknown method; the methods asked for here all exist.)
-    auto gone = [](const Call &c) {
-        return !c.ok && (c.errorName == u"org.freedesktop.DBus.Error.UnknownMethod" ||
-                         c.errorName == u"org.freedesktop.DBus.Error.UnknownObject");
-    };
+    // as before, so the call is made again once it is there.
     auto askPartition = [&](const QString &method, const QVariantList &args, int timeoutMs) -> std::optional<Call> {
         Call c = ask(partPath, Udisks::kBlock, method, args, timeoutMs);
-        for (int again = 0; again < 2 && gone(c); ++again) {
+        for (int again = 0; again < 2 && objectGone(c); ++again) {
             Trace::line(QStringLiteral("the partition's object is gone: wait for it"));
             waitFor(QStringLiteral("the partition again"), [&](const Udisks::Objects &objs) {
                 return objs.value(partPath).contains(Udisks::kBlock) ? partPath : QString();
