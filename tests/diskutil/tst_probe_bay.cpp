@@ -64,6 +64,9 @@ private Q_SLOTS:
         genuine("genuine 300 MB", "300M", 300000000LL, "holds the 0.3 GB it reports (");
         genuine("genuine 16 GB of 31,277,056 sectors", "16013852672", 16013852672LL, "holds the 16.0 GB it reports (");
         genuine("genuine 2 GB, no whole number of blocks", "2000001536", 2000001536LL, "holds the 2.0 GB it reports (");
+        QTest::newRow("genuine 16 GB, its last 64 MB slow")
+            << QStringList{"--size", "16G", "--slow-from", "15936M"} << kProbeGenuine << 16000000000LL << 16000000000LL << 0LL
+            << 0LL << "holds the 16.0 GB it reports (";
 
         // A wrap lands exactly: the estimate is what it holds.
         auto fake = [](const char *name, const char *size, const char *holds, const char *mode, qint64 claimed, qint64 real,

@@ -259,6 +259,8 @@ private:
     {
         if (m_faults.ioErrorAt >= 0 && offset + bytes > m_faults.ioErrorAt)
             return QString::fromLocal8Bit(std::strerror(EIO));
+        if (m_faults.slowFrom >= 0 && offset + bytes > m_faults.slowFrom)
+            QThread::msleep(Bay::Faults::kSlowMilliseconds);
         for (qint64 done = 0; done < bytes;) {
             const qint64 at = offset + done;
             qint64 n = bytes - done;
