@@ -75,7 +75,7 @@ struct Plan {
     qint64 scratchBytes = 0;
     qint64 windowOffset = 0;    // read whole after the blocks; right after the scratch
     qint64 windowBytes = 0;
-    QList<qint64> blocks;       // block numbers, ascending, no repeats, all past the window
+    QList<qint64> blocks;       // block numbers, ascending, no repeats, past the catch (a drop's narrowing: past the scratch)
 
     // Bytes [0, catchBytes()) are where a wrapped test block is caught.
     [[nodiscard]] qint64 catchBytes() const { return windowOffset + windowBytes; }
