@@ -77,19 +77,26 @@ Plan makePlan(qint64 deviceBytes, const QString &serial, quint64 seed, quint64 n
     plan.windowOffset = plan.scratchOffset + plan.scratchBytes;
     const qint64 room = std::max<qint64>(0, count / 2 * kBlockBytes - plan.windowOffset);
 
-    // A stretch of test blocks at most (catch - 8 KiB) / 2 long (see the header).
-    qint64 catchBytes = plan.windowOffset + kWindowBytes;
-    qint64 n = ceilDiv(std::max<qint64>(0, deviceBytes - catchBytes), std::max(kBlockBytes, (catchBytes - 2 * kBlockBytes) / 2));
-    qint64 window = kWindowBytes;
-    if (n > kMaxBlocks) {
-        // catch (n + 2) >= 2 N + 8 KiB n, in whole MiB
-        n = kMaxBlocks;
-        constexpr qint64 kMiB = 1024 * 1024;
-        catchBytes = ceilDiv(2 * deviceBytes + 2 * kBlockBytes * n, n + 2);
-        window = ceilDiv(catchBytes - plan.windowOffset, kMiB) * kMiB;
+    // A stretch of test blocks at most (catch - 8 KiB) / 2 long (see the
+    // header): catch (n + 2) >= 2 N + 8 KiB n. Reading is cheaper than random
+    // writes, writes cheaper than nothing: the least window that does with
+    // the fewest blocks, then more blocks with the window at its least, then
+    // a window as large as the most blocks need.
+    constexpr qint64 kMiB = 1024 * 1024;
+    auto catchFor = [&](qint64 n) { return ceilDiv(2 * deviceBytes + 2 * kBlockBytes * n, n + 2); };
+    auto windowFor = [&](qint64 n) { return std::max<qint64>(0, ceilDiv(catchFor(n) - plan.windowOffset, kMiB) * kMiB); };
+    qint64 n = kMinBlocks;
+    qint64 window = windowFor(n);
+    if (window > kWindowBytes) {
+        const qint64 catchBytes = plan.windowOffset + kWindowBytes;
+        n = ceilDiv(deviceBytes - catchBytes, (catchBytes - 2 * kBlockBytes) / 2);
+        window = kWindowBytes;
+        if (n > kMaxBlocks) {
+            n = kMaxBlocks;
+            window = windowFor(n);
+        }
     }
     plan.windowBytes = std::min(window, room) / kBlockBytes * kBlockBytes;
-    n = std::max<qint64>(n, kMinBlocks);
 
     std::mt19937_64 random(seed);
     const qint64 first = firstTestBlock(plan);

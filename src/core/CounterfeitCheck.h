@@ -35,15 +35,16 @@
 // stick wraps inside the catch and every test block lands on it):
 //
 //   claimed N  real R      catch C           n     stretch s  whole stretches in [R, R+C)
-//   8 GB       3.0 GB      129 MiB = 135 MB  256   30.7 MB    floor(135.3 / 30.7) - 1 = 3
-//   16 GB      14.8 GB     135 MB            256   62.0 MB    floor(2.18) - 1 = 1
-//   64 GB      40 GiB      135 MB            945   67.6 MB    floor(2.00) - 1 = 1
+//   8 GB       3.0 GB      65 MiB = 68.2 MB  256   31.0 MB    floor(68.2 / 31.0) - 1 = 1
+//   16 GB      14.8 GB     119 MiB = 125 MB  256   62.1 MB    floor(2.01) - 1 = 1
+//   64 GB      40 GiB      129 MiB = 135 MB  945   67.6 MB    floor(2.00) - 1 = 1
 //   64 GB      63.9 GB     135 MB            945   67.6 MB    R + C > N: the last block at 99.99 MB
 //   256 GB     59.6 GB     135 MB            3784  67.6 MB    1 in each of k = 1 … 4
 //   2 TB       60 GiB      931 MiB = 976 MB  4096  488 MB     1 in each of k = 1 … 31
 //
-// (Past 277 GB n stays at 4096 and the window grows instead: reading is
-// cheaper than random writes.) The plan before this one (256 blocks, pairs
+// (Up to 16 GB the scratch is catch enough and the window grows from nothing
+// to 64 MiB; then n grows; past 277 GB n stays at 4096 and the window grows
+// instead: reading is cheaper than random writes.) The plan before this one (256 blocks, pairs
 // 2^k apart, a 64 MiB scratch as the only catch) on 64 GB wrapping at 40 GiB:
 // s = 250 MB, the catch interval of 67.1 MB touches two stretches, each
 // holding its block there with chance a / s, a + b = 67.1: 1 - (1 - 0.134)^2
@@ -64,7 +65,8 @@ inline constexpr int kMaxBlocks = 4096;
 // What pushes a stick's own write cache out before the read-back.
 inline constexpr qint64 kScratchBytes = 64LL * 1024 * 1024;
 inline constexpr qint64 kScratchOffset = 1024LL * 1024; // past the partition map
-// The stretch read whole right after the scratch, at least.
+// The stretch read whole right after the scratch: what the blocks need, up to
+// this before there are more blocks (and beyond, on sticks over 277 GB).
 inline constexpr qint64 kWindowBytes = 64LL * 1024 * 1024;
 
 struct Plan {

@@ -195,7 +195,6 @@ TEST(CounterfeitCheckPlan, SpreadsPastTheCatchDenselyEnoughToCatchAnyWrap)
         EXPECT_EQ(plan.scratchOffset, kScratchOffset);
         EXPECT_EQ(plan.scratchBytes, kScratchBytes);
         EXPECT_EQ(plan.windowOffset, kScratchOffset + kScratchBytes);
-        EXPECT_GE(plan.windowBytes, kWindowBytes);
         EXPECT_GE(plan.blocks.size(), kMinBlocks);
         EXPECT_LE(plan.blocks.size(), kMaxBlocks + 1);
         // No test block in the catch; no gap between two (or below the first)
@@ -207,18 +206,24 @@ TEST(CounterfeitCheckPlan, SpreadsPastTheCatchDenselyEnoughToCatchAnyWrap)
             previous = b;
         }
         const QList<Stretch> whole = readWhole(plan);
-        ASSERT_EQ(whole.size(), 2);
+        ASSERT_EQ(whole.size(), plan.windowBytes > 0 ? 2 : 1);
         EXPECT_EQ(whole[0].offset, 0);
         EXPECT_EQ(whole[0].bytes, kScratchOffset);
-        EXPECT_EQ(whole[1].offset, plan.windowOffset);
-        EXPECT_EQ(whole[1].bytes, plan.windowBytes);
+        if (plan.windowBytes > 0) {
+            EXPECT_EQ(whole[1].offset, plan.windowOffset);
+            EXPECT_EQ(whole[1].bytes, plan.windowBytes);
+        }
         // The same seed gives the same places; another seed others.
         EXPECT_EQ(makePlan(claimed, QStringLiteral("S"), 7, 1).blocks, plan.blocks);
         EXPECT_NE(makePlan(claimed, QStringLiteral("S"), 8, 9).blocks, plan.blocks);
     }
-    // Up to about 277 GB the window stays at its least and the blocks grow;
-    // beyond, the blocks stay at their most and the window grows.
+    // Up to 16 GB the window grows from nothing, then the blocks grow up to
+    // about 277 GB; beyond, the blocks stay at their most and the window grows.
     EXPECT_EQ(makePlan(8000000000LL, QString(), 1, 2).blocks.size(), kMinBlocks + 1);
+    EXPECT_EQ(makePlan(8000000000LL, QString(), 1, 2).windowBytes, 0);
+    EXPECT_EQ(makePlan(31277056LL * 512, QString(), 1, 2).blocks.size(), kMinBlocks + 1);
+    EXPECT_EQ(makePlan(31277056LL * 512, QString(), 1, 2).windowBytes, 54 * MiB);
+    EXPECT_EQ(makePlan(64000000000LL, QString(), 1, 2).windowBytes, kWindowBytes);
     EXPECT_EQ(makePlan(256000000000LL, QString(), 1, 2).windowBytes, kWindowBytes);
     EXPECT_GT(makePlan(2000000000000LL, QString(), 1, 2).windowBytes, 900 * 1000 * 1000LL);
 }
