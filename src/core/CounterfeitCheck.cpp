@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <random>
+#include <string.h>
 
 namespace CounterfeitCheck {
 
@@ -32,53 +34,29 @@ quint64 fnv1a(const QByteArray &bytes)
     return h;
 }
 
-struct Header {
-    quint64 nonce = 0;
-    qint64 block = 0;
-};
-
-std::optional<Header> header(const QByteArray &bytes)
-{
-    if (bytes.size() != kBlockBytes || std::memcmp(bytes.constData(), kMagic, sizeof kMagic) != 0)
-        return std::nullopt;
-    const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
-    return Header{qFromLittleEndian<quint64>(p + 8), qFromLittleEndian<qint64>(p + 16)};
-}
-
-bool planned(const Plan &plan, qint64 block) { return std::binary_search(plan.blocks.cbegin(), plan.blocks.cend(), block); }
-
-bool inScratch(const Plan &plan, qint64 block)
-{
-    const qint64 at = block * kBlockBytes;
-    return at + kBlockBytes > plan.scratchOffset && at < plan.scratchOffset + plan.scratchBytes;
-}
-
-// Adds a pair `distance` blocks apart. Its lower block sits just past the
-// scratch stretch: below any real size worth the name, where a wrap-around
-// lays the upper block onto it and the scratch write never reaches.
-void addPair(Plan &plan, qint64 distance, std::mt19937_64 &random)
-{
-    const qint64 count = plan.deviceBytes / kBlockBytes;
-    const qint64 low = (plan.scratchOffset + plan.scratchBytes) / kBlockBytes;
-    constexpr qint64 kSpan = 1024; // 4 MiB
-    if (low + kSpan + distance <= count) {
-        const qint64 b = low + qint64(random() % kSpan);
-        plan.blocks << b << b + distance;
-        return;
-    }
-    for (int tries = 0; tries < 8 && count > distance; ++tries) {
-        const qint64 b = qint64(random() % quint64(count - distance));
-        if (!inScratch(plan, b) && !inScratch(plan, b + distance)) {
-            plan.blocks << b << b + distance;
-            return;
-        }
-    }
-}
+qint64 ceilDiv(qint64 a, qint64 b) { return (a + b - 1) / b; }
 
 void normalise(Plan &plan)
 {
     std::sort(plan.blocks.begin(), plan.blocks.end());
     plan.blocks.erase(std::unique(plan.blocks.begin(), plan.blocks.end()), plan.blocks.end());
+}
+
+// The first block a test block may take: past the catch.
+qint64 firstTestBlock(const Plan &plan) { return ceilDiv(plan.catchBytes(), kBlockBytes); }
+
+void writeStamp(const Plan &plan, qint64 block, uchar *p)
+{
+    std::memcpy(p, kMagic, sizeof kMagic);
+    qToLittleEndian<quint64>(plan.nonce, p + 8);
+    qToLittleEndian<qint64>(block, p + 16);
+    const quint64 serialHash = fnv1a(plan.serial);
+    qToLittleEndian<quint64>(serialHash, p + 24);
+    std::memset(p + 32, 0, kSerialBytes);
+    std::memcpy(p + 32, plan.serial.constData(), size_t(std::min<qsizetype>(plan.serial.size(), kSerialBytes)));
+    quint64 state = plan.nonce ^ (quint64(block) * 0xD6E8FEB86659FD93ULL) ^ serialHash;
+    for (int at = kHeaderBytes; at < kBlockBytes; at += 8)
+        qToLittleEndian<quint64>(splitmix(state), p + at);
 }
 
 } // namespace
@@ -92,74 +70,73 @@ Plan makePlan(qint64 deviceBytes, const QString &serial, quint64 seed, quint64 n
     const qint64 count = deviceBytes / kBlockBytes;
     if (count <= 0)
         return plan;
-    // On a small device the scratch stretch takes at most an eighth of it.
+    // On a small device the scratch stretch takes at most an eighth of it,
+    // and the catch at most half.
     plan.scratchBytes = std::min(scratchBytes, deviceBytes / 8) / kBlockBytes * kBlockBytes;
     plan.scratchOffset = plan.scratchBytes > 0 && kScratchOffset + plan.scratchBytes <= deviceBytes / 2 ? kScratchOffset : 0;
+    plan.windowOffset = plan.scratchOffset + plan.scratchBytes;
+    const qint64 room = std::max<qint64>(0, count / 2 * kBlockBytes - plan.windowOffset);
 
-    std::mt19937_64 random(seed);
-    auto pick = [&](qint64 lo, qint64 hi) { return lo + qint64(random() % quint64(hi - lo)); };
-    for (int i = 0; i < kStratifiedBlocks; ++i) {
-        const qint64 lo = count * i / kStratifiedBlocks;
-        const qint64 hi = count * (i + 1) / kStratifiedBlocks;
-        if (hi <= lo)
-            continue;
-        for (int tries = 0; tries < 8; ++tries) {
-            const qint64 b = pick(lo, hi);
-            if (!inScratch(plan, b)) {
-                plan.blocks.append(b);
-                break;
-            }
+    // A stretch of test blocks at most (catch - 8 KiB) / 2 long (see the
+    // header): catch (n + 2) >= 2 N + 8 KiB n. Reading is cheaper than random
+    // writes, writes cheaper than nothing: the least window that does with
+    // the fewest blocks, then more blocks with the window at its least, then
+    // a window as large as the most blocks need.
+    constexpr qint64 kMiB = 1024 * 1024;
+    auto catchFor = [&](qint64 n) { return ceilDiv(2 * deviceBytes + 2 * kBlockBytes * n, n + 2); };
+    auto windowFor = [&](qint64 n) { return std::max<qint64>(0, ceilDiv(catchFor(n) - plan.windowOffset, kMiB) * kMiB); };
+    qint64 n = kMinBlocks;
+    qint64 window = windowFor(n);
+    if (window > kWindowBytes) {
+        const qint64 catchBytes = plan.windowOffset + kWindowBytes;
+        n = ceilDiv(deviceBytes - catchBytes, (catchBytes - 2 * kBlockBytes) / 2);
+        window = kWindowBytes;
+        if (n > kMaxBlocks) {
+            n = kMaxBlocks;
+            window = windowFor(n);
         }
     }
-    if (!inScratch(plan, count - 1))
+    plan.windowBytes = std::min(window, room) / kBlockBytes * kBlockBytes;
+
+    std::mt19937_64 random(seed);
+    const qint64 first = firstTestBlock(plan);
+    const qint64 span = count - first;
+    for (qint64 i = 0; i < n && span > 0; ++i) {
+        const qint64 lo = first + span * i / n;
+        const qint64 hi = first + span * (i + 1) / n;
+        if (hi > lo)
+            plan.blocks.append(lo + qint64(random() % quint64(hi - lo)));
+    }
+    if (count - 1 >= first)
         plan.blocks.append(count - 1);
-    for (int k = kFirstPairExponent; k < 62 && (qint64(1) << k) + kBlockBytes <= deviceBytes; ++k)
-        addPair(plan, (qint64(1) << k) / kBlockBytes, random);
     normalise(plan);
     return plan;
 }
 
 Plan again(const Plan &plan, const Verdict &first, quint64 seed, quint64 nonce)
 {
+    Q_UNUSED(seed)
     Plan next = plan;
     next.nonce = nonce;
-    const qint64 edge = first.estimatedReal / kBlockBytes;
-    if (!first.counterfeit || edge <= 0)
+    if (!first.counterfeit || first.wraps)
         return next;
+    // Writes dropped past the real size: narrow it down between the last
+    // block that held below the estimate and the estimate (in the window
+    // too, where the read whole finds each block in its own place).
+    const qint64 edge = first.estimatedReal / kBlockBytes;
     const auto below = std::lower_bound(plan.blocks.cbegin(), plan.blocks.cend(), edge);
-    const qint64 from = below == plan.blocks.cbegin() ? 0 : *std::prev(below) + 1;
-    constexpr int kBetween = 32;
-    for (int i = 1; i <= kBetween && edge - from > 1; ++i) {
-        const qint64 b = from + (edge - from) * i / (kBetween + 1);
-        if (!inScratch(next, b))
-            next.blocks.append(b);
-    }
-    // A wrap-around repeats at the chip's size, a power of two: pairs at each
-    // power of two up to the estimate find it, also where the first pass had
-    // only lost blocks to go by (no pair fits a stick under 1 GiB).
-    std::mt19937_64 random(seed);
-    qint64 top = 1;
-    while (top * 2 <= edge)
-        top *= 2;
-    for (qint64 distance = top; distance >= (1 << 20) / kBlockBytes; distance /= 2)
-        addPair(next, distance, random);
+    const qint64 from = std::max(ceilDiv(plan.windowOffset, kBlockBytes), below == plan.blocks.cbegin() ? 0 : *std::prev(below) + 1);
+    constexpr int kBetween = 128;
+    for (int i = 1; i <= kBetween && edge - from > 1; ++i)
+        next.blocks.append(from + (edge - from) * i / (kBetween + 1));
     normalise(next);
     return next;
 }
 
 QByteArray stamp(const Plan &plan, qint64 block)
 {
-    QByteArray out(kBlockBytes, '\0');
-    auto *p = reinterpret_cast<uchar *>(out.data());
-    std::memcpy(p, kMagic, sizeof kMagic);
-    qToLittleEndian<quint64>(plan.nonce, p + 8);
-    qToLittleEndian<qint64>(block, p + 16);
-    const quint64 serialHash = fnv1a(plan.serial);
-    qToLittleEndian<quint64>(serialHash, p + 24);
-    std::memcpy(p + 32, plan.serial.constData(), size_t(std::min<qsizetype>(plan.serial.size(), kSerialBytes)));
-    quint64 state = plan.nonce ^ (quint64(block) * 0xD6E8FEB86659FD93ULL) ^ serialHash;
-    for (int at = kHeaderBytes; at < kBlockBytes; at += 8)
-        qToLittleEndian<quint64>(splitmix(state), p + at);
+    QByteArray out(kBlockBytes, Qt::Uninitialized);
+    writeStamp(plan, block, reinterpret_cast<uchar *>(out.data()));
     return out;
 }
 
@@ -170,11 +147,54 @@ QList<qint64> readOrder(const Plan &plan, quint64 seed)
     return order;
 }
 
-void fillScratch(char *data, qint64 bytes, quint64 seed)
+void fillScratch(const Plan &plan, qint64 offset, char *data, qint64 bytes)
 {
-    quint64 state = seed ^ 0x5CA7C4ULL;
-    for (qint64 at = 0; at + 8 <= bytes; at += 8)
-        qToLittleEndian<quint64>(splitmix(state), data + at);
+    auto *p = reinterpret_cast<uchar *>(data);
+    for (qint64 at = 0; at + kBlockBytes <= bytes; at += kBlockBytes)
+        writeStamp(plan, (offset + at) / kBlockBytes, p + at);
+}
+
+QList<Stretch> readWhole(const Plan &plan)
+{
+    QList<Stretch> out;
+    if (plan.scratchOffset > 0)
+        out.append({0, plan.scratchOffset});
+    if (plan.windowBytes > 0)
+        out.append({plan.windowOffset, plan.windowBytes});
+    return out;
+}
+
+QList<Reading> scan(const Plan &plan, qint64 offset, const char *bytes, qint64 size)
+{
+    QList<Reading> out;
+    QByteArray expected(kBlockBytes, Qt::Uninitialized);
+    for (qint64 at = 0; at + kHeaderBytes <= size;) {
+        const void *hit = ::memmem(bytes + at, size_t(size - at), kMagic, sizeof kMagic);
+        if (!hit)
+            break;
+        const qint64 o = static_cast<const char *>(hit) - bytes;
+        at = o + 1;
+        if (o + kHeaderBytes > size)
+            break;
+        const auto *p = reinterpret_cast<const uchar *>(bytes + o);
+        const qint64 named = qFromLittleEndian<qint64>(p + 16);
+        if (qFromLittleEndian<quint64>(p + 8) != plan.nonce || named < 0 || named * kBlockBytes == offset + o)
+            continue;
+        // All of the stamp that is there must be its own.
+        writeStamp(plan, named, reinterpret_cast<uchar *>(expected.data()));
+        const qint64 there = std::min(kBlockBytes, size - o);
+        if (std::memcmp(bytes + o, expected.constData(), size_t(there)) != 0)
+            continue;
+        Reading r;
+        r.block = (offset + o) / kBlockBytes;
+        r.state = BlockState::Foreign;
+        r.foreign = named;
+        r.foundAt = offset + o;
+        r.inWindow = true;
+        out.append(r);
+        at = o + there;
+    }
+    return out;
 }
 
 Reading judge(const Plan &plan, qint64 block, const QByteArray &bytes)
@@ -182,10 +202,12 @@ Reading judge(const Plan &plan, qint64 block, const QByteArray &bytes)
     Reading r{block};
     if (bytes == stamp(plan, block))
         return r;
-    const auto h = header(bytes);
-    if (h && h->nonce == plan.nonce && h->block != block && planned(plan, h->block) && bytes == stamp(plan, h->block)) {
-        r.state = BlockState::Foreign;
-        r.foreign = h->block;
+    // Another stamp, anywhere in it: a wrap need not keep to 4 KiB steps.
+    const QList<Reading> found = scan(plan, block * kBlockBytes, bytes.constData(), bytes.size());
+    if (!found.isEmpty()) {
+        r = found.first();
+        r.block = block;
+        r.inWindow = false;
         return r;
     }
     r.state = BlockState::Lost;
@@ -197,47 +219,68 @@ Verdict decide(const Plan &plan, const QList<Reading> &readings)
 {
     Verdict v;
     v.claimed = plan.deviceBytes;
-    v.tested = int(readings.size());
-    qint64 &lowest = v.lowestPast;
-    qint64 shortestRepeat = -1; // shortest distance between two blocks sharing a place
+    qint64 lowestLost = -1;
+    qint64 lowestShared = -1; // the lowest place found to be one with another, past the real size
+    qint64 repeat = 0;        // gcd of the distances between such places
     int zeros = 0;
     for (const Reading &r : readings) {
-        qint64 past = -1;
+        if (!r.inWindow)
+            ++v.tested;
         if (r.state == BlockState::Foreign) {
-            ++v.foreign;
-            past = std::max(r.block, r.foreign);
-            const qint64 distance = std::abs(r.block - r.foreign);
-            if (shortestRepeat < 0 || distance < shortestRepeat)
-                shortestRepeat = distance;
+            ++(r.inWindow ? v.found : v.foreign);
+            const qint64 own = r.foreign * kBlockBytes;
+            const qint64 past = std::max(own, r.foundAt);
+            repeat = std::gcd(repeat, std::abs(own - r.foundAt));
+            if (lowestShared < 0 || past < lowestShared)
+                lowestShared = past;
         } else if (r.state == BlockState::Lost) {
             ++v.lost;
             zeros += r.zeros ? 1 : 0;
-            past = r.block;
-        } else {
-            continue;
+            const qint64 past = r.block * kBlockBytes;
+            if (lowestLost < 0 || past < lowestLost)
+                lowestLost = past;
         }
-        if (lowest < 0 || past < lowest)
-            lowest = past;
     }
-    if (lowest < 0) {
+    if (lowestLost < 0 && lowestShared < 0) {
         v.detail = QStringLiteral("all %1 test blocks read back as written").arg(v.tested);
         return v;
     }
     v.counterfeit = true;
-    v.wraps = v.foreign > 0;
-    qint64 blocks = lowest;
-    if (shortestRepeat > 0)
-        blocks = std::min(blocks, shortestRepeat);
-    v.estimatedReal = blocks * kBlockBytes;
+    v.wraps = lowestShared >= 0;
+    if (v.wraps) {
+        // The stick repeats every `repeat` bytes or a divisor of it, and never
+        // beyond a place found to be one with another.
+        qint64 real = lowestShared;
+        if (repeat <= lowestShared) {
+            real = repeat;
+        } else {
+            for (qint64 j = ceilDiv(repeat, lowestShared); j < ceilDiv(repeat, lowestShared) + (1 << 16); ++j) {
+                if (repeat % j == 0) {
+                    real = repeat / j;
+                    break;
+                }
+            }
+        }
+        v.repeat = real;
+        v.estimatedReal = real;
+        v.lowestPast = lowestShared;
+    } else {
+        v.estimatedReal = lowestLost;
+        v.lowestPast = lowestLost;
+    }
+    v.estimatedReal = std::min(v.estimatedReal, v.claimed);
     QStringList what;
     if (v.foreign)
-        what << QStringLiteral("%1 read back another block's stamp (writes wrap around)").arg(v.foreign);
+        what << QStringLiteral("%1 read back another block's stamp").arg(v.foreign);
     if (v.lost)
         what << QStringLiteral("%1 lost their writes (%2 read back zeros)").arg(v.lost).arg(zeros);
-    v.detail = QStringLiteral("of %1 test blocks, %2; the lowest one past what it holds is at byte %3")
-                   .arg(v.tested)
-                   .arg(what.join(QStringLiteral("; ")))
-                   .arg(v.lowestPast * kBlockBytes);
+    if (v.found)
+        what << QStringLiteral("%1 stamps of test blocks turned up low down").arg(v.found);
+    v.detail = QStringLiteral("of %1 test blocks, %2; ").arg(v.tested).arg(what.join(QStringLiteral("; ")));
+    if (v.wraps)
+        v.detail += QStringLiteral("writes wrap around every %1 bytes").arg(v.repeat);
+    else
+        v.detail += QStringLiteral("the lowest one past what it holds is at byte %1").arg(v.lowestPast);
     return v;
 }
 

@@ -5,10 +5,13 @@
 #include "BayKit.h"
 
 #include "CapacityProbe.h"
+#include "CounterfeitCheck.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace DiskService;
 
@@ -49,24 +52,48 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("drive");
         QTest::addColumn<QString>("result");
         QTest::addColumn<qint64>("claimed");
+        QTest::addColumn<qint64>("holds");
         QTest::addColumn<qint64>("estimateFrom");
         QTest::addColumn<qint64>("estimateTo");
         QTest::addColumn<QString>("sentence");
 
-        QTest::newRow("genuine 64 GB") << QStringList{"--size", "64G"} << kProbeGenuine << 64000000000LL << 0LL << 0LL
-                                       << "holds the 64.0 GB it reports (";
-        QTest::newRow("genuine 300 MB") << QStringList{"--size", "300M"} << kProbeGenuine << 300000000LL << 0LL << 0LL
-                                        << "holds the 0.3 GB it reports (";
-        QTest::newRow("wraps at 8 GiB") << QStringList{"--size", "64G", "--fake-capacity", "8GiB", "--wrap"}
-                                        << kProbeCounterfeit << 64000000000LL << 8 * GiB << 8 * GiB
-                                        << "reports 64.0 GB but holds about 8.6 GB: a counterfeit. Nothing was copied to it.";
-        QTest::newRow("wraps at 512 MiB") << QStringList{"--size", "16G", "--fake-capacity", "512MiB"}
-                                          << kProbeCounterfeit << 16000000000LL << GiB / 2 << GiB / 2
-                                          << "reports 16.0 GB but holds about 0.5 GB: a counterfeit. Nothing was copied to it.";
-        QTest::newRow("drops past 8 GB") << QStringList{"--size", "64G", "--fake-capacity", "8G", "--drop"}
-                                         << kProbeCounterfeit << 64000000000LL << 8000000000LL << 8080000000LL
-                                         << "reports 64.0 GB but holds about 8.0 GB: a counterfeit. Nothing was copied to it.";
-        QTest::newRow("I/O error") << QStringList{"--size", "16G", "--io-error-at", "9G"} << kProbeIoError
+        auto genuine = [](const char *name, const char *size, qint64 claimed, const char *sentence) {
+            QTest::newRow(name) << QStringList{"--size", size} << kProbeGenuine << claimed << claimed << 0LL << 0LL << sentence;
+        };
+        genuine("genuine 64 GB", "64G", 64000000000LL, "holds the 64.0 GB it reports (");
+        genuine("genuine 300 MB", "300M", 300000000LL, "holds the 0.3 GB it reports (");
+        genuine("genuine 16 GB of 31,277,056 sectors", "16013852672", 16013852672LL, "holds the 16.0 GB it reports (");
+        genuine("genuine 2 GB, no whole number of blocks", "2000001536", 2000001536LL, "holds the 2.0 GB it reports (");
+        QTest::newRow("genuine 16 GB, its last 64 MB slow")
+            << QStringList{"--size", "16G", "--slow-from", "15936M"} << kProbeGenuine << 16000000000LL << 16000000000LL << 0LL
+            << 0LL << "holds the 16.0 GB it reports (";
+
+        // A wrap lands exactly: the estimate is what it holds.
+        auto fake = [](const char *name, const char *size, const char *holds, const char *mode, qint64 claimed, qint64 real,
+                       const char *sentence) {
+            const bool drops = QByteArray(mode) == "--drop";
+            QTest::newRow(name) << QStringList{"--size", size, "--fake-capacity", holds, mode} << kProbeCounterfeit << claimed
+                                << real << (drops ? real - CounterfeitCheck::kBlockBytes : real) << (drops ? real + real / 100 : real)
+                                << QStringLiteral("reports %1: a counterfeit. Nothing was copied to it.").arg(QLatin1String(sentence));
+        };
+        fake("wraps at 4 GB of 64 GB", "64G", "4G", "--wrap", 64000000000LL, 4000000000LL, "64.0 GB but holds about 4.0 GB");
+        fake("wraps at 8 GB of 64 GB", "64G", "8G", "--wrap", 64000000000LL, 8000000000LL, "64.0 GB but holds about 8.0 GB");
+        fake("wraps at 16 GB of 32 GB", "32G", "16G", "--wrap", 32000000000LL, 16000000000LL, "32.0 GB but holds about 16.0 GB");
+        fake("wraps at 4 GB of 16 GB", "16G", "4G", "--wrap", 16000000000LL, 4000000000LL, "16.0 GB but holds about 4.0 GB");
+        fake("wraps at 3,000,000,000 of 8 GB", "8G", "3000000000", "--wrap", 8000000000LL, 3000000000LL,
+             "8.0 GB but holds about 3.0 GB");
+        fake("wraps at 8 GB of 2 TB", "2T", "8G", "--wrap", 2000000000000LL, 8000000000LL, "2000.0 GB but holds about 8.0 GB");
+        fake("wraps at 8 GiB of 64 GB", "64G", "8GiB", "--wrap", 64000000000LL, 8 * GiB, "64.0 GB but holds about 8.6 GB");
+        fake("wraps at 512 MiB of 16 GB", "16G", "512MiB", "", 16000000000LL, GiB / 2, "16.0 GB but holds about 0.5 GB");
+        fake("wraps at an odd byte count", "64G", "7500000001", "--wrap", 64000000000LL, 7500000001LL,
+             "64.0 GB but holds about 7.5 GB");
+        fake("wraps at 59.6 GB of 64 GB", "64G", "59600000000", "--wrap", 64000000000LL, 59600000000LL,
+             "64.0 GB but holds about 59.6 GB");
+        fake("drops past 8 GB of 64 GB", "64G", "8G", "--drop", 64000000000LL, 8000000000LL, "64.0 GB but holds about 8.0 GB");
+        fake("drops past 4 GiB of 16 GB", "16G", "4GiB", "--drop", 16000000000LL, 4 * GiB, "16.0 GB but holds about 4.3 GB");
+        fake("drops past an odd byte count", "8G", "5000000333", "--drop", 8000000000LL, 5000000333LL,
+             "8.0 GB but holds about 5.0 GB");
+        QTest::newRow("I/O error") << QStringList{"--size", "16G", "--io-error-at", "9G"} << kProbeIoError << 16000000000LL
                                    << 16000000000LL << 0LL << 0LL
                                    << "failed the capacity probe with an I/O error: writing the test block at byte ";
     }
@@ -76,9 +103,11 @@ private Q_SLOTS:
         QFETCH(QStringList, drive);
         QFETCH(QString, result);
         QFETCH(qint64, claimed);
+        QFETCH(qint64, holds);
         QFETCH(qint64, estimateFrom);
         QFETCH(qint64, estimateTo);
         QFETCH(QString, sentence);
+        drive.removeAll(QString());
         TestBay bay;
         QVERIFY(bay.isValid());
         const QString id = bay.add(QStringList{"--media", "Stick"} + drive);
@@ -93,14 +122,18 @@ private Q_SLOTS:
         QCOMPARE(a.value(kProbePassesKey).toInt(), result == kProbeCounterfeit ? 2 : 1);
         if (result == kProbeCounterfeit) {
             const qint64 estimate = a.value(kProbeEstimatedKey).toLongLong();
-            QVERIFY2(estimate >= estimateFrom && estimate <= estimateTo, qPrintable(QString::number(estimate)));
+            QVERIFY2(estimate >= estimateFrom && estimate <= estimateTo,
+                     qPrintable(QString::number(estimate) + QLatin1Char(' ') + a.value(kProbeDetailKey).toString()));
         } else {
             QVERIFY(!a.contains(kProbeEstimatedKey));
         }
-        // The drive's image holds what it really holds, and little of it is written.
-        const QFileInfo image(bay.dir() + QStringLiteral("/Images/") + id + QStringLiteral(".img"));
-        QVERIFY(image.exists());
-        QCOMPARE(image.size(), drive.contains(QStringLiteral("--fake-capacity")) ? estimateFrom : claimed);
+        // The drive's image holds what it really holds, and keeps no room
+        // once the probe is done (a 64 MiB scratch stretch was written to it).
+        const QString image = bay.dir() + QStringLiteral("/Images/") + id + QStringLiteral(".img");
+        QCOMPARE(QFileInfo(image).size(), holds);
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(image).constData(), &st), 0);
+        QVERIFY2(st.st_blocks * 512 < 1024 * 1024, qPrintable(QString::number(st.st_blocks * 512)));
 
         // The disk services' call reads the same answer into the sentence people see.
         const CapacityProbeResult probed = probeOnBay(bay, id, bay.info(id).value("QuillmereIdentity").toString());
@@ -118,7 +151,8 @@ private Q_SLOTS:
     {
         TestBay bay;
         QVERIFY(bay.isValid());
-        const QStringList ids{bay.add({"--size", "8G"}), bay.add({"--size", "1T"}), bay.add({"--size", "30752636928"})};
+        const QStringList ids{bay.add({"--size", "8G"}), bay.add({"--size", "1T"}), bay.add({"--size", "30752636928"}),
+                              bay.add({"--size", "16013852672"})};
         for (int round = 0; round < 5; ++round) {
             for (const QString &id : ids) {
                 const ToolRun r = bay.diskutil({"probeCapacity", "-plist", id});

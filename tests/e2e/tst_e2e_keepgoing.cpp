@@ -66,8 +66,8 @@ private Q_SLOTS:
         Bay bay;
         QVERIFY(bay.isValid());
         QStringList faults{"--mount-delay", "0.2"};
-        if (step == u"probe") // a counterfeit: writes past 1 GB land on earlier blocks
-            faults << "--fake-capacity" << "1GiB" << "--wrap";
+        if (step == u"probe") // a counterfeit: writes past 1 GB (decimal, as sold) land on earlier blocks
+            faults << "--fake-capacity" << "1G" << "--wrap";
         else if (step == u"erase")
             faults << "--erase-fails" << "Simulated media fault";
         else if (step == u"mount")
@@ -124,6 +124,10 @@ private Q_SLOTS:
                  qPrintable(dropped.first()));
         QVERIFY2(dropped.first().endsWith(QStringLiteral(" — the other drives go on.")), qPrintable(dropped.first()));
         QCOMPARE(r.safe, (QStringList{good1, good2}));
+        if (step == u"probe") { // named before anything is copied
+            const qsizetype named = log.indexOf(QStringLiteral("/dev/%1 reports 4.0 GB but holds about 1.0 GB").arg(bad));
+            QVERIFY2(named >= 0 && named < log.indexOf(QStringLiteral("Copying ")), qPrintable(log));
+        }
         QCOMPARE(r.outcome->faults().size(), 1);
         QCOMPARE(r.outcome->faults().first().node, bad);
         QCOMPARE(r.outcome->nodes(), QStringList{bad}); // left attached, as it is

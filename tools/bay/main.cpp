@@ -39,9 +39,9 @@ QString usage()
         "                [--erase-fails MESSAGE] [--no-automount] [--mount-fails] [--eject-busy N|always]\n"
         "                [--fs-after-erase TYPE] [--no-size] [--vanish-after-erase] [--flip-byte FILE]\n"
         "                [--stall-read FILE]\n"
-        "                [--fake-capacity SIZE [--wrap | --drop]] [--io-error-at SIZE]\n"
+        "                [--fake-capacity SIZE [--wrap | --drop]] [--io-error-at SIZE] [--slow-from SIZE]\n"
         "                (a counterfeit holding only SIZE: writes past it wrap around (default) or vanish;\n"
-        "                 reads and writes from byte SIZE on failing with an I/O error)\n"
+        "                 reads and writes from byte SIZE on failing with an I/O error, or taking 20 ms each)\n"
         "  quillmere-bay list DIR [--ids [--max-bytes N]]\n"
         "  quillmere-bay replace DIR ID --media NAME --size BYTES [other options of add]\n"
         "                (another drive, blank unless --volume is given, plugged in under ID)\n"
@@ -238,11 +238,11 @@ int parseSpec(const QStringList &args, DriveSpec &spec)
             if (v.isEmpty())
                 return usageError(QStringLiteral("--stall-read needs a file inside the volume"));
             spec.faults.stallRead = v;
-        } else if (a == u"--fake-capacity" || a == u"--io-error-at") {
+        } else if (a == u"--fake-capacity" || a == u"--io-error-at" || a == u"--slow-from") {
             const auto n = DiskService::parseSize(v);
             if (!n || *n <= 0)
                 return usageError(QStringLiteral("%1 takes a size, not %2").arg(a, v));
-            (a == u"--fake-capacity" ? spec.faults.fakeCapacity : spec.faults.ioErrorAt) = *n;
+            (a == u"--fake-capacity" ? spec.faults.fakeCapacity : a == u"--io-error-at" ? spec.faults.ioErrorAt : spec.faults.slowFrom) = *n;
         } else if (a == u"--fs-after-erase") {
             if (v.isEmpty())
                 return usageError(QStringLiteral("--fs-after-erase needs a filesystem type"));

@@ -79,6 +79,8 @@ QJsonObject faultsToJson(const Faults &f)
     }
     if (f.ioErrorAt >= 0)
         o[u"ioErrorAt"] = double(f.ioErrorAt);
+    if (f.slowFrom >= 0)
+        o[u"slowFrom"] = double(f.slowFrom);
     return o;
 }
 
@@ -101,6 +103,7 @@ Faults faultsFromJson(const QJsonObject &o)
     f.fakeCapacity = std::max<qint64>(0, o.value(u"fakeCapacity").toInteger());
     f.dropWrites = o.value(u"dropWrites").toBool();
     f.ioErrorAt = o.value(u"ioErrorAt").toInteger(-1);
+    f.slowFrom = o.value(u"slowFrom").toInteger(-1);
     return f;
 }
 
@@ -248,6 +251,8 @@ QStringList Faults::describe() const
                                                                                        : u"wraps writes past them");
     if (ioErrorAt >= 0)
         out << QStringLiteral("I/O errors from byte %1").arg(ioErrorAt);
+    if (slowFrom >= 0)
+        out << QStringLiteral("slow from byte %1").arg(slowFrom);
     return out;
 }
 

@@ -64,6 +64,10 @@ struct Faults {
     bool dropWrites = false;
     // Reads and writes at or past this byte fail with an I/O error; -1: none.
     qint64 ioErrorAt = -1;
+    // Reads and writes at or past this byte take kSlowMilliseconds each, as on
+    // a stick whose last megabytes are slow; -1: none.
+    qint64 slowFrom = -1;
+    static constexpr int kSlowMilliseconds = 20;
 
     [[nodiscard]] QStringList describe() const;
 };

@@ -227,6 +227,11 @@ QString firstMounted(const Bay::Drive &d, QString *id)
 class BayProbeDevice : public FdProbeDevice {
 public:
     BayProbeDevice(int fd, qint64 holds, const Bay::Faults &faults) : FdProbeDevice(fd), m_holds(holds), m_faults(faults) {}
+    // What a probe wrote is never read again: the image gives its room back
+    // (a bay probes many drives, each writing a 64 MiB scratch stretch).
+    ~BayProbeDevice() override { ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, off_t(m_holds)); }
+    BayProbeDevice(const BayProbeDevice &) = delete;
+    BayProbeDevice &operator=(const BayProbeDevice &) = delete;
 
     QString write(qint64 offset, const char *data, qint64 bytes) override
     {
@@ -234,6 +239,9 @@ public:
             return at < 0 ? QString() : FdProbeDevice::write(at, data + done, n);
         });
     }
+    // The bytes need not reach the disk: they are read back through the
+    // same cache, and given back once the probe is done.
+    QString flush() override { return {}; }
     QString read(qint64 offset, char *data, qint64 bytes) override
     {
         return each(offset, bytes, [&](qint64 at, qint64 n, qint64 done) {
@@ -251,6 +259,8 @@ private:
     {
         if (m_faults.ioErrorAt >= 0 && offset + bytes > m_faults.ioErrorAt)
             return QString::fromLocal8Bit(std::strerror(EIO));
+        if (m_faults.slowFrom >= 0 && offset + bytes > m_faults.slowFrom)
+            QThread::msleep(Bay::Faults::kSlowMilliseconds);
         for (qint64 done = 0; done < bytes;) {
             const qint64 at = offset + done;
             qint64 n = bytes - done;
@@ -476,8 +486,8 @@ std::optional<DiskBackend::ProbeTarget> BayBackend::openForProbe(const QString &
         const QString path = Bay::probeImagePath(m_store, d);
         const qint64 holds = d.faults.fakeCapacity > 0 ? d.faults.fakeCapacity : d.size;
         QDir().mkpath(QFileInfo(path).path());
-        // Kept from one probe to the next: what an earlier one left there is
-        // never read, and removing a file written all over costs ext4 a second.
+        // Kept from one probe to the next, its room given back after each:
+        // removing a file written all over costs ext4 a second.
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0 || ::ftruncate(fd, off_t(holds)) != 0) {
             p.err(QStringLiteral("Cannot open %1 for the probe: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
@@ -485,9 +495,9 @@ std::optional<DiskBackend::ProbeTarget> BayBackend::openForProbe(const QString &
                 ::close(fd);
             return 1;
         }
-        // The simulated drive has no cache of its own to push out.
-        target = ProbeTarget{std::make_unique<BayProbeDevice>(fd, holds, d.faults), d.size, d.serial,
-                             CounterfeitCheck::kBlockBytes * 16};
+        // The scratch stretch as on a real stick, though this one has no
+        // cache to push out: a wrap lays test blocks under it the same way.
+        target = ProbeTarget{std::make_unique<BayProbeDevice>(fd, holds, d.faults), d.size, d.serial};
         return 0;
     });
     return target;

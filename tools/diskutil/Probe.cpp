@@ -45,13 +45,13 @@ Pass runPass(ProbeDevice &device, const Plan &plan, quint64 orderSeed)
             return pass;
         }
     }
+    constexpr qint64 kChunk = 1024 * 1024;
+    AlignedBuffer chunk(kChunk);
     if (plan.scratchBytes > 0) {
-        constexpr qint64 kChunk = 1024 * 1024;
-        AlignedBuffer scratch(kChunk);
         for (qint64 done = 0; done < plan.scratchBytes; done += kChunk) {
             const qint64 n = std::min(kChunk, plan.scratchBytes - done);
-            fillScratch(scratch.data, n, plan.nonce + quint64(done));
-            const QString err = device.write(plan.scratchOffset + done, scratch.data, n);
+            fillScratch(plan, plan.scratchOffset + done, chunk.data, n);
+            const QString err = device.write(plan.scratchOffset + done, chunk.data, n);
             if (!err.isEmpty()) {
                 pass.ioError = QStringLiteral("writing the scratch stretch at byte %1: %2").arg(plan.scratchOffset + done).arg(err);
                 return pass;
@@ -70,6 +70,26 @@ Pass runPass(ProbeDevice &device, const Plan &plan, quint64 orderSeed)
             return pass;
         }
         readings.append(judge(plan, b, QByteArray(block.data, int(kBlockBytes))));
+    }
+    // Where wrapped test blocks land: read whole, a header cut by a chunk's
+    // end found in the next.
+    constexpr qint64 kCarry = 64;
+    QByteArray seen(kCarry + kChunk, Qt::Uninitialized);
+    for (const Stretch &s : readWhole(plan)) {
+        qint64 carried = 0;
+        for (qint64 done = 0; done < s.bytes; done += kChunk) {
+            const qint64 n = std::min(kChunk, s.bytes - done);
+            if (const QString err = device.read(s.offset + done, chunk.data, n); !err.isEmpty()) {
+                pass.ioError = QStringLiteral("reading back the stretch at byte %1: %2").arg(s.offset + done).arg(err);
+                return pass;
+            }
+            std::memcpy(seen.data() + carried, chunk.data, size_t(n));
+            const qint64 total = carried + n;
+            readings += scan(plan, s.offset + done - carried, seen.constData(), total);
+            const qint64 keep = std::min(kCarry - 1, total);
+            std::memmove(seen.data(), seen.constData() + total - keep, size_t(keep));
+            carried = keep;
+        }
     }
     pass.verdict = decide(plan, readings);
     return pass;
@@ -157,7 +177,7 @@ QVariantMap probePlist(const QString &disk, const ProbeReport &report)
     QVariantMap m{{QStringLiteral("DeviceIdentifier"), disk},
                   {kProbeClaimedKey, v.claimed},
                   {kProbeTestedKey, v.tested},
-                  {kProbeWrappedKey, v.foreign},
+                  {kProbeWrappedKey, v.foreign + v.found},
                   {kProbeLostKey, v.lost},
                   {kProbePassesKey, report.passes},
                   {kProbeSecondsKey, report.seconds}};

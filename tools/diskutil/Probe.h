@@ -44,9 +44,10 @@ struct ProbeReport {
 };
 
 // Stamps the plan's blocks, pushes the stick's cache out with a sequential
-// scratch write, reads every block back in random order and decides; a stick
-// that fails is tested once more (more blocks, a fresh nonce) before it is
-// called a counterfeit.
+// scratch write (stamped too), reads every block back in random order, reads
+// the first MiB and the window whole and decides; a stick that fails is
+// tested once more (a fresh nonce, and more blocks where writes were dropped)
+// before it is called a counterfeit.
 [[nodiscard]] ProbeReport runProbe(ProbeDevice &device, qint64 deviceBytes, const QString &serial,
                                    qint64 scratchBytes = CounterfeitCheck::kScratchBytes);
 

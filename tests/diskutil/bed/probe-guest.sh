@@ -18,9 +18,10 @@ key() { # key FILE KEY: a value of a property list
 as_tester() { runuser -u tester -- "$@"; }
 MiB=1048576
 
-good=$(dev good); big=$(dev big); wrap=$(dev wrap); drop=$(dev drop)
-echo "sticks: good=$good big=$big wrap=$wrap drop=$drop"
-check "the counterfeits report what they claim" '[ $(blockdev --getsize64 /dev/$wrap) -eq $((4096 * MiB)) ] && [ $(blockdev --getsize64 /dev/$drop) -eq $((2048 * MiB)) ]'
+good=$(dev good); big=$(dev big); wrap=$(dev wrap); drop=$(dev drop); sold=$(dev sold)
+echo "sticks: good=$good big=$big wrap=$wrap drop=$drop sold=$sold"
+check "the counterfeits report what they claim" '[ $(blockdev --getsize64 /dev/$wrap) -eq $((4096 * MiB)) ] && [ $(blockdev --getsize64 /dev/$drop) -eq $((2048 * MiB)) ] && [ $(blockdev --getsize64 /dev/$sold) -eq 8000000000 ]'
+check "the big stick has 31,277,056 sectors" '[ $(blockdev --getsz /dev/$big) -eq 31277056 ]'
 
 # A stick as it comes from the shop: a mounted volume, which the probe unmounts first.
 mkfs.vfat -I -n SHOP /dev/$good >/dev/null && udevadm settle
@@ -34,7 +35,7 @@ check "a probe of another stick is refused ($rc: $out)" '[ $rc -eq 1 ] && [[ $ou
 check "and wrote nothing" '[ "$(dd if=/dev/$big bs=1M count=4 status=none | sha1sum)" = "$before" ]'
 
 # A batch probes all its sticks at once: first a batch of genuine sticks
-# alone (what the probe adds to such a batch), then the two counterfeits.
+# alone (what the probe adds to such a batch), then the three counterfeits.
 probe_all() { # probe_all NAME...
     local s d start=$SECONDS
     for s in "$@"; do
@@ -47,21 +48,24 @@ probe_all() { # probe_all NAME...
     for s in "$@"; do
         echo "  [$s] rc $(cat /tmp/probe.$s.rc): $(key /tmp/probe.$s ProbeResult), estimate $(key /tmp/probe.$s EstimatedRealSize), $(key /tmp/probe.$s Detail)"
         grep -v "^Probing the capacity" /tmp/probe.$s.err | sed "s/^/  [$s] /"
-        echo "BENCH probe $s $(awk '{ printf "%.1f", $2 - $1 }' /tmp/probe.$s.time) passes $(key /tmp/probe.$s Passes)"
+        echo "BENCH probe $s $(awk '{ printf "%.1f", $2 - $1 }' /tmp/probe.$s.time) passes $(key /tmp/probe.$s Passes) check $(key /tmp/probe.$s Seconds)"
     done
 }
 probe_all good big
-probe_all wrap drop
+probe_all wrap drop sold
 for s in good big; do
     check "$s passes ($(key /tmp/probe.$s Detail))" '[ "$(cat /tmp/probe.$s.rc)" = 0 ] && [ "$(key /tmp/probe.$s ProbeResult)" = genuine ]'
 done
 check "the shop volume was unmounted first" '! findmnt -rn -S /dev/$good >/dev/null'
 check "the wrapping stick is named a counterfeit" '[ "$(cat /tmp/probe.wrap.rc)" = 1 ] && [ "$(key /tmp/probe.wrap ProbeResult)" = counterfeit ]'
 check "holding 256 MiB" '[ "$(key /tmp/probe.wrap EstimatedRealSize)" = $((256 * MiB)) ]'
+check "the stick sold as 8 GB is named a counterfeit" '[ "$(cat /tmp/probe.sold.rc)" = 1 ] && [ "$(key /tmp/probe.sold ProbeResult)" = counterfeit ]'
+check "holding 3,000,000,000 bytes ($(key /tmp/probe.sold EstimatedRealSize))" '[ "$(key /tmp/probe.sold EstimatedRealSize)" = 3000000000 ]'
 check "the dropping stick is named a counterfeit" '[ "$(cat /tmp/probe.drop.rc)" = 1 ] && [ "$(key /tmp/probe.drop ProbeResult)" = counterfeit ]'
 est=$(key /tmp/probe.drop EstimatedRealSize)
 check "holding about 512 MiB ($est)" '[ "${est:-0}" -ge $((512 * MiB)) ] && [ "$est" -le $((528 * MiB)) ]'
-check "both probed twice" '[ "$(key /tmp/probe.wrap Passes)" = 2 ] && [ "$(key /tmp/probe.drop Passes)" = 2 ]'
+check "each probed twice" '[ "$(key /tmp/probe.wrap Passes)" = 2 ] && [ "$(key /tmp/probe.drop Passes)" = 2 ] && [ "$(key /tmp/probe.sold Passes)" = 2 ]'
+check "the genuine sticks in one pass" '[ "$(key /tmp/probe.good Passes)" = 1 ] && [ "$(key /tmp/probe.big Passes)" = 1 ]'
 
 # The genuine sticks are then prepared as usual.
 for s in good big; do
@@ -77,7 +81,8 @@ done
 # copied to it, the genuine sticks beside it are prepared and safe.
 src=/home/tester/source
 mkdir -p $src && echo "Welcome." >$src/README.txt && head -c 2000000 /dev/urandom >$src/deck.bin && chown -R tester: $src
-wrapnode=$(dev wrap)
+# The batch's counterfeit is the commonest kind: sold as 8 GB, wrapping at its real 3 GB.
+wrapnode=$(dev sold)
 timeout 900 runuser -u tester -- /opt/qm/bin/quillmere-batch --keep-going --source $src --label BATCH \
     --disk $(dev good) --disk $(dev big) --disk $wrapnode 2>&1 |
     while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done >/tmp/batch.log
@@ -87,7 +92,7 @@ at() { grep -m1 -F "$1" /tmp/batch.log | cut -d' ' -f1; }
 echo "BENCH inbatch $(awk -v a=$(at "Checking that every stick holds") -v b=$(at "Erasing partitions") 'BEGIN { printf "%.1f", b - a }')"
 check "the batch names the counterfeit before any copy" \
     '[ -n "$(at "/dev/$wrapnode reports")" ] && [ -n "$(at "Copying ")" ] && awk -v a=$(at "/dev/$wrapnode reports") -v b=$(at "Copying ") "BEGIN { exit !(a < b) }"'
-check "and says nothing was copied to it" 'grep -q "/dev/$wrapnode reports .* a counterfeit\. Nothing was copied to it\." /tmp/batch.log'
+check "and says nothing was copied to it" 'grep -q "/dev/$wrapnode reports 8\.0 GB but holds about 3\.0 GB: a counterfeit\. Nothing was copied to it\." /tmp/batch.log'
 check "the batch ends as a failure: not every stick was prepared" '[ "$rc" = 1 ]'
 check "two sticks verified, the counterfeit not" \
     '[ "$(grep -c "Drive /dev/sd[a-z]*: verified$" /tmp/batch.log)" -eq 2 ] && ! grep -q "Drive /dev/$wrapnode: verified" /tmp/batch.log'
