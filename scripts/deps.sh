@@ -26,9 +26,12 @@ PKGS=(
   cryptsetup-bin libblockdev-crypto2 e2fsprogs
   # Counterfeit sticks in the bed: an NBD server whose script wraps or drops writes past the real size.
   nbdkit nbdkit-plugin-python
-  # Install and package checks: the validators, icon rendering, cpack's dpkg-shlibdeps.
-  desktop-file-utils appstream librsvg2-bin dpkg-dev file binutils
+  # Install and package checks: the validators, icon rendering.
+  desktop-file-utils appstream librsvg2-bin file binutils
   qt6-qpa-plugins
+  # The Debian package: its build (debhelper, help2man for the manual pages),
+  # its checker, the completion's framework, man, and a fresh Debian to install it in.
+  dpkg-dev debhelper help2man pkgconf lintian bash-completion man-db debootstrap
 )
 
 # One query for all of them: this runs before every start of the window.

@@ -2,6 +2,7 @@
 // model for the life of the process and hands both to QML.
 
 #include "AppModels.h"
+#include "CommandLine.h"
 #include "CopyEngine.h"
 #include "Fonts.h"
 #include "ToolPath.h"
@@ -27,10 +28,15 @@ constexpr int kBackgroundStopMs = 1500;
 
 int main(int argc, char *argv[])
 {
+    // Before the application object, which needs a display.
+    if (const auto status = CommandLine::answerWithoutWindow(argc, argv))
+        return *status;
+
     // A widget application: the folder chooser and the save dialog are Qt's
     // file dialogs, which become the desktop's own where its theme offers them.
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmere"));
+    QApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
     QApplication::setOrganizationName(QStringLiteral("Quillmere"));
     QApplication::setDesktopFileName(QStringLiteral("quillmere"));
 

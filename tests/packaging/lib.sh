@@ -18,12 +18,15 @@ INSTALLED_FILES=(
   share/applications/quillmere.desktop
   share/icons/hicolor/scalable/apps/quillmere.svg
   share/metainfo/org.quillmere.Quillmere.metainfo.xml
+  share/bash-completion/completions/quillmere-batch
+  share/man/man1/quillmere-batch.1
+  share/man/man1/quillmere-bay.1
 )
 # The window is expected wherever this build made it.
 HAVE_APP=0
 if [ -x "$BUILD_DIR/bin/quillmere" ]; then
   HAVE_APP=1
-  INSTALLED_FILES+=(bin/quillmere)
+  INSTALLED_FILES+=(bin/quillmere share/man/man1/quillmere.1)
 fi
 
 # Installs the build into $1 as a user would, without touching the build tree.

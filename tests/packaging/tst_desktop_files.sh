@@ -12,7 +12,7 @@ META="$STAGE/share/metainfo/org.quillmere.Quillmere.metainfo.xml"
 # desktop-file-validate exits 0 on hints and some warnings; any line it prints is a finding.
 out=$(desktop-file-validate "$DESKTOP" 2>&1) || fail "desktop-file-validate: $out"
 [ -z "$out" ] || fail "desktop-file-validate: $out"
-out=$(appstreamcli validate --no-net "$META" 2>&1) || fail "appstreamcli validate: $out"
+out=$(appstreamcli validate --pedantic --no-net "$META" 2>&1) || fail "appstreamcli validate: $out"
 # The launcher database takes the entry too.
 desktop-file-install --dir="$SCRATCH/apps" "$DESKTOP" || fail "desktop-file-install refused the entry"
 

@@ -31,24 +31,71 @@ int fail(const QString &message)
 
 QString usage()
 {
+    // GNU style, so that help2man makes the manual page from it.
     return QStringLiteral(
-        "Usage:\n"
-        "  quillmere-bay create DIR [--empty] [--erase-seconds S]\n"
-        "  quillmere-bay add DIR --media NAME --size BYTES [--volume LABEL [--fs exfat|msdos|apfs|hfs]]\n"
-        "                [--bus PROTOCOL] [--port HUB-PORTS] [--serial S] [--internal] [--unplugged] [--mount-delay S]\n"
-        "                [--erase-fails MESSAGE] [--no-automount] [--mount-fails] [--eject-busy N|always]\n"
-        "                [--fs-after-erase TYPE] [--no-size] [--vanish-after-erase] [--flip-byte FILE]\n"
-        "                [--stall-read FILE]\n"
-        "                [--fake-capacity SIZE [--wrap | --drop]] [--io-error-at SIZE] [--slow-from SIZE]\n"
-        "                (a counterfeit holding only SIZE: writes past it wrap around (default) or vanish;\n"
-        "                 reads and writes from byte SIZE on failing with an I/O error, or taking 20 ms each)\n"
-        "  quillmere-bay list DIR [--ids [--max-bytes N]]\n"
-        "  quillmere-bay replace DIR ID --media NAME --size BYTES [other options of add]\n"
-        "                (another drive, blank unless --volume is given, plugged in under ID)\n"
-        "  quillmere-bay plug DIR ID\n"
-        "  quillmere-bay unplug DIR ID\n"
-        "  quillmere-bay where DIR ID      (the folder holding each volume's files, mounted or not)\n"
-        "Sizes are bytes, or a number with K, M, G, T (powers of 1000) or KiB, MiB, GiB, TiB.");
+        "Usage: quillmere-bay create DIR [--empty] [--erase-seconds S]\n"
+        "  or:  quillmere-bay add DIR --size SIZE [OPTION]...\n"
+        "  or:  quillmere-bay replace DIR ID --size SIZE [OPTION]...\n"
+        "  or:  quillmere-bay list DIR [--ids [--max-bytes N]]\n"
+        "  or:  quillmere-bay plug DIR ID\n"
+        "  or:  quillmere-bay unplug DIR ID\n"
+        "  or:  quillmere-bay where DIR ID\n"
+        "Makes and changes simulated drive bays, whose drives Quillmere's disk utility\n"
+        "serves instead of the computer's.\n"
+        "\n"
+        "Commands:\n"
+        "  create DIR             a bay of five sticks (8 to 256 GB), some holding a volume\n"
+        "  add DIR                plug in a new drive; prints its identifier (disk4, ...)\n"
+        "  replace DIR ID         another drive, blank unless --volume is given, plugged\n"
+        "                         in under ID\n"
+        "  list DIR               the drives, volumes, mount state and faults\n"
+        "  plug DIR ID, unplug DIR ID\n"
+        "                         plug a drive back in, or pull it out\n"
+        "  where DIR ID           the folder holding each volume's files, mounted or not\n"
+        "\n"
+        "Options of create and list:\n"
+        "  --empty                no drives\n"
+        "  --erase-seconds S      how long an erase takes (default 0.3)\n"
+        "  --ids                  only the identifiers of the plugged external drives\n"
+        "  --max-bytes N          with --ids, only drives up to N bytes\n"
+        "\n"
+        "Options of add and replace:\n"
+        "  --media NAME           the drive's media name (default \"USB Flash Drive\")\n"
+        "  --size SIZE            the size it reports\n"
+        "  --volume LABEL         it holds a mounted volume named LABEL\n"
+        "  --fs TYPE              that volume's filesystem: exfat (default), msdos, apfs\n"
+        "                         or hfs\n"
+        "  --bus PROTOCOL         the bus it reports (default USB)\n"
+        "  --port HUB-PORTS       its USB port, e.g. 2-1.4\n"
+        "  --serial S             its serial number\n"
+        "  --internal             an internal disk, which nothing erases\n"
+        "  --unplugged            added unplugged\n"
+        "  --mount-delay S        a new volume mounts S seconds after an erase (default 1)\n"
+        "\n"
+        "Faults, for add and replace:\n"
+        "  --erase-fails MESSAGE  an erase prints MESSAGE and fails\n"
+        "  --no-automount         a new volume mounts only when asked to\n"
+        "  --mount-fails          mounting fails\n"
+        "  --eject-busy N|always  the first N ejects or unmounts (or all) fail as busy\n"
+        "  --fs-after-erase TYPE  a new volume reports this filesystem type instead\n"
+        "  --no-size              the disk reports no size\n"
+        "  --vanish-after-erase   the drive drops off the bay right after an erase\n"
+        "  --flip-byte FILE       once FILE (inside the volume) is written, its middle\n"
+        "                         byte changes\n"
+        "  --stall-read FILE      once FILE (inside the volume) is written, reading it\n"
+        "                         back waits for good\n"
+        "  --fake-capacity SIZE   a counterfeit holding only SIZE: writes past it wrap\n"
+        "                         around onto earlier blocks (--wrap, the default) or\n"
+        "                         vanish (--drop)\n"
+        "  --io-error-at SIZE     reads and writes from byte SIZE on fail with an I/O\n"
+        "                         error\n"
+        "  --slow-from SIZE       reads and writes from byte SIZE on take 20 ms each\n"
+        "\n"
+        "  -h, --help             print this help, then exit\n"
+        "  --version              print the version, then exit\n"
+        "\n"
+        "Sizes are bytes, or a number with K, M, G, T (powers of 1000) or KiB, MiB, GiB,\n"
+        "TiB. QUILLMERE_BAY=DIR makes Quillmere's programs use the bay in DIR.");
 }
 
 int usageError(const QString &problem)
@@ -544,6 +591,10 @@ int run(const QStringList &args)
     const QString cmd = args.first();
     if (cmd == u"-h" || cmd == u"--help" || cmd == u"help") {
         out(usage());
+        return 0;
+    }
+    if (cmd == u"--version") {
+        out(QStringLiteral("quillmere-bay " QM_VERSION));
         return 0;
     }
     if (!QStringList{"create", "add", "replace", "list", "plug", "unplug", "where"}.contains(cmd))
