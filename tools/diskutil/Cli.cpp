@@ -152,6 +152,13 @@ bool refusedAsAnother(const QList<DiskEntry> &disks, const DiskEntry &e, const Q
     const DiskEntry *whole = findWhole(disks, e.parentWholeDisk);
     if (whole && whole->identity == expected)
         return false;
+    // A volume of an APFS container answers to the disk the container sits on.
+    if (whole && !whole->physicalStores.isEmpty()) {
+        const DiskEntry *store = findById(disks, whole->physicalStores.constFirst());
+        const DiskEntry *holder = store ? findWhole(disks, store->parentWholeDisk) : nullptr;
+        if (holder && holder->identity == expected)
+            return false;
+    }
     p.err(notTheExpectedDisk(whole ? *whole : e, expected, verb));
     return true;
 }
