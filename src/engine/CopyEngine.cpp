@@ -611,11 +611,9 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
         }
     }
     const qint64 smallest = *std::min_element(sizes.cbegin(), sizes.cend());
-    const auto usable = static_cast<qint64>(double(smallest) * 0.99);
-    if (job.index.bytes > usable) {
-        appendLog(QStringLiteral("❌ Payload (") + DiskService::formatBytes(job.index.bytes)
-                  + QStringLiteral(") exceeds usable space on the smallest target (") + DiskService::formatBytes(usable)
-                  + QStringLiteral("). Aborting — nothing was erased."));
+    const qint64 usable = DiskService::usableBytes(smallest);
+    if (const auto problem = DiskService::outerBoundProblem(job.index.bytes, smallest)) {
+        appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
         return JobOutcome::failure();
     }
     // 99 % of the raw size is only an outer bound: the fresh volume loses the
