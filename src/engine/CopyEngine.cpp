@@ -1355,7 +1355,19 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
             });
             return;
         }
-        if (const auto line = replacedLine(unit, QStringLiteral("eject"))) {
+        // An eject answered only at its limit (the disk service busy with
+        // another stick's writeback) may have ejected it all the same: what
+        // sits there now says so, not the time the answer took.
+        const DiskService::PickedNow now = DiskService::pickedDriveNow(unit.drive());
+        if (now == DiskService::PickedNow::Gone) {
+            unit.markEjected();
+            appendLog(QStringLiteral("  ⚠️ /dev/") + disk
+                      + QStringLiteral(" left the system after its eject went unanswered — it was ejected late or pulled out."));
+            if (unit.active() && !unit.fault())
+                unit.done();
+            return;
+        }
+        if (const auto line = now == DiskService::PickedNow::Other ? replacedLine(unit, QStringLiteral("eject")) : std::nullopt) {
             appendLog(*line);
             return;
         }
