@@ -366,11 +366,14 @@ std::vector<qsizetype> CopyEngine::runWatched(Job &job, const QString &step, con
     DriveCrew::Watch watch;
     watch.limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(job.stallLimit));
     watch.look = look;
-    // Quitting waits for no drive that has stopped moving, and neither does a
-    // cancel where it reaches (the flush lets a cancel pass).
+    // Quitting waits for no drive that has stopped moving. A cancel (where it
+    // reaches: the flush lets it pass) waits for a drive that still moves,
+    // however slowly, so a stick held back by the kernel's writeback gets its
+    // partial file removed and its descriptors closed.
     const bool flush = step == u"flush";
     const auto stopping = [this, flush] { return m_shutdown.load() || (!flush && isCancelRequested()); };
-    watch.hurry = stopping;
+    watch.hurry = [this] { return m_shutdown.load(); };
+    watch.cancelled = stopping;
     const auto left = job.crew.run(fn, &watch);
     for (const qsizetype i : left) {
         if (stopping())
@@ -648,7 +651,8 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
     const auto probed = qScopeGuard([this] { setProbing(false); });
     // One slot per drive, each written only by its own task: the lines come out in drive order.
     std::vector<QString> lines(job.units.size());
-    job.crew.run([&](qsizetype i) {
+    runWatched(job, QStringLiteral("probe"), [&](qsizetype i) {
+        const DiskService::WatchScope watching(&job.watch);
         DriveUnit &unit = job.unit(i);
         if (isCancelRequested())
             return;
@@ -756,7 +760,7 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     // and the system may go on formatting without it. Only quitting ends it.
     DiskService::CommandWatch eraseWatch = job.watch;
     eraseWatch.shouldCancel = [this] { return m_shutdown.load(); };
-    job.crew.run([&](qsizetype i) {
+    const auto stuck = runWatched(job, QStringLiteral("erase"), [&](qsizetype i) {
         DriveUnit &unit = job.unit(i);
         const QString &disk = unit.node();
         if (!unit.active())
@@ -786,6 +790,12 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
             unit.markErased();
         }
     });
+    // A drive left behind may be half-erased: it failed, whatever its thread does later.
+    for (const qsizetype i : stuck) {
+        DriveUnit &unit = job.unit(i);
+        unit.row().erase = QStringLiteral("failed");
+        failures.withLock([&](auto &map) { map.insert(unit.node(), unit.row().detail); });
+    }
 
     const auto swapped = changed.withLock([](const auto &map) { return map; });
     const bool goOn = (!swapped.isEmpty() || !failures.withLock([](const auto &map) { return map.isEmpty(); }))
@@ -1033,7 +1043,8 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
 
     // The last look before the first byte is written: each volume is still on its drive.
     Locked<QStringList> elsewhere;
-    job.crew.run([&](qsizetype i) {
+    runWatched(job, QStringLiteral("copy"), [&](qsizetype i) {
+        const DiskService::WatchScope watching(&job.watch);
         DriveUnit &unit = job.unit(i);
         if (!unit.active())
             return;
@@ -1316,7 +1327,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
 
     Locked<QStringList> stuck;
     const double retryPause = DiskService::kEjectRetryPause * m_timeScale;
-    job.crew.run([&](qsizetype i) {
+    runWatched(job, QStringLiteral("eject"), [&](qsizetype i) {
         const DiskService::WatchScope watching(&job.watch);
         DriveUnit &unit = job.unit(i);
         const QString &disk = unit.node();

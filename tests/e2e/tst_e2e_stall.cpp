@@ -240,7 +240,8 @@ private Q_SLOTS:
                 QVERIFY(engine.cancelAndWait(15000));
             else
                 engine.cancel();
-            QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 15000);
+            // A cancel gives a stick that stopped moving some seconds first: it may only be slow.
+            QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 60000);
             QVERIFY2(engine.logText().contains(QStringLiteral("🛑 Cancelled immediately")), qPrintable(engine.logText()));
         }
         QCOMPARE(outcome->kind(), JobOutcome::Failure);

@@ -382,6 +382,8 @@ int runStation(QCoreApplication &app, const QString &source, const QString &labe
             // A job that does not end even so is left behind, and the report says so.
             station.shutdown();
             QTimer::singleShot(kStopLastMs, &station, [&station] {
+                // No tool of ours writes on after the report says the jobs were left.
+                DiskService::endAllCommands();
                 station.abandon();
                 printLine(QStringLiteral("🛑 The station did not stop in time; leaving its jobs behind."));
                 std::_Exit(ExitFailure);
@@ -855,6 +857,8 @@ int main(int argc, char *argv[])
         QTimer::singleShot(kStopGraceMs, &engine, [&engine, &pending, &progress, reportPath] {
             if (engine.cancelAndWait(kStopLastMs))
                 return;
+            // No tool of ours writes on after the report says the job was left.
+            DiskService::endAllCommands();
             progress.end();
             printLine(QStringLiteral("🛑 The job did not stop in time; leaving it behind."));
             pending.ended = QDateTime::currentDateTime();
