@@ -417,8 +417,12 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()).trimmed(), QStringLiteral("batch=1"));
         QFile err(errFile);
         QVERIFY(err.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(err.readAll()).trimmed(),
-                 QStringLiteral("quillmere-batch: standard output was closed; stopping the job."));
+        // With its output gone, what became of the drives is said on standard error.
+        const QStringList errLines = QString::fromUtf8(err.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(errLines.value(0), QStringLiteral("quillmere-batch: standard output was closed; stopping the job."));
+        QCOMPARE(errLines.value(errLines.size() - 1), QStringLiteral("quillmere-batch: Outcome: failed"));
+        for (const QString &d : {a, b})
+            QCOMPARE(errLines.filter(QStringLiteral("quillmere-batch: Drive /dev/%1: ").arg(d)).size(), 1);
         // Stopped at the erase and before any copy: an erase that had begun
         // finished (the stop comes as its lines are printed, and on a loaded
         // machine one may not have begun yet); nothing was copied to either.
