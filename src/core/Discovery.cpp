@@ -90,20 +90,8 @@ namespace {
 // "[Class Stick], 16.0 GB" for lines about a drive that changed.
 QString nameAndSize(const USBDrive &d) { return d.display + QStringLiteral(", ") + formatBytes(d.sizeBytes); }
 
-} // namespace
-
-std::optional<QString> pickedDriveChange(const USBDrive &picked)
+QString changeText(const USBDrive &picked, const std::optional<USBDrive> &now)
 {
-    const ShellResult answer = runShell(diskutil(QStringLiteral("info -plist"), picked.node));
-    // A question cut short tells nothing about the disk.
-    if (answer.cancelled || answer.timedOut)
-        return std::nullopt;
-    const auto info = plistRoot(answer.out);
-    std::optional<USBDrive> now;
-    if (info && Plist::string(*info, kDeviceIdentifier, picked.node) == picked.node)
-        now = driveFromInfo(picked.node, *info);
-    if (now && DiskRules::sameDisk(picked, *now))
-        return std::nullopt;
     QString nowText = now ? nameAndSize(*now) : QStringLiteral("nothing attached");
     QString pickedText = nameAndSize(picked);
     if (now && nowText == pickedText) { // two sticks of one kind: only the identity tells them apart
@@ -112,6 +100,34 @@ std::optional<QString> pickedDriveChange(const USBDrive &picked)
     }
     return QStringLiteral("/dev/") + picked.node + QStringLiteral(" is no longer the drive that was picked (picked: ")
         + pickedText + QStringLiteral("; there now: ") + nowText + QLatin1Char(')');
+}
+
+} // namespace
+
+std::optional<QString> pickedDriveChange(const USBDrive &picked)
+{
+    QString change;
+    const PickedNow now = pickedDriveNow(picked, &change);
+    if (now == PickedNow::Gone || now == PickedNow::Other)
+        return change;
+    return std::nullopt;
+}
+
+PickedNow pickedDriveNow(const USBDrive &picked, QString *change)
+{
+    const ShellResult answer = runShell(diskutil(QStringLiteral("info -plist"), picked.node));
+    // A question cut short tells nothing about the disk.
+    if (answer.cancelled || answer.timedOut)
+        return PickedNow::Unknown;
+    const auto info = plistRoot(answer.out);
+    std::optional<USBDrive> now;
+    if (info && Plist::string(*info, kDeviceIdentifier, picked.node) == picked.node)
+        now = driveFromInfo(picked.node, *info);
+    if (now && DiskRules::sameDisk(picked, *now))
+        return PickedNow::Same;
+    if (change)
+        *change = changeText(picked, now);
+    return now ? PickedNow::Other : PickedNow::Gone;
 }
 
 std::optional<QString> filesystemType(const QString &mountPath)

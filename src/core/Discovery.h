@@ -36,6 +36,11 @@ struct DriveScan {
 // otherwise "/dev/sdb is no longer the drive that was picked (picked: …; there
 // now: …)", for a log line to go on from.
 [[nodiscard]] std::optional<QString> pickedDriveChange(const USBDrive &picked);
+// What sits under `picked.node` now, by identity: the drive picked, nothing,
+// another disk, or unknown (the question went unanswered). With another disk
+// or nothing, `change` gets pickedDriveChange's sentence.
+enum class PickedNow { Same, Gone, Other, Unknown };
+[[nodiscard]] PickedNow pickedDriveNow(const USBDrive &picked, QString *change = nullptr);
 // Multi-line report of what the system sees on a disk, each line indented by two spaces.
 [[nodiscard]] QString describeDisk(const QString &node);
 

@@ -27,11 +27,18 @@ bool hasFatForbiddenChar(const QString &rel)
 
 } // namespace
 
-std::optional<QString> payloadProblem(const FileIndex &index, TargetFilesystem fs)
+QStringList payloadProblems(const FileIndex &index, TargetFilesystem fs)
 {
     const QString fsName = fs.displayName();
     const bool fat32 = fs == TargetFilesystem::fat32;
     const bool fatNames = fat32 || fs == TargetFilesystem::exFAT;
+    // By name, so the same folder gives the same list, whatever order the
+    // directory walk found its files in.
+    QList<const IndexedFile *> files;
+    files.reserve(index.files.size());
+    for (const auto &file : index.files)
+        files << &file;
+    std::sort(files.begin(), files.end(), [](const IndexedFile *a, const IndexedFile *b) { return a->rel < b->rel; });
     // Path (and every folder on it) as a case-insensitive filesystem sees it,
     // with its first spelling and whether that was a folder.
     struct Seen {
@@ -40,12 +47,13 @@ std::optional<QString> payloadProblem(const FileIndex &index, TargetFilesystem f
     };
     QHash<QString, Seen> byKey;
     byKey.reserve(index.files.size());
-    for (const auto &file : index.files) {
-        if (fat32 && file.size > kFat32MaxFileBytes) {
-            return file.rel + QStringLiteral(" is ") + formatBytes(file.size)
-                   + QStringLiteral(" — too large for MS-DOS (FAT32), which stores at most 4 GB per file.");
+    QStringList problems;
+    for (const IndexedFile *file : std::as_const(files)) {
+        if (fat32 && file->size > kFat32MaxFileBytes) {
+            problems << file->rel + QStringLiteral(" is ") + formatBytes(file->size)
+                            + QStringLiteral(" — too large for MS-DOS (FAT32), which stores at most 4 GB per file.");
         }
-        const QStringList parts = file.rel.split(QLatin1Char('/'));
+        const QStringList parts = file->rel.split(QLatin1Char('/'));
         QString path;
         for (qsizetype k = 0; k < parts.size(); ++k) {
             path = k == 0 ? parts[k] : path + QLatin1Char('/') + parts[k];
@@ -61,15 +69,33 @@ std::optional<QString> payloadProblem(const FileIndex &index, TargetFilesystem f
                 continue;
             if (earlier->path == path && earlier->folder == folder)
                 continue;
-            return earlier->path + QStringLiteral(" and ") + path + QStringLiteral(" differ only in letter case; ") + fsName
-                   + QStringLiteral(" would keep only one of them.");
+            problems << earlier->path + QStringLiteral(" and ") + path + QStringLiteral(" differ only in letter case; ")
+                            + fsName + QStringLiteral(" would keep only one of them.");
+            break; // what lies below a clash clashes too
         }
-        if (fatNames && hasFatForbiddenChar(file.rel)) {
-            return file.rel + QStringLiteral(" has a name that ") + fsName
-                   + QStringLiteral(" cannot store (it holds one of \" * : < > ? \\ | or a control character).");
+        if (fatNames && hasFatForbiddenChar(file->rel)) {
+            problems << file->rel + QStringLiteral(" has a name that ") + fsName
+                            + QStringLiteral(" cannot store (it holds one of \" * : < > ? \\ | or a control character).");
         }
     }
-    return std::nullopt;
+    return problems;
+}
+
+std::optional<QString> payloadProblem(const FileIndex &index, TargetFilesystem fs)
+{
+    const QStringList problems = payloadProblems(index, fs);
+    if (problems.isEmpty())
+        return std::nullopt;
+    if (problems.size() == 1)
+        return problems.constFirst();
+    const qsizetype shown = std::min<qsizetype>(problems.size(), kProblemsShown);
+    QString text = QString::number(problems.size()) + QStringLiteral(" files cannot go onto ") + fs.displayName()
+                   + QStringLiteral(" as they are:");
+    for (qsizetype k = 0; k < shown; ++k)
+        text += QStringLiteral("\n  • ") + problems[k];
+    if (problems.size() > shown)
+        text += QStringLiteral("\n  … and %1 more.").arg(problems.size() - shown);
+    return text;
 }
 
 namespace {
@@ -133,6 +159,15 @@ qint64 structureBytes(TargetFilesystem fs, qint64 volumeBytes, qint64 unit)
 }
 
 } // namespace
+
+std::optional<QString> outerBoundProblem(qint64 payloadBytes, qint64 smallestDiskBytes)
+{
+    const qint64 usable = usableBytes(smallestDiskBytes);
+    if (payloadBytes <= usable)
+        return std::nullopt;
+    return QStringLiteral("Payload (") + formatBytes(payloadBytes) + QStringLiteral(") exceeds usable space on the smallest target (")
+           + formatBytes(usable) + QStringLiteral(").");
+}
 
 std::optional<QString> spaceProblem(const FileIndex &index, TargetFilesystem fs, qint64 diskBytes, const QString &node)
 {

@@ -14,11 +14,25 @@ namespace DiskService {
 // FAT32 keeps a file's size in 32 bits.
 inline constexpr qint64 kFat32MaxFileBytes = 4294967295LL;
 
-// The first file of `index` (in its order) that a fresh `fs` volume cannot
-// hold as it is: too large for FAT32, a name that clashes with another by
-// letter case or composition, or a character the FAT family cannot store.
-// One sentence naming the files, or nothing. Needs no drive.
+// Every file of `index` that a fresh `fs` volume cannot hold as it is: too
+// large for FAT32, a name that clashes with another by letter case or
+// composition, or a character the FAT family cannot store. One sentence per
+// problem, in the order of the names. Needs no drive.
+[[nodiscard]] QStringList payloadProblems(const FileIndex &index, TargetFilesystem fs);
+
+// How many of them a refusal lists; a count says how many more there are.
+inline constexpr qsizetype kProblemsShown = 20;
+
+// The problems as one text: the sentence when there is one, otherwise a
+// count and the first kProblemsShown, one a line. Nothing when there are none.
 [[nodiscard]] std::optional<QString> payloadProblem(const FileIndex &index, TargetFilesystem fs);
+
+// The outer bound on what a disk of `diskBytes` can hold: 99 % of its raw size.
+[[nodiscard]] inline qint64 usableBytes(qint64 diskBytes) { return static_cast<qint64>(double(diskBytes) * 0.99); }
+
+// Whether the payload passes the outer bound on the smallest disk; the
+// sentence saying it does not, or nothing.
+[[nodiscard]] std::optional<QString> outerBoundProblem(qint64 payloadBytes, qint64 smallestDiskBytes);
 
 // What `index` takes of a volume freshly made on a whole disk of `diskBytes`:
 // the disk tool's partition map comes off the disk, the filesystem's own

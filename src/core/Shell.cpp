@@ -7,13 +7,18 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QThread>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -42,9 +47,42 @@ bool watchCancels()
 constexpr int kCancelSliceMs = 20;
 
 
+// How long a killed command is waited for: one held in the kernel (a write
+// to a stick that stopped answering) may never end, and nothing waits for ever.
+constexpr int kKilledWaitMs = 5000;
+
+// The process groups of the commands running now, so a program leaving in
+// a hurry can end them all first.
+struct Groups {
+    std::mutex lock;
+    std::set<pid_t> live;
+};
+
+Groups &groups()
+{
+    // Never destroyed: a thread left behind may still end a command at exit.
+    static auto *all = new Groups;
+    return *all;
+}
+
+void track(pid_t group)
+{
+    static std::once_flag once;
+    // A normal exit with a drive left behind ends its command too.
+    std::call_once(once, [] { std::atexit(endAllCommands); });
+    const std::lock_guard guard(groups().lock);
+    groups().live.insert(group);
+}
+
+void untrack(pid_t group)
+{
+    const std::lock_guard guard(groups().lock);
+    groups().live.erase(group);
+}
+
 // Ends the command and everything it started: the shell runs the tool as a
 // child, so the group goes, not only the shell. A polite signal first; what
-// still runs a second later is killed.
+// still runs a second later is killed, and waited for a while, not for ever.
 void stopGroup(QProcess &process)
 {
     const auto pid = static_cast<pid_t>(process.processId());
@@ -53,7 +91,7 @@ void stopGroup(QProcess &process)
     ::kill(-pid, SIGTERM);
     if (!process.waitForFinished(1000)) {
         ::kill(-pid, SIGKILL);
-        process.waitForFinished(-1);
+        process.waitForFinished(kKilledWaitMs);
     } else {
         ::kill(-pid, SIGKILL); // anything of the group the shell left behind
     }
@@ -69,6 +107,8 @@ void pauseUnlessCancelled(double seconds)
     while (clock.elapsed() < total) {
         if (watchCancels())
             return;
+        // A pause of our own choosing is no stall of the drive's.
+        beat();
         QThread::msleep(static_cast<unsigned long>(std::min<qint64>(kCancelSliceMs, total - clock.elapsed())));
     }
 }
@@ -86,6 +126,14 @@ WatchScope::~WatchScope()
 }
 
 const CommandWatch *currentWatch() { return t_watch; }
+
+void endAllCommands()
+{
+    // The lock is only ever held for a moment, never across a wait.
+    const std::lock_guard guard(groups().lock);
+    for (const pid_t group : groups().live)
+        ::kill(-group, SIGKILL);
+}
 
 bool cancelRequested()
 {
@@ -121,19 +169,27 @@ ShellResult runShell(const QString &commandLine, double limitSeconds)
             env.insert(it.key(), it.value());
         process.setProcessEnvironment(env);
     }
-    // A group of its own, so a stop reaches the tool the shell started too.
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    // A group of its own, so a stop reaches the tool the shell started too;
+    // and the shell dies with us, however we leave.
+    process.setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
     process.start();
     if (!process.waitForStarted(-1))
         return {-1, QString(), process.errorString()};
+    const auto group = static_cast<pid_t>(process.processId());
+    track(group);
+    const auto untracked = qScopeGuard([group] { untrack(group); });
 
     const double limit = effectiveLimit(limitSeconds);
     QElapsedTimer clock;
     clock.start();
     // waitForFinished drains both pipes while it waits, so no output size can stall the child.
     while (!process.waitForFinished(kCancelSliceMs) && process.state() != QProcess::NotRunning) {
-        // A drive the job gave up on asks its watch nothing more: the job may be gone.
-        checkpoint();
+        // A tool still at work is progress for the stall watch. A drive the job
+        // gave up on asks its watch nothing more: the job may be gone.
+        beat();
         const bool cancel = watch && watch->shouldCancel && watch->shouldCancel();
         const bool late = clock.elapsed() >= static_cast<qint64>(limit * 1000.0);
         if (!cancel && !late)

@@ -78,8 +78,13 @@ private:
 
 // Runs `/bin/sh -c commandLine` to completion, or until `limitSeconds` (a
 // base limit; see effectiveLimit) has passed or the thread's watch asks to
-// cancel: then the command's whole process group is ended.
+// cancel: then the command's whole process group is ended. While it runs, the
+// calling thread's lane counts it as progress: a slow tool is no stalled stick.
 [[nodiscard]] ShellResult runShell(const QString &commandLine, double limitSeconds = kReadLimit);
+
+// Kills every command runShell has running now, with all it started: for a
+// program that leaves without waiting for its threads.
+void endAllCommands();
 
 // The top-level dictionary of a property list (XML or binary), or nothing.
 [[nodiscard]] std::optional<QVariantMap> plistRoot(const QString &text);
@@ -88,7 +93,8 @@ private:
 // letters, digits and _ . / -, otherwise single-quoted.
 [[nodiscard]] QString shellQuote(const QString &word);
 
-// A pause that a cancel under the thread's watch ends at once.
+// A pause that a cancel under the thread's watch ends at once; it counts as
+// progress for the thread's lane.
 void pauseUnlessCancelled(double seconds);
 
 } // namespace DiskService

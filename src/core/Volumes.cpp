@@ -40,7 +40,8 @@ std::optional<QString> volumeNotOnDrive(const VolumeRoot &root, const USBDrive &
             + (why.isEmpty() ? QString() : QStringLiteral(" (") + firstCharacters(why, 300) + QLatin1Char(')'));
     }
     const QString parent = Plist::string(*info, QStringLiteral("ParentWholeDisk"));
-    if (!sameText(parent, drive.node))
+    // An APFS volume's parent is its container, which sits on the drive.
+    if (!livesOn(*info, drive.node))
         return root.mountPath() + QStringLiteral(" is on /dev/") + parent + QStringLiteral(", not on /dev/") + drive.node;
     if (const auto device = Plist::integer(*info, DiskRules::kDeviceNumberKey); device && quint64(*device) != root.device())
         return root.mountPath() + QStringLiteral(" is another filesystem than the one held open");

@@ -366,11 +366,14 @@ std::vector<qsizetype> CopyEngine::runWatched(Job &job, const QString &step, con
     DriveCrew::Watch watch;
     watch.limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(job.stallLimit));
     watch.look = look;
-    // Quitting waits for no drive that has stopped moving, and neither does a
-    // cancel where it reaches (the flush lets a cancel pass).
+    // Quitting waits for no drive that has stopped moving. A cancel (where it
+    // reaches: the flush lets it pass) waits for a drive that still moves,
+    // however slowly, so a stick held back by the kernel's writeback gets its
+    // partial file removed and its descriptors closed.
     const bool flush = step == u"flush";
     const auto stopping = [this, flush] { return m_shutdown.load() || (!flush && isCancelRequested()); };
-    watch.hurry = stopping;
+    watch.hurry = [this] { return m_shutdown.load(); };
+    watch.cancelled = stopping;
     const auto left = job.crew.run(fn, &watch);
     for (const qsizetype i : left) {
         if (stopping())
@@ -611,11 +614,9 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
         }
     }
     const qint64 smallest = *std::min_element(sizes.cbegin(), sizes.cend());
-    const auto usable = static_cast<qint64>(double(smallest) * 0.99);
-    if (job.index.bytes > usable) {
-        appendLog(QStringLiteral("❌ Payload (") + DiskService::formatBytes(job.index.bytes)
-                  + QStringLiteral(") exceeds usable space on the smallest target (") + DiskService::formatBytes(usable)
-                  + QStringLiteral("). Aborting — nothing was erased."));
+    const qint64 usable = DiskService::usableBytes(smallest);
+    if (const auto problem = DiskService::outerBoundProblem(job.index.bytes, smallest)) {
+        appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
         return JobOutcome::failure();
     }
     // 99 % of the raw size is only an outer bound: the fresh volume loses the
@@ -650,7 +651,8 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
     const auto probed = qScopeGuard([this] { setProbing(false); });
     // One slot per drive, each written only by its own task: the lines come out in drive order.
     std::vector<QString> lines(job.units.size());
-    job.crew.run([&](qsizetype i) {
+    runWatched(job, QStringLiteral("probe"), [&](qsizetype i) {
+        const DiskService::WatchScope watching(&job.watch);
         DriveUnit &unit = job.unit(i);
         if (isCancelRequested())
             return;
@@ -758,7 +760,7 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     // and the system may go on formatting without it. Only quitting ends it.
     DiskService::CommandWatch eraseWatch = job.watch;
     eraseWatch.shouldCancel = [this] { return m_shutdown.load(); };
-    job.crew.run([&](qsizetype i) {
+    const auto stuck = runWatched(job, QStringLiteral("erase"), [&](qsizetype i) {
         DriveUnit &unit = job.unit(i);
         const QString &disk = unit.node();
         if (!unit.active())
@@ -788,6 +790,12 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
             unit.markErased();
         }
     });
+    // A drive left behind may be half-erased: it failed, whatever its thread does later.
+    for (const qsizetype i : stuck) {
+        DriveUnit &unit = job.unit(i);
+        unit.row().erase = QStringLiteral("failed");
+        failures.withLock([&](auto &map) { map.insert(unit.node(), unit.row().detail); });
+    }
 
     const auto swapped = changed.withLock([](const auto &map) { return map; });
     const bool goOn = (!swapped.isEmpty() || !failures.withLock([](const auto &map) { return map.isEmpty(); }))
@@ -1035,7 +1043,8 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
 
     // The last look before the first byte is written: each volume is still on its drive.
     Locked<QStringList> elsewhere;
-    job.crew.run([&](qsizetype i) {
+    runWatched(job, QStringLiteral("copy"), [&](qsizetype i) {
+        const DiskService::WatchScope watching(&job.watch);
         DriveUnit &unit = job.unit(i);
         if (!unit.active())
             return;
@@ -1318,7 +1327,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
 
     Locked<QStringList> stuck;
     const double retryPause = DiskService::kEjectRetryPause * m_timeScale;
-    job.crew.run([&](qsizetype i) {
+    runWatched(job, QStringLiteral("eject"), [&](qsizetype i) {
         const DiskService::WatchScope watching(&job.watch);
         DriveUnit &unit = job.unit(i);
         const QString &disk = unit.node();
@@ -1357,7 +1366,19 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
             });
             return;
         }
-        if (const auto line = replacedLine(unit, QStringLiteral("eject"))) {
+        // An eject answered only at its limit (the disk service busy with
+        // another stick's writeback) may have ejected it all the same: what
+        // sits there now says so, not the time the answer took.
+        const DiskService::PickedNow now = DiskService::pickedDriveNow(unit.drive());
+        if (now == DiskService::PickedNow::Gone) {
+            unit.markEjected();
+            appendLog(QStringLiteral("  ⚠️ /dev/") + disk
+                      + QStringLiteral(" left the system after its eject went unanswered — it was ejected late or pulled out."));
+            if (unit.active() && !unit.fault())
+                unit.done();
+            return;
+        }
+        if (const auto line = now == DiskService::PickedNow::Other ? replacedLine(unit, QStringLiteral("eject")) : std::nullopt) {
             appendLog(*line);
             return;
         }

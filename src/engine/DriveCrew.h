@@ -42,6 +42,11 @@ public:
         std::function<void(qsizetype)> look;
         // True gives up every drive idle for a second, whatever the limit (quitting).
         std::function<bool()> hurry;
+        // True gives up every drive idle for `patience`, whatever the limit (a
+        // cancel): a slow stick that still moves, a write the kernel's
+        // writeback holds for seconds, is waited for; a stuck one is not.
+        std::function<bool()> cancelled;
+        Clock::duration patience = std::chrono::seconds(10);
     };
 
     explicit DriveCrew(qsizetype drives) : m_drives(drives)
@@ -102,8 +107,11 @@ public:
             }
             m_doneSignal.wait_for(lock, watch->every, allDone);
             lock.unlock();
-            const bool hurry = watch->hurry && watch->hurry();
-            const auto idle = hurry ? std::min<Clock::duration>(watch->limit, std::chrono::seconds(1)) : watch->limit;
+            auto idle = watch->limit;
+            if (watch->hurry && watch->hurry())
+                idle = std::min<Clock::duration>(idle, std::chrono::seconds(1));
+            else if (watch->cancelled && watch->cancelled())
+                idle = std::min(idle, watch->patience);
             for (qsizetype i = 0; i < m_drives; ++i) {
                 auto &lane = *m_lanes[size_t(i)];
                 if (!lane.busy())

@@ -99,6 +99,25 @@ QString Station::key(const USBDrive &drive)
     return drive.identity.isEmpty() ? drive.node + QLatin1Char('/') + QString::number(drive.sizeBytes) : drive.identity;
 }
 
+QString Station::lastingKey(const USBDrive &drive)
+{
+    // The kernel's identity changes on every attach; a loose plug or a hub
+    // reset must not turn an owner's stick into a new one. Without a serial,
+    // the port it sits in; without either, anything of its kind and size.
+    const QString size = QString::number(drive.sizeBytes);
+    if (!drive.serial.isEmpty())
+        return QStringList{QStringLiteral("serial"), drive.serial, drive.media, size}.join(QChar(0x1f));
+    if (!drive.port.isEmpty())
+        return QStringList{QStringLiteral("port"), drive.port, size}.join(QChar(0x1f));
+    return QStringList{QStringLiteral("media"), drive.media, size}.join(QChar(0x1f));
+}
+
+void Station::keepAway(const USBDrive &drive, const QString &why)
+{
+    if (!m_keptAway.contains(lastingKey(drive)))
+        m_keptAway.insert(lastingKey(drive), why);
+}
+
 QString Station::portOf(const USBDrive &drive)
 {
     return QStringLiteral("PORT ") + (drive.port.isEmpty() ? QStringLiteral("?") : drive.port);
@@ -280,6 +299,7 @@ void Station::onScan(const DiskService::DriveScan &scan, bool atOpen, int number
                 continue;
             }
             m_seen.insert(key(drive), Seen{drive, now, Stage::LeftAlone, {}});
+            keepAway(drive, QStringLiteral("it was attached when the station started taking sticks"));
             Q_EMIT line(QStringLiteral("%1 · LEFT ALONE — it was attached when the station started taking sticks (%2)")
                             .arg(portOf(drive), name(drive)));
         }
@@ -292,8 +312,16 @@ void Station::onScan(const DiskService::DriveScan &scan, bool atOpen, int number
         const QString id = key(drive);
         listed.insert(id);
         auto it = m_seen.find(id);
-        if (it == m_seen.end())
+        if (it == m_seen.end()) {
+            const auto away = m_keptAway.constFind(lastingKey(drive));
+            if (away != m_keptAway.cend()) {
+                // Back again under a new identity: still someone's own, said again.
+                m_seen.insert(id, Seen{drive, now, Stage::LeftAlone, {}});
+                Q_EMIT line(QStringLiteral("%1 · LEFT ALONE — %2 (%3)").arg(portOf(drive), reason(*away), name(drive)));
+                continue;
+            }
             it = m_seen.insert(id, Seen{drive, now, Stage::Settling, {}});
+        }
         Seen &seen = *it;
         if (seen.stage != Stage::Settling) {
             if (number > seen.recheckAfter)
@@ -409,6 +437,7 @@ void Station::startQueued()
 
 void Station::leaveAlone(const USBDrive &drive, const QString &why)
 {
+    keepAway(drive, why);
     Q_EMIT line(QStringLiteral("%1 · LEFT ALONE — %2 (%3)").arg(portOf(drive), reason(why), name(drive)));
     DriveReport row = DriveReport::of(drive, m_label, m_fs);
     row.detail = why;
@@ -536,6 +565,7 @@ void Station::judge(const Job &job, bool gone)
                                                          : QStringLiteral("copied, not read back")));
         Q_EMIT attention();
     } else if (row.outcome == Outcome::untouched) {
+        keepAway(job.drive, row.detail);
         Q_EMIT line(QStringLiteral("%1 · REFUSED (%2) — nothing was erased; take it out (%3)").arg(port, why, who));
         Q_EMIT attention();
     } else if (gone) {

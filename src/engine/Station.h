@@ -33,7 +33,8 @@ struct StationRules {
 // Prepares every external USB stick that arrives while it runs and matches
 // its rules, each on a job of its own once it has settled, at most a set
 // number at once, the others waiting in arrival order. Sticks listed at the
-// moment it opens are someone's own and left alone. A stick is known by its
+// moment it opens are someone's own and left alone; a stick left alone or
+// refused stays so however often it comes back. A stick is known by its
 // identity, and no stick gets a job while another job holds its kernel name,
 // serial or port: a stick that comes back under a new identity (a reset, a
 // loose plug) waits for its first job to end.
@@ -131,6 +132,10 @@ private:
     // counts by the redo.
     [[nodiscard]] QList<const DriveReport *> lastOutcomes() const;
     [[nodiscard]] static QString key(const USBDrive &drive);
+    // What survives a re-attach: serial, media and size; with no serial, port and size.
+    [[nodiscard]] static QString lastingKey(const USBDrive &drive);
+    // Remembers a stick left alone or refused, for the rest of the run.
+    void keepAway(const USBDrive &drive, const QString &why);
     [[nodiscard]] static QString portOf(const USBDrive &drive);
     [[nodiscard]] static QString name(const USBDrive &drive);
 
@@ -151,6 +156,7 @@ private:
     bool m_cancelledJobs = false;
     bool m_abandoned = false;
     QHash<QString, Seen> m_seen; // by identity
+    QHash<QString, QString> m_keptAway; // by lasting key: why the stick is never taken
     QStringList m_queue;         // identities, in arrival order
     QList<Job> m_jobs;
     int m_nextJob = 1;

@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 #include "CopyEngine.h"
 #include "Fonts.h"
+#include "Shell.h"
 #include "ToolPath.h"
 #include "WizardState.h"
 
@@ -73,7 +74,9 @@ int main(int argc, char *argv[])
     const bool backgroundDone = model->shutdown(int(deadline.remainingTime()));
     const bool jobDone = engine->cancelAndWait(int(deadline.remainingTime()));
     if (!backgroundDone || !jobDone) {
-        // The destructors would wait for them: leave without running any.
+        // The destructors would wait for them: leave without running any,
+        // and without a tool of ours going on after us.
+        DiskService::endAllCommands();
         std::fflush(nullptr);
         std::_Exit(status);
     }

@@ -2,6 +2,7 @@
 // answer is ended with everything it started, and says so.
 
 #include "DiskService.h"
+#include "Lane.h"
 #include "QtPrinters.h"
 
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 
 using DiskService::runShell;
@@ -124,6 +126,54 @@ TEST(ShellLimitTest, ACancelEndsARunningCommandAtOnce)
     const auto later = runShell(QStringLiteral("echo ran > %1").arg(dir.filePath(QStringLiteral("later"))));
     EXPECT_TRUE(later.cancelled);
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("later"))));
+}
+
+// A program leaving without its threads ends every command running, with
+// what each started, so no tool of ours writes on after it.
+TEST(ShellLimitTest, EndingAllCommandsEndsWhatRuns)
+{
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("child"));
+    DiskService::ShellResult r;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        r = runShell(QStringLiteral("sleep 100000 & echo $! > %1; wait").arg(pidFile), DiskService::kEraseLimit);
+    }));
+    worker->start();
+    ASSERT_TRUE(eventually([&] { return readPid(pidFile) > 0; }));
+    DiskService::endAllCommands();
+    ASSERT_TRUE(worker->wait(30000));
+    EXPECT_NE(r.code, 0);
+    EXPECT_TRUE(eventually([&] { return gone(readPid(pidFile)); }));
+}
+
+// The stall watch gives up a drive whose thread shows no progress. A tool
+// still at work is progress, and so is a pause of the job's own: neither
+// may be taken for a stick that stopped answering.
+TEST(ShellLimitTest, ARunningToolAndAPauseAreProgress)
+{
+    for (const bool pause : {false, true}) {
+        SCOPED_TRACE(pause ? "a pause" : "a tool at work");
+        DiskService::Lane lane;
+        lane.restart();
+        std::atomic<bool> done{false};
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            const DiskService::LaneScope scope(&lane);
+            if (pause)
+                DiskService::pauseUnlessCancelled(2.0);
+            else
+                (void)runShell(QStringLiteral("sleep 2"));
+            done = true;
+        }));
+        worker->start();
+        bool givenUp = false;
+        while (!done.load() && !givenUp) {
+            givenUp = lane.giveUpIfIdle(std::chrono::milliseconds(800));
+            QThread::msleep(20);
+        }
+        EXPECT_FALSE(givenUp);
+        ASSERT_TRUE(worker->wait(30000));
+        EXPECT_TRUE(lane.finish());
+    }
 }
 
 TEST(ShellLimitTest, WithoutAWatchAQuickCommandIsUntouched)

@@ -4,6 +4,7 @@
 #include "BayKit.h"
 
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -116,6 +117,37 @@ private Q_SLOTS:
         const Expecting expecting(identityOf(bay, id));
         const ToolRun r = bay.diskutil(words);
         QVERIFY2(r.code == 0, qPrintable(r.err));
+    }
+
+    // A job's call (the source named in its environment) that would change a
+    // disk without naming the identity it must have is refused: a drive whose
+    // identity is unknown is never changed. Outside a job the tool serves as ever.
+    void aJobsChangeWithoutAnIdentityIsRefused_data()
+    {
+        QTest::addColumn<QStringList>("words"); // {0}: the disk
+        QTest::addColumn<QString>("verb");
+        QTest::addRow("eraseDisk") << QStringList{"eraseDisk", "ExFAT", "NEW", "GPT", "{0}"} << "Erase";
+        QTest::addRow("probeCapacity") << QStringList{"probeCapacity", "-plist", "{0}"} << "Probe";
+    }
+    void aJobsChangeWithoutAnIdentityIsRefused()
+    {
+        QFETCH(QStringList, words);
+        QFETCH(QString, verb);
+        TestBay bay;
+        QVERIFY(bay.isValid());
+        const QString id = bay.add({"--media", "Own Stick", "--size", "8G", "--volume", "MINE"});
+        for (QString &w : words)
+            w.replace(QStringLiteral("{0}"), id);
+        const QByteArray before = bay.descriptionBytes();
+        QTemporaryDir src;
+        qputenv("QUILLMERE_SOURCE", QFile::encodeName(src.path()));
+        const ToolRun r = bay.diskutil(words);
+        qunsetenv("QUILLMERE_SOURCE");
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.err.trimmed(), QStringLiteral("%1 refused: /dev/%2 was named without the identity it must have; nothing was changed")
+                                      .arg(verb, id));
+        QCOMPARE(bay.descriptionBytes(), before);
+        QCOMPARE(bay.diskutil(words).code, 0);
     }
 };
 

@@ -5,6 +5,7 @@
 // is only written down. The same commands on real sticks run in the test VM.
 
 #include "Cli.h"
+#include "Descriptor.h"
 #include "DiskRules.h"
 #include "Plist.h"
 #include "UdisksBackend.h"
@@ -249,7 +250,10 @@ private Q_SLOTS:
     void busyAndNotAllowed_data();
     void busyAndNotAllowed();
     void listFilesystemsAsksUdisks();
-    void probeOpensTheDiskThroughUdisks();
+    void probeChecksWhatUdisksOpened_data();
+    void probeChecksWhatUdisksOpened();
+    void descriptorSequence_data();
+    void descriptorSequence();
     void probeRefusals_data();
     void probeRefusals();
     void hostFactsProtectTheRunningSystem();
@@ -1094,24 +1098,56 @@ void TstUdisks::hostFactsProtectTheRunningSystem()
 
 QTEST_GUILESS_MAIN(TstUdisks)
 // The capacity probe gets the disk from udisks' OpenDevice, for direct I/O,
-// after unmounting it; here a sparse file stands in for the stick udisks hands over.
-void TstUdisks::probeOpensTheDiskThroughUdisks()
+// after unmounting it; before the first test block goes through it, the
+// descriptor itself must lead to the disk picked. Here udisks hands over
+// what is no such disk (a file, a character device): refused, nothing written.
+// A real stick's descriptor passes in the test VM's probe scenario.
+void TstUdisks::probeChecksWhatUdisksOpened_data()
 {
+    QTest::addColumn<QString>("handedOver"); // "file", or a device node
+    QTest::addRow("a file") << "file";
+    QTest::addRow("a character device") << "/dev/null";
+}
+
+void TstUdisks::probeChecksWhatUdisksOpened()
+{
+    QFETCH(QString, handedOver);
     QTemporaryFile stick;
     QVERIFY(stick.open());
-    const UdisksCall opened{true, {QVariant::fromValue(QDBusUnixFileDescriptor(stick.handle()))}, {}, {}};
+    QFile device(handedOver);
+    if (handedOver != u"file")
+        QVERIFY(device.open(QIODevice::ReadWrite));
+    const int fd = handedOver == u"file" ? stick.handle() : device.handle();
+    const UdisksCall opened{true, {QVariant::fromValue(QDBusUnixFileDescriptor(fd))}, {}, {}};
     const Run r = run({"probeCapacity", "-plist", "sda"}, {{QStringLiteral("OpenDevice"), opened}});
-    QVERIFY2(r.code == 0, qPrintable(r.err.join(u'\n')));
-    const QVariantMap answer = Plist::parse(r.out.join(u'\n').toUtf8()).value_or(QVariant()).toMap();
-    QCOMPARE(answer.value(QStringLiteral("ProbeResult")).toString(), QStringLiteral("genuine"));
-    QCOMPARE(answer.value(QStringLiteral("ClaimedSize")).toLongLong(), 8004829184LL);
+    QCOMPARE(r.code, 1);
+    QCOMPARE(r.err.join(u'\n'),
+             QStringLiteral("Probe refused: /dev/sda opened as something that is not a block device. Nothing was written."));
+    QVERIFY(r.out.isEmpty());
     QCOMPARE(writesMade(), QStringList{"Unmount"});
     const Recorded &open = m_calls.last();
     QCOMPARE(open.method, QStringLiteral("OpenDevice"));
     QCOMPARE(open.path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/sda"));
     QCOMPARE(open.args.value(0).toString(), QStringLiteral("rw"));
     QCOMPARE(open.args.value(1).toMap().value(QStringLiteral("flags")).toInt(), int(O_DIRECT | O_EXCL | O_CLOEXEC));
-    QVERIFY(QFileInfo(stick.fileName()).size() > 0); // the blocks went where udisks pointed
+    QCOMPARE(QFileInfo(stick.fileName()).size(), 0); // not one block went through it
+}
+
+// Which attachment an identity names, for the descriptor's own to be held to.
+void TstUdisks::descriptorSequence_data()
+{
+    QTest::addColumn<QString>("identity");
+    QTest::addColumn<QString>("sequence");
+    QTest::addRow("udisks") << "diskseq 27, serial \"4C53\", model \"SanDisk Ultra\", 30752636928 bytes" << "27";
+    QTest::addRow("no sequence known") << "diskseq ?, serial \"\", model \"Stick\", 8004829184 bytes" << "";
+    QTest::addRow("none given") << "" << "";
+}
+
+void TstUdisks::descriptorSequence()
+{
+    QFETCH(QString, identity);
+    QFETCH(QString, sequence);
+    QCOMPARE(Descriptor::sequenceOf(identity), sequence);
 }
 
 void TstUdisks::probeRefusals_data()

@@ -201,6 +201,22 @@ bool processGone(qint64 pid)
     return close < 0 || line.mid(close + 2, 1) == "Z";
 }
 
+QList<qint64> processesOnBay(const Bay &bay)
+{
+    const QByteArray mark = "QUILLMERE_BAY=" + QFile::encodeName(bay.dir());
+    QList<qint64> found;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number || pid == QCoreApplication::applicationPid() || processGone(pid))
+            continue;
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(mark))
+            found << pid;
+    }
+    return found;
+}
+
 QProcessEnvironment environmentFor(const Bay &bay)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

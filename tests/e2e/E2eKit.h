@@ -82,6 +82,10 @@ private:
 // Whether a process has ended (a zombie waiting for its parent counts as ended).
 [[nodiscard]] bool processGone(qint64 pid);
 
+// The processes still running on this bay (the bay's folder in their
+// environment), this test itself aside: a disk tool a job left behind.
+[[nodiscard]] QList<qint64> processesOnBay(const Bay &bay);
+
 // Environment for a child that works on this bay.
 [[nodiscard]] QProcessEnvironment environmentFor(const Bay &bay);
 

@@ -219,6 +219,36 @@ private Q_SLOTS:
         QCOMPARE(engine.logText().contains(QStringLiteral("after its 9 s limit: the disk tool did not answer.")), !finishes);
     }
 
+    // The capacity check runs under the job's watch: a cancel ends it as it
+    // ends any other command, nothing is erased, and no disk tool of the job
+    // runs on.
+    void cancelDuringTheCapacityCheck()
+    {
+        Bay bay;
+        const QString a = bay.add("A", "4G", {"--volume", "OLD"});
+        QTemporaryDir src;
+        writeFile(src.filePath(QStringLiteral("a.txt")), 100);
+        ToolShim tool(bay, QStringLiteral("probeCapacity*"));
+        CopyEngine engine;
+        engine.setTimeScale(0.05);
+        engine.setProbe(true);
+        std::optional<JobOutcome> outcome;
+        engine.setOnFinished([&](const JobOutcome &o) { outcome = o; });
+        engine.start(src.path(), QStringLiteral("USB_DRIVE"), {a}, TargetFilesystem::exFAT);
+        QTRY_VERIFY_WITH_TIMEOUT(tool.heldPid() != 0, 60000);
+        const qint64 held = tool.heldPid();
+        engine.cancel();
+        // Far within the check's own limit (five minutes, scaled to fifteen seconds).
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 60000);
+        QCOMPARE(outcome->kind(), JobOutcome::Failure);
+        QVERIFY2(processGone(held), qPrintable(engine.logText()));
+        QVERIFY2(processesOnBay(bay).isEmpty(), qPrintable(engine.logText()));
+        QVERIFY2(!engine.logText().contains(QStringLiteral("limit: the disk tool did not answer")), qPrintable(engine.logText()));
+        QVERIFY(!std::any_of(tool.calls().cbegin(), tool.calls().cend(),
+                             [](const QString &c) { return c.startsWith(QStringLiteral("eraseDisk")); }));
+        QCOMPARE(bay.volumeName(a), QStringLiteral("OLD"));
+    }
+
     // The drive never mounts by itself, so the job sits in its first search,
     // which polls the drive for seconds. The cancel must end that search at
     // once: after it, no further poll and no search elsewhere.
@@ -387,8 +417,12 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()).trimmed(), QStringLiteral("batch=1"));
         QFile err(errFile);
         QVERIFY(err.open(QIODevice::ReadOnly));
-        QCOMPARE(QString::fromUtf8(err.readAll()).trimmed(),
-                 QStringLiteral("quillmere-batch: standard output was closed; stopping the job."));
+        // With its output gone, what became of the drives is said on standard error.
+        const QStringList errLines = QString::fromUtf8(err.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(errLines.value(0), QStringLiteral("quillmere-batch: standard output was closed; stopping the job."));
+        QCOMPARE(errLines.value(errLines.size() - 1), QStringLiteral("quillmere-batch: Outcome: failed"));
+        for (const QString &d : {a, b})
+            QCOMPARE(errLines.filter(QStringLiteral("quillmere-batch: Drive /dev/%1: ").arg(d)).size(), 1);
         // Stopped at the erase and before any copy: an erase that had begun
         // finished (the stop comes as its lines are printed, and on a loaded
         // machine one may not have begun yet); nothing was copied to either.

@@ -334,6 +334,42 @@ private Q_SLOTS:
             QCOMPARE(filesBelow(bay.volumeFiles(d)), (QStringList{"a.txt", "sub/b.bin"}));
     }
 
+    // An eject the disk service answers only past its limit (busy with another
+    // stick's writeback) is judged by what sits under the drive's name then:
+    // a drive gone left (ejected late, or pulled), one still there would not
+    // eject; neither is "no longer the drive that was picked".
+    void anUnansweredEjectIsJudgedByTheDrive_data()
+    {
+        QTest::addColumn<bool>("leaves");
+        QTest::addColumn<QString>("line"); // {0}: the drive
+        QTest::addRow("it leaves meanwhile")
+            << true << "  ⚠️ /dev/{0} left the system after its eject went unanswered — it was ejected late or pulled out.";
+        QTest::addRow("it stays") << false << "  ⚠️ /dev/{0} would NOT eject — eject it in your file manager before pulling it.";
+    }
+    void anUnansweredEjectIsJudgedByTheDrive()
+    {
+        QFETCH(bool, leaves);
+        QFETCH(QString, line);
+        Bay bay;
+        const QString a = bay.add("A", "4G", {"--mount-delay", "0.2"});
+        QTemporaryDir src;
+        writeSmallSource(src);
+        const ToolShim tool(bay, QStringLiteral("eject*|unmountDisk*"));
+        CopyEngine engine;
+        engine.setTimeScale(0.05); // each eject attempt gets the 5 s floor
+        std::optional<JobOutcome> outcome;
+        engine.setOnFinished([&](const JobOutcome &o) { outcome = o; });
+        engine.start(src.path(), QStringLiteral("USB_DRIVE"), {a}, TargetFilesystem::exFAT);
+        QTRY_VERIFY_WITH_TIMEOUT(tool.heldPid() != 0, 120000);
+        if (leaves)
+            bay.tool("unplug", {a});
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 120000);
+        const QString log = engine.logText();
+        QVERIFY2(log.split(QLatin1Char('\n')).contains(QString(line).replace(QStringLiteral("{0}"), a)), qPrintable(log));
+        QVERIFY2(!log.contains(QStringLiteral("no longer the drive that was picked")), qPrintable(log));
+        QCOMPARE(engine.lastReport().drives.value(0).eject, leaves ? QStringLiteral("ejected") : QStringLiteral("attached"));
+    }
+
     // Every stick is flushed through its own held volume, and that answer is
     // its verdict. The device error a failing stick gives cannot be made on
     // this machine, so one flush answers as syncfs does then (EIO); the other

@@ -38,108 +38,80 @@ class TestE2ePreflight : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void stopsBeforeErasing_data()
+    // What the payload and the picked drives' sizes tell is refused before
+    // the job starts: every problem at once, by name, on standard error.
+    void refusedBeforeTheJob_data()
     {
         QTest::addColumn<QString>("filesystem");
-        QTest::addColumn<QStringList>("files");   // "rel|size"; sizes over 1 MB are holes
-        QTest::addColumn<QStringList>("drives");  // "size [quillmere-bay add options]"
-        QTest::addColumn<QStringList>("ordered"); // files named {o0}, {o1} in index order
-        QTest::addColumn<QStringList>("log");     // {0}, {1}: the drives
+        QTest::addColumn<QStringList>("files");    // "rel|size"; sizes over 1 MB are holes
+        QTest::addColumn<QStringList>("drives");   // "size [quillmere-bay add options]"
+        QTest::addColumn<QStringList>("problems"); // {0}, {1}: the drives; {src}: the source
 
-        const QString measuring = QStringLiteral("Status: 1%  •  Measuring source folder…");
-        const QString failure = QStringLiteral("Outcome: failed");
-        const QString indexing = QStringLiteral("📦 Indexing files (skipping hidden)…");
         const QString badName = QStringLiteral(" has a name that %1 cannot store (it holds one of \" * : < > ? \\ | "
-                                               "or a control character). Aborting — nothing was erased.");
-        const QString clash = QStringLiteral("❌ {o0} and {o1} differ only in letter case; %1 would keep only one of "
-                                             "them. Aborting — nothing was erased.");
+                                               "or a control character).");
+        const QString clash = QStringLiteral(" differ only in letter case; %1 would keep only one of them.");
 
         QTest::addRow("only hidden files")
-            << "exFAT" << QStringList{".DS_Store|3", ".git/config|5"} << QStringList{"8G"} << QStringList{}
-            << QStringList{indexing, "❌ No visible files found in source folder.", measuring, failure};
-        QTest::addRow("a drive without a size")
-            << "exFAT" << QStringList{"a.txt|10"} << QStringList{"8G", "8G --no-size"} << QStringList{}
-            << QStringList{indexing, "Payload: 10 B across 1 files.",
-                           "❌ Could not read size of /dev/{1}. Aborting before erase.", measuring, failure};
+            << "exFAT" << QStringList{".DS_Store|3", ".git/config|5"} << QStringList{"8G"}
+            << QStringList{"no visible files in {src}"};
         QTest::addRow("one byte over 99 percent of the smallest")
-            << "exFAT" << QStringList{"big.bin|990000001"} << QStringList{"2G", "1G"} << QStringList{}
-            << QStringList{indexing, "Payload: 944 MB across 1 files.",
-                           "❌ Payload (944 MB) exceeds usable space on the smallest target (944 MB). Aborting — "
-                           "nothing was erased.",
-                           measuring, failure};
+            << "exFAT" << QStringList{"big.bin|990000001"} << QStringList{"2G", "1G"}
+            << QStringList{"Payload (944 MB) exceeds usable space on the smallest target (944 MB)."};
         // 99 % of the raw size is only the outer bound: the fresh volume has
         // less room than that, and every small file takes a whole cluster.
-        QTest::addRow("exactly 99 percent passes the outer bound, not the fresh volume's room")
+        QTest::addRow("exactly 99 percent passes the outer bound, not the fresh volume's room; names clash too")
             << "apfs" << QStringList{"big.bin|989999990", "Notes.txt|5", "notes.TXT|5"} << QStringList{"1G"}
-            << QStringList{}
-            << QStringList{indexing, "Payload: 944 MB across 3 files.",
-                           "❌ Payload needs 944 MB on a fresh APFS volume on /dev/{0} (every file rounded up to 4 KB, "
-                           "folders included), which leaves 931 MB for files. Aborting — nothing was erased.",
-                           measuring, failure};
+            << QStringList{"Payload needs 944 MB on a fresh APFS volume on /dev/{0} (every file rounded up to 4 KB, "
+                           "folders included), which leaves 931 MB for files.",
+                           "Notes.txt and notes.TXT" + clash.arg("APFS")};
         QStringList tinyFiles{"big.bin|989000000"};
         for (int i = 0; i < 300; ++i)
             tinyFiles << QStringLiteral("t/%1.txt|1").arg(i);
         QTest::addRow("under 99 percent, but 300 one-byte files take a 32 KB cluster each")
-            << "exFAT" << tinyFiles << QStringList{"1G"} << QStringList{}
-            << QStringList{indexing, "Payload: 943 MB across 301 files.",
-                           "❌ Payload needs 953 MB on a fresh ExFAT volume on /dev/{0} (every file rounded up to 32 KB, "
-                           "folders included), which leaves 950 MB for files. Aborting — nothing was erased.",
-                           measuring, failure};
+            << "exFAT" << tinyFiles << QStringList{"1G"}
+            << QStringList{"Payload needs 953 MB on a fresh ExFAT volume on /dev/{0} (every file rounded up to 32 KB, "
+                           "folders included), which leaves 950 MB for files."};
         QTest::addRow("exact fit on a larger stick, then names clash by case")
             << "apfs" << QStringList{"big.bin|989999990", "Notes.txt|5", "notes.TXT|5"} << QStringList{"2G"}
-            << QStringList{"Notes.txt", "notes.TXT"}
-            << QStringList{indexing, "Payload: 944 MB across 3 files.",
-                           "💾 Payload fits on all 1 target(s) (smallest usable: 1.8 GB).", clash.arg("APFS"),
-                           measuring, failure};
-        QTest::addRow("128 GB warning, then a name exFAT cannot hold")
-            << "exFAT" << QStringList{"what?.txt|1"} << QStringList{"137438953472", "137438953471"} << QStringList{}
-            << QStringList{"⚠️ /dev/{0} is 128.0 GB (128 GB or larger) — proceeding, confirm this is the right drive.",
-                           indexing, "Payload: 1 B across 1 files.",
-                           "💾 Payload fits on all 2 target(s) (smallest usable: 126.7 GB).",
-                           "❌ what?.txt" + badName.arg("ExFAT"), measuring, failure};
+            << QStringList{"Notes.txt and notes.TXT" + clash.arg("APFS")};
+        QTest::addRow("a 128 GB stick, and a name exFAT cannot hold")
+            << "exFAT" << QStringList{"what?.txt|1"} << QStringList{"137438953472", "137438953471"}
+            << QStringList{"what?.txt" + badName.arg("ExFAT")};
         QTest::addRow("FAT32 and a file of 4 GiB")
-            << "fat32" << QStringList{"iso/disk.img|4294967296"} << QStringList{"16G"} << QStringList{}
-            << QStringList{indexing, "Payload: 4.0 GB across 1 files.",
-                           "💾 Payload fits on all 1 target(s) (smallest usable: 14.8 GB).",
-                           "❌ iso/disk.img is 4.0 GB — too large for MS-DOS (FAT32), which stores at most 4 GB per "
-                           "file. Aborting — nothing was erased.",
-                           measuring, failure};
+            << "fat32" << QStringList{"iso/disk.img|4294967296"} << QStringList{"16G"}
+            << QStringList{"iso/disk.img is 4.0 GB — too large for MS-DOS (FAT32), which stores at most 4 GB per file."};
         QTest::addRow("FAT32 takes 4,294,967,295 bytes but not a colon")
-            << "fat32" << QStringList{"max.img|4294967295", "a:b.txt|1"} << QStringList{"16G"} << QStringList{}
-            << QStringList{indexing, "Payload: 4.0 GB across 2 files.",
-                           "💾 Payload fits on all 1 target(s) (smallest usable: 14.8 GB).",
-                           "❌ a:b.txt" + badName.arg("MS-DOS (FAT32)"), measuring, failure};
+            << "fat32" << QStringList{"max.img|4294967295", "a:b.txt|1"} << QStringList{"16G"}
+            << QStringList{"a:b.txt" + badName.arg("MS-DOS (FAT32)")};
         QTest::addRow("exFAT has no 4 GB limit but folds case")
             << "exFAT" << QStringList{"huge.img|5000000000", "A.txt|1", "a.txt|1"} << QStringList{"16G"}
-            << QStringList{"A.txt", "a.txt"}
-            << QStringList{indexing, "Payload: 4.7 GB across 3 files.",
-                           "💾 Payload fits on all 1 target(s) (smallest usable: 14.8 GB).", clash.arg("ExFAT"),
-                           measuring, failure};
+            << QStringList{"A.txt and a.txt" + clash.arg("ExFAT")};
         QTest::addRow("control character on FAT32")
-            << "fat32" << QStringList{"tab\there.txt|1"} << QStringList{"8G"} << QStringList{}
-            << QStringList{indexing, "Payload: 1 B across 1 files.",
-                           "💾 Payload fits on all 1 target(s) (smallest usable: 7.4 GB).",
-                           "❌ tab\there.txt" + badName.arg("MS-DOS (FAT32)"), measuring, failure};
+            << "fat32" << QStringList{"tab\there.txt|1"} << QStringList{"8G"}
+            << QStringList{"tab\there.txt" + badName.arg("MS-DOS (FAT32)")};
         QTest::addRow("Mac OS Extended holds those characters but folds case across folders")
             << "hfsPlus" << QStringList{"what?.txt|1", "x*y.txt|1", "Docs/Plan.txt|1", "docs/PLAN.txt|1"}
-            << QStringList{"8G"} << QStringList{"Docs/Plan.txt", "docs/PLAN.txt"}
-            << QStringList{indexing, "Payload: 4 B across 4 files.",
-                           "💾 Payload fits on all 1 target(s) (smallest usable: 7.4 GB).",
-                           clash.arg("Mac OS Extended"), measuring, failure};
-        QTest::addRow("only the first offender, in index order")
-            << "exFAT" << QStringList{"b?.txt|1", "c*.txt|1"} << QStringList{"8G"} << QStringList{"b?.txt", "c*.txt"}
-            << QStringList{indexing, "Payload: 2 B across 2 files.",
-                           "💾 Payload fits on all 1 target(s) (smallest usable: 7.4 GB).", "❌ {o0}" + badName.arg("ExFAT"),
-                           measuring, failure};
+            << QStringList{"8G"} << QStringList{"Docs/Plan.txt and docs/PLAN.txt" + clash.arg("Mac OS Extended")};
+        QTest::addRow("every offender, by name")
+            << "exFAT" << QStringList{"c*.txt|1", "b?.txt|1", "a.txt|1"} << QStringList{"8G"}
+            << QStringList{"b?.txt" + badName.arg("ExFAT"), "c*.txt" + badName.arg("ExFAT")};
+        QStringList many;
+        QStringList first;
+        for (int i = 0; i < 200; ++i)
+            many << QStringLiteral("q/%1?.txt|1").arg(i, 3, 10, QLatin1Char('0'));
+        for (int i = 0; i < 20; ++i)
+            first << QStringLiteral("q/%1?.txt").arg(i, 3, 10, QLatin1Char('0')) + badName.arg("ExFAT");
+        QTest::addRow("two hundred bad names: the first twenty and a count")
+            << "exFAT" << many << QStringList{"8G"}
+            << first + QStringList{"… and 180 more file(s) that ExFAT cannot hold as they are."};
     }
 
-    void stopsBeforeErasing()
+    void refusedBeforeTheJob()
     {
         QFETCH(QString, filesystem);
         QFETCH(QStringList, files);
         QFETCH(QStringList, drives);
-        QFETCH(QStringList, ordered);
-        QFETCH(QStringList, log);
+        QFETCH(QStringList, problems);
 
         Bay bay;
         QVERIFY(bay.isValid());
@@ -154,37 +126,48 @@ private Q_SLOTS:
             const qint64 size = file.section(QLatin1Char('|'), 1).toLongLong();
             writeFile(src.filePath(rel), size, size > (1 << 20));
         }
-
-        // Which of the named files the walk meets first decides the line.
-        QStringList inOrder;
-        for (const auto &f : DiskService::indexFiles(src.path()).files) {
-            if (ordered.contains(f.rel))
-                inOrder << f.rel;
-        }
-        QCOMPARE(inOrder.size(), ordered.size());
-        for (QString &line : log) {
+        QString expected = QStringLiteral("quillmere-batch: the job cannot be done as asked; nothing was erased:\n");
+        for (QString problem : problems) {
             for (qsizetype i = 0; i < ids.size(); ++i)
-                line.replace(QStringLiteral("{%1}").arg(i), ids[i]);
-            for (qsizetype i = 0; i < inOrder.size(); ++i)
-                line.replace(QStringLiteral("{o%1}").arg(i), inOrder[i]);
+                problem.replace(QStringLiteral("{%1}").arg(i), ids[i]);
+            problem.replace(QStringLiteral("{src}"), src.path());
+            expected += QStringLiteral("  • ") + problem + QLatin1Char('\n');
         }
 
         QStringList args{"--source", src.path(), "--filesystem", filesystem, "--time-scale", "0.05"};
         for (const QString &id : ids)
             args << "--disk" << id;
         const BatchResult r = runBatch(bay, args);
+        QCOMPARE(r.exitCode, 2);
+        QCOMPARE(r.err, expected);
+        QCOMPARE(r.out, QString());
+        for (const QString &id : ids)
+            verifyUntouched(bay, id);
+    }
+
+    // What only the job finds out still stops it before the erase.
+    void stopsBeforeErasing()
+    {
+        Bay bay;
+        const QString sized = addKeptDrive(bay, "8G");
+        const QString sizeless = addKeptDrive(bay, "8G --no-size");
+        QTemporaryDir src;
+        writeFile(src.filePath("a.txt"), 10);
+        const BatchResult r = runBatch(bay, {"--source", src.path(), "--disk", sized, "--disk", sizeless, "--time-scale", "0.05"});
         QCOMPARE(r.exitCode, 1);
-        // The log, then a line per drive saying it was left as it was.
         QStringList lines = r.lines();
         const QStringList driveLines = lines.filter(QRegularExpression(QStringLiteral("^Drive /dev/")));
         lines.removeIf([](const QString &l) { return l.startsWith(QStringLiteral("Drive /dev/")); });
-        QCOMPARE(lines, log);
-        QCOMPARE(driveLines.size(), ids.size());
-        for (qsizetype i = 0; i < ids.size(); ++i)
-            QVERIFY2(driveLines[i].startsWith(QStringLiteral("Drive /dev/%1: untouched — nothing was erased").arg(ids[i])),
-                     qPrintable(driveLines[i]));
-        for (const QString &id : ids)
-            verifyUntouched(bay, id);
+        QCOMPARE(lines, (QStringList{"📦 Indexing files (skipping hidden)…", "Payload: 10 B across 1 files.",
+                                     QStringLiteral("❌ Could not read size of /dev/%1. Aborting before erase.").arg(sizeless),
+                                     "Status: 1%  •  Measuring source folder…", "Outcome: failed"}));
+        QCOMPARE(driveLines.size(), 2);
+        for (const QString &line : driveLines)
+            QVERIFY2(line.contains(": untouched — nothing was erased"), qPrintable(line));
+        // Standard output goes to a pipe here: what went wrong is on standard error too.
+        QVERIFY2(r.err.contains(QStringLiteral("quillmere-batch: Outcome: failed\n")), qPrintable(r.err));
+        verifyUntouched(bay, sized);
+        verifyUntouched(bay, sizeless);
     }
 
     // Two entries a case-insensitive filesystem would store under one name:
@@ -214,13 +197,12 @@ private Q_SLOTS:
             writeText(src.filePath(rel), "x");
 
         const BatchResult r = runBatch(bay, {"--source", src.path(), "--disk", id, "--time-scale", "0.05"});
-        QCOMPARE(r.exitCode, 1);
-        const QString tail = QStringLiteral(" differ only in letter case; ExFAT would keep only one of them. "
-                                            "Aborting — nothing was erased.");
-        const QStringList clash = r.lines().filter(tail);
+        QCOMPARE(r.exitCode, 2);
+        const QString tail = QStringLiteral(" differ only in letter case; ExFAT would keep only one of them.");
+        const QStringList clash = r.err.split(QLatin1Char('\n')).filter(tail);
         QCOMPARE(clash.size(), 1);
-        const bool either = clash[0] == QStringLiteral("❌ %1 and %2").arg(named[0], named[1]) + tail
-            || clash[0] == QStringLiteral("❌ %1 and %2").arg(named[1], named[0]) + tail;
+        const bool either = clash[0] == QStringLiteral("  • %1 and %2").arg(named[0], named[1]) + tail
+            || clash[0] == QStringLiteral("  • %1 and %2").arg(named[1], named[0]) + tail;
         QVERIFY2(either, qPrintable(clash[0]));
         verifyUntouched(bay, id);
     }

@@ -18,6 +18,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace E2e;
 
@@ -240,13 +242,70 @@ private Q_SLOTS:
                 QVERIFY(engine.cancelAndWait(15000));
             else
                 engine.cancel();
-            QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 15000);
+            // A cancel gives a stick that stopped moving some seconds first: it may only be slow.
+            QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 60000);
             QVERIFY2(engine.logText().contains(QStringLiteral("🛑 Cancelled immediately")), qPrintable(engine.logText()));
         }
         QCOMPARE(outcome->kind(), JobOutcome::Failure);
         const DriveReport *row = rowOf(report, t.bad);
         QVERIFY(row);
         QCOMPARE(row->detail, QStringLiteral("cancelled"));
+    }
+
+    // A slow stick that still moves (each 32 MiB chunk of a file held back
+    // for a second and a half, as the kernel's writeback holds a write on a
+    // 2 MB/s stick) is waited for by a cancel: its partial file is removed.
+    // Quitting waits for no stick: that one is left behind with its file.
+    void aSlowStickAtACancel_data()
+    {
+        QTest::addColumn<bool>("quit");
+        QTest::addColumn<int>("removed");
+        QTest::addRow("cancel") << false << 1;
+        QTest::addRow("quit") << true << 0;
+    }
+    void aSlowStickAtACancel()
+    {
+        QFETCH(bool, quit);
+        QFETCH(int, removed);
+        Bay bay;
+        const QString slow = bay.add("Slow", "4G", {"--mount-delay", "0.2"});
+        QTemporaryDir src;
+        writeFile(src.filePath(QStringLiteral("big.bin")), DiskService::kCopyChunkBytes + 4096, true);
+        ToolShim tool(bay);
+        std::optional<JobOutcome> outcome;
+        QString log;
+        {
+            CopyEngine engine;
+            engine.setTimeScale(0.05);
+            engine.setStallLimit(3600);
+            std::atomic<bool> reached{false};
+            engine.setFileCopier([&reached](const QString &, const QString &from, const DiskService::VolumeRoot &root,
+                                            const QString &rel, const DiskService::CancelQuery &cancelled,
+                                            const std::function<void(qint64)> &onChunk, DiskService::ContentHash *hash) {
+                int asked = 0;
+                const DiskService::CancelQuery slowly = [&] {
+                    if (++asked == 2)
+                        reached = true; // one chunk written; the next is held back
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                    // The write comes back; a stick given up meanwhile stays here.
+                    DiskService::beat();
+                    return cancelled && cancelled();
+                };
+                DiskService::copyFileChunked(from, root, rel, slowly, onChunk, hash);
+            });
+            engine.setOnFinished([&](const JobOutcome &o) { outcome = o; });
+            engine.start(src.path(), QStringLiteral("USB_DRIVE"), {slow}, TargetFilesystem::exFAT);
+            QTRY_VERIFY_WITH_TIMEOUT(reached.load(), 60000);
+            if (quit)
+                QVERIFY(engine.cancelAndWait(15000));
+            else
+                engine.cancel();
+            QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 60000);
+            log = engine.logText();
+        }
+        QVERIFY2(log.contains(QStringLiteral("🛑 Cancelled immediately — removed %1 partial file(s)").arg(removed)), qPrintable(log));
+        if (!quit)
+            QVERIFY2(!QFileInfo::exists(bay.volumeFiles(slow) + QStringLiteral("/big.bin")), qPrintable(log));
     }
 
     // The headless runner ends, with the right status, while a read-back is

@@ -40,12 +40,18 @@ public:
     }
 
     [[nodiscard]] QString out() const { return m_out; }
-    // Waits (up to a minute) until a line matches.
-    bool waitFor(const QString &pattern)
+    // Waits (up to a minute) until lines match `times` times.
+    bool waitFor(const QString &pattern, int times = 1)
     {
         const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
         const QDeadlineTimer deadline(60000);
-        while (!re.match(m_out).hasMatch()) {
+        auto count = [&] {
+            int n = 0;
+            for (auto it = re.globalMatch(m_out); it.hasNext(); it.next())
+                ++n;
+            return n;
+        };
+        while (count() < times) {
             if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning) {
                 qWarning("no line matching %s in:\n%s", qPrintable(pattern), qPrintable(m_out));
                 return false;
@@ -265,6 +271,83 @@ private Q_SLOTS:
         QVERIFY(!station.out().contains(QStringLiteral("TAKEN #1 — preparing it as ExFAT 'CLASS' (%1 ").arg(own)));
     }
 
+    // A stick left alone (present at start, outside the sizes) comes back
+    // under a new kernel identity after a loose plug or a hub reset: it is
+    // still someone's own, said again, and never written; another stick in
+    // its place is taken; after a stop nothing is taken at all.
+    void aLeftAloneStickStaysAlone_data()
+    {
+        QTest::addColumn<QString>("why");     // what made it left alone: present, tooLarge
+        QTest::addColumn<QString>("then");    // replug, replugTwice, replace, replugAfterStop
+        QTest::newRow("present, re-plugged") << "present" << "replug";
+        QTest::newRow("present, re-plugged twice") << "present" << "replugTwice";
+        QTest::newRow("too large, re-plugged") << "tooLarge" << "replug";
+        QTest::newRow("present, replaced by another stick") << "present" << "replace";
+        QTest::newRow("present, re-plugged after Ctrl-C") << "present" << "replugAfterStop";
+    }
+
+    void aLeftAloneStickStaysAlone()
+    {
+        QFETCH(QString, why);
+        QFETCH(QString, then);
+        Bay bay;
+        bay.setEraseSeconds(0.05);
+        QTemporaryDir src;
+        writeSource(src);
+        const bool present = why == u"present";
+        QString own;
+        if (present)
+            own = bay.add("Owner Backup", "16G", {"--volume", "MYDATA", "--serial", "OWN1", "--mount-delay", "0.1"});
+        StationRun station(bay, {"--source", src.path(), "--label", "USB_DRIVE", "--min-size", "1G", "--max-size", "32G",
+                                 "--yes", "--no-probe", "--time-scale", "0.05"});
+        QVERIFY(station.waitFor("^Waiting for sticks…"));
+        if (!present)
+            own = bay.add("Owner Backup", "64G", {"--volume", "MYDATA", "--serial", "OWN1", "--mount-delay", "0.1"});
+        const QString because = present ? QStringLiteral("it was attached when the station started taking sticks")
+                                        : QStringLiteral("it is larger than the 32.0 GB the station takes");
+        const QString leftAlone = QStringLiteral("^PORT 1-1 · LEFT ALONE — %1 \\(%2 · serial OWN1 ").arg(esc(because), own);
+        QVERIFY(station.waitFor(leftAlone));
+        writeText(bay.volumeFiles(own) + "/mine.txt", "mine");
+        const int timesBack = then == u"replugTwice" ? 2 : 1;
+
+        if (then == u"replugAfterStop") {
+            station.signal(SIGINT);
+            QVERIFY(station.waitFor("^Station stopped: "));
+        }
+        if (then == u"replace") {
+            bay.tool("unplug", {own});
+            const QString other = bay.add("Class Stick", "16G", {"--serial", "CLS1", "--port", "1-1", "--mount-delay", "0.1"});
+            QVERIFY(station.waitFor(QStringLiteral("^PORT 1-1 · READY — pull it \\(#1 %1 · serial CLS1 ").arg(other)));
+            QCOMPARE(bay.volumeName(other), QStringLiteral("USB_DRIVE"));
+            bay.tool("unplug", {other});
+        }
+        for (int i = 0; i < timesBack; ++i) {
+            bay.tool("unplug", {own});
+            bay.tool("plug", {own});
+            if (then != u"replugAfterStop") {
+                // Each time it comes back, its line says again why it is left alone.
+                QVERIFY(station.waitFor(leftAlone, i + 2));
+            }
+        }
+        if (then != u"replugAfterStop") {
+            // Time for a station that took it to have started on it.
+            const QString late = bay.add("Late Stick", "8G", {"--serial", "LATE1", "--port", "2-1", "--mount-delay", "0.1"});
+            QVERIFY(station.waitFor(QStringLiteral("^PORT 2-1 · READY — pull it \\(#\\d %1 ").arg(late)));
+            station.signal(SIGINT);
+        } else {
+            QTest::qWait(500);
+        }
+        QVERIFY(station.exitCode() >= 0);
+        const QString text = station.out();
+        QVERIFY2(!text.contains(QStringLiteral("TAKEN #1 — preparing it as ExFAT 'USB_DRIVE' (%1 · serial OWN1").arg(own))
+                     && !text.contains(QStringLiteral("TAKEN #2 — preparing it as ExFAT 'USB_DRIVE' (%1 · serial OWN1").arg(own)),
+                 qPrintable(text));
+        QCOMPARE(bay.volumeName(own), QStringLiteral("MYDATA"));
+        QCOMPARE(filesBelow(bay.volumeFiles(own)), QStringList{"mine.txt"});
+        if (then != u"replugAfterStop")
+            QCOMPARE(linesWith(text, QStringLiteral("LEFT ALONE — %1 (%2 · serial OWN1").arg(because, own)).size(), timesBack + 1);
+    }
+
     // A stick that drops off and comes back (a reset, a loose plug) mid-job
     // is never worked on twice at once: the stick back waits for its first
     // job, is redone after it, and counts once, by the redo.
@@ -424,6 +507,36 @@ private Q_SLOTS:
             QCOMPARE(outcome, QStringLiteral("stopped"));
             QCOMPARE(row.value("outcome").toString(), QStringLiteral("failed"));
         }
+    }
+
+    // Three stops while a stick's capacity check runs: the station's jobs end
+    // their check at once, and no disk tool of theirs runs on.
+    void aForcedStopDuringTheCapacityCheckLeavesNoTool()
+    {
+        Bay bay;
+        QTemporaryDir src;
+        writeSource(src);
+        ToolShim tool(bay, QStringLiteral("probeCapacity*"));
+        StationRules rules;
+        rules.minBytes = 1000000000;
+        rules.maxBytes = 32000000000;
+        Station station(src.path(), "CLASS", TargetFilesystem::exFAT, rules);
+        station.setTimeScale(0.05);
+        QStringList lines;
+        connect(&station, &Station::line, this, [&lines](const QString &l) { lines << l; });
+        QVERIFY(!station.begin().has_value());
+        station.open();
+        QTRY_VERIFY_WITH_TIMEOUT(lines.contains("Waiting for sticks… (Ctrl-C stops taking new ones)"), 30000);
+        const QString a = bay.add("Checked Stick", "8G", {"--serial", "CHK1", "--volume", "OLD"});
+        QTRY_VERIFY_WITH_TIMEOUT(tool.heldPid() != 0, 60000);
+        const qint64 held = tool.heldPid();
+        station.stop();
+        station.cancel();
+        station.shutdown();
+        QTRY_VERIFY_WITH_TIMEOUT(station.state() == Station::State::Done, 30000);
+        QVERIFY2(processGone(held), qPrintable(lines.join('\n')));
+        QVERIFY2(processesOnBay(bay).isEmpty(), qPrintable(lines.join('\n')));
+        QCOMPARE(bay.volumeName(a), QStringLiteral("OLD"));
     }
 
     // What the runner does on its way out when a job will not end: the

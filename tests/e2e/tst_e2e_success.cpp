@@ -142,6 +142,9 @@ private Q_SLOTS:
         QTest::addRow("eleven decomposed é, FAT32") << e.repeated(11) << "fat32" << QStringLiteral("E").repeated(11)
                                                     << false;
         QTest::addRow("a link to a file of the source") << "Links" << "exFAT" << "Links" << true;
+        // Its volume sits in a container on the stick, as on a Mac.
+        QTest::addRow("APFS") << "Class" << "apfs" << "Class" << false;
+        QTest::addRow("Mac OS Extended") << "Class" << "hfsPlus" << "Class" << false;
     }
     void labelsThatFitAndLinksListedOnce()
     {

@@ -135,6 +135,46 @@ private Q_SLOTS:
         QCOMPARE(stuckWoke.load(), 1);
     }
 
+    // A cancel waits for a stick that keeps beating, however slowly (a write
+    // the kernel's writeback holds for a while), and gives up one that does
+    // nothing; only quitting hurries past a slow stick between two beats.
+    void aStopGivesUpOnlyWhatDoesNotMove_data()
+    {
+        QTest::addColumn<bool>("quit");
+        QTest::addColumn<int>("gapMs"); // between two beats; -1: it never beats again
+        QTest::addColumn<bool>("left");
+        QTest::addRow("cancel, slow but beating") << false << 200 << false;
+        QTest::addRow("cancel, stuck") << false << -1 << true;
+        QTest::addRow("quit, slow between beats") << true << 1500 << true;
+    }
+    void aStopGivesUpOnlyWhatDoesNotMove()
+    {
+        QFETCH(bool, quit);
+        QFETCH(int, gapMs);
+        QFETCH(bool, left);
+        DriveCrew crew(1);
+        DriveCrew::Watch watch;
+        watch.limit = std::chrono::hours(1);
+        watch.every = std::chrono::milliseconds(20);
+        watch.patience = std::chrono::milliseconds(1000);
+        watch.hurry = [quit] { return quit; };
+        watch.cancelled = [] { return true; };
+        std::atomic<bool> finished{false};
+        const auto dropped = crew.run(
+            [&](qsizetype) {
+                if (gapMs < 0)
+                    DiskService::parkForGood();
+                for (int k = 0; k < 4; ++k) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+                    DiskService::beat();
+                }
+                finished = true;
+            },
+            &watch);
+        QCOMPARE(dropped, left ? std::vector<qsizetype>{0} : std::vector<qsizetype>{});
+        QCOMPARE(finished.load(), !left);
+    }
+
     // Quitting waits for no drive that has stopped moving, whatever the limit.
     void hurryGivesUpAtOnce()
     {

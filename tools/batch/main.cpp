@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -228,6 +229,65 @@ int badArguments(const QString &why)
     return ExitBadArguments;
 }
 
+// Everything about the payload and the picked drives that is known before an
+// erase: each problem, so one run names them all. Sentences; none when the job may start.
+QStringList problemsBeforeErase(const QString &source, TargetFilesystem fs, const QList<USBDrive> &picked)
+{
+    const DiskService::FileIndex index = DiskService::indexFiles(source);
+    if (index.files.isEmpty())
+        return {QStringLiteral("no visible files in %1").arg(source)};
+    QStringList problems;
+    qint64 smallest = 0;
+    for (const USBDrive &drive : picked) {
+        // A drive without a size is measured again by the job.
+        if (drive.sizeBytes > 0)
+            smallest = smallest > 0 ? std::min(smallest, drive.sizeBytes) : drive.sizeBytes;
+    }
+    if (smallest > 0) {
+        if (const auto problem = DiskService::outerBoundProblem(index.bytes, smallest))
+            problems << *problem;
+    }
+    for (const USBDrive &drive : picked) {
+        if (drive.sizeBytes <= 0)
+            continue;
+        if (const auto problem = DiskService::spaceProblem(index, fs, drive.sizeBytes, drive.node))
+            problems << *problem;
+    }
+    const QStringList names = DiskService::payloadProblems(index, fs);
+    problems += names.mid(0, DiskService::kProblemsShown);
+    if (names.size() > DiskService::kProblemsShown)
+        problems << QStringLiteral("… and %1 more file(s) that %2 cannot hold as they are.")
+                        .arg(names.size() - DiskService::kProblemsShown)
+                        .arg(fs.displayName());
+    return problems;
+}
+
+// What went wrong is said on standard error too, where standard output goes
+// elsewhere (a log, /dev/null): a caller that reads only errors still learns it.
+void failureToStandardError(const QStringList &lines)
+{
+    struct stat out {}, err {};
+    if (::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev
+        && out.st_ino == err.st_ino)
+        return;
+    QByteArray bytes;
+    for (const QString &line : lines)
+        bytes += QStringLiteral("quillmere-batch: ").toUtf8() + line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+// A job refused before any erase: on standard error, every problem at once.
+int refuseJob(const QStringList &problems)
+{
+    QString text = QStringLiteral("quillmere-batch: the job cannot be done as asked; nothing was erased:\n");
+    for (const QString &problem : problems)
+        text += QStringLiteral("  • ") + problem + QLatin1Char('\n');
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    return ExitBadArguments;
+}
+
 void drainStopPipe()
 {
     char buf[16];
@@ -322,6 +382,8 @@ int runStation(QCoreApplication &app, const QString &source, const QString &labe
             // A job that does not end even so is left behind, and the report says so.
             station.shutdown();
             QTimer::singleShot(kStopLastMs, &station, [&station] {
+                // No tool of ours writes on after the report says the jobs were left.
+                DiskService::endAllCommands();
                 station.abandon();
                 printLine(QStringLiteral("🛑 The station did not stop in time; leaving its jobs behind."));
                 std::_Exit(ExitFailure);
@@ -745,6 +807,10 @@ int main(int argc, char *argv[])
                                            "them); nothing was erased").arg(disk));
     }
 
+    // What can be known before the erase is refused before it.
+    if (const QStringList problems = problemsBeforeErase(source, *fs, picked); !problems.isEmpty())
+        return refuseJob(problems);
+
     // What the report will say if the runner has to leave before the job ends.
     BatchReport pending;
     pending.source = QFileInfo(source).absoluteFilePath();
@@ -791,6 +857,8 @@ int main(int argc, char *argv[])
         QTimer::singleShot(kStopGraceMs, &engine, [&engine, &pending, &progress, reportPath] {
             if (engine.cancelAndWait(kStopLastMs))
                 return;
+            // No tool of ours writes on after the report says the job was left.
+            DiskService::endAllCommands();
             progress.end();
             printLine(QStringLiteral("🛑 The job did not stop in time; leaving it behind."));
             pending.ended = QDateTime::currentDateTime();
@@ -804,6 +872,7 @@ int main(int argc, char *argv[])
                 [[maybe_unused]] const auto why = pending.save(reportPath);
             }
             printLine(QStringLiteral("Outcome: ") + pending.outcome);
+            failureToStandardError({QStringLiteral("the job did not stop in time; it was left behind. Outcome: ") + pending.outcome});
             std::_Exit(ExitFailure);
         });
     });
@@ -820,13 +889,20 @@ int main(int argc, char *argv[])
                 printLine(QStringLiteral("Report: ") + reportPath);
         }
         // One line per drive, whatever the outcome: each drive's own state.
-        for (const DriveReport &row : std::as_const(report.drives))
+        QStringList notSafe;
+        for (const DriveReport &row : std::as_const(report.drives)) {
             printLine(driveLine(row, outcome, engine.readBack()));
+            if (row.outcome != Outcome::safe)
+                notSafe << driveLine(row, outcome, engine.readBack());
+        }
         QString last = QStringLiteral("Outcome: ") + report.outcome;
         if (report.outcome == Outcome::ejectIncomplete)
             last += QLatin1Char(' ') + outcome.nodes().join(QLatin1Char(' '));
         printLine(last);
-        QCoreApplication::exit(Outcome::exitStatus(Outcome::severityOf(report.outcome)));
+        const int status = Outcome::exitStatus(Outcome::severityOf(report.outcome));
+        if (status != ExitSuccess)
+            failureToStandardError(notSafe << last);
+        QCoreApplication::exit(status);
     });
     engine.startPicked(source, label, picked, *fs);
     return QCoreApplication::exec();

@@ -130,6 +130,18 @@ const DiskEntry *findByMountPoint(const QList<DiskEntry> &disks, const QString &
     return nullptr;
 }
 
+// A job's call (it names the source in the environment) that names no
+// identity for a disk it would change: refused, so a drive whose identity is
+// unknown is never changed.
+bool refusedWithoutIdentity(const QString &disk, const QString &verb, const Printer &p)
+{
+    if (qEnvironmentVariable(qPrintable(DiskService::kSourceVariable)).isEmpty() || !expectedIdentity().isEmpty())
+        return false;
+    p.err(QStringLiteral("%1 refused: /dev/%2 was named without the identity it must have; nothing was changed")
+              .arg(verb, disk));
+    return true;
+}
+
 // Whether the record names a disk other than the one the caller expects:
 // then says so and the command does nothing.
 bool refusedAsAnother(const QList<DiskEntry> &disks, const DiskEntry &e, const QString &verb, const Printer &p)
@@ -140,6 +152,13 @@ bool refusedAsAnother(const QList<DiskEntry> &disks, const DiskEntry &e, const Q
     const DiskEntry *whole = findWhole(disks, e.parentWholeDisk);
     if (whole && whole->identity == expected)
         return false;
+    // A volume of an APFS container answers to the disk the container sits on.
+    if (whole && !whole->physicalStores.isEmpty()) {
+        const DiskEntry *store = findById(disks, whole->physicalStores.constFirst());
+        const DiskEntry *holder = store ? findWhole(disks, store->parentWholeDisk) : nullptr;
+        if (holder && holder->identity == expected)
+            return false;
+    }
     p.err(notTheExpectedDisk(whole ? *whole : e, expected, verb));
     return true;
 }
@@ -556,6 +575,8 @@ int cmdErase(const QStringList &args, const BackendFactory &makeBackend, const P
         return 1;
     }
     const QString expected = expectedIdentity();
+    if (refusedWithoutIdentity(id, QStringLiteral("Erase"), p))
+        return 1;
     if (!expected.isEmpty() && e->identity != expected) {
         p.err(notTheExpectedDisk(*e, expected));
         return 1;
@@ -587,7 +608,9 @@ int cmdProbeCapacity(const QStringList &args, const BackendFactory &makeBackend,
         p.err(QStringLiteral("Probe refused: /dev/%1 is an internal disk").arg(e->id));
         return 1;
     }
-    const QString expected = qEnvironmentVariable(qPrintable(DiskService::kExpectIdentityVariable));
+    const QString expected = expectedIdentity();
+    if (refusedWithoutIdentity(e->id, QStringLiteral("Probe"), p))
+        return 1;
     if (!expected.isEmpty() && e->identity != expected) {
         p.err(notTheExpectedDisk(*e, expected, QStringLiteral("Probe")));
         return 1;

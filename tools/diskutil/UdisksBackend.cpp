@@ -1,5 +1,7 @@
 #include "UdisksBackend.h"
 
+#include "Descriptor.h"
+
 #include "DiskRules.h"
 #include "DiskService.h"
 #include "Trace.h"
@@ -889,6 +891,13 @@ std::optional<DiskBackend::ProbeTarget> UdisksBackend::openForProbe(const QStrin
         p.err(QStringLiteral("Cannot open /dev/%1 for the probe: udisks2 handed over no file").arg(disk));
         return std::nullopt;
     }
+    // What udisks opened is what its object path led to then: the descriptor
+    // itself must be the disk picked before the first test block goes through it.
+    if (const auto why = Descriptor::problem(fd, {d->entry.deviceNumber, expectedIdentity})) {
+        ::close(fd);
+        p.err(QStringLiteral("Probe refused: /dev/%1 %2. Nothing was written.").arg(disk, *why));
+        return std::nullopt;
+    }
     return ProbeTarget{std::make_unique<FdProbeDevice>(fd), *d->entry.size, d->entry.serial};
 }
 
@@ -1255,6 +1264,17 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
         Call &opened = *asked;
         if (!opened.ok)
             return failed(opened);
+        // The formatter writes through this descriptor: it must lead to the new
+        // partition of the disk picked, whatever the object path meant meanwhile.
+        Descriptor::Expected want{0, expectedIdentity};
+        QString error;
+        if (const auto objs = m_bus->objects(&error))
+            want.device = objs->value(partPath).value(Udisks::kBlock).value(QStringLiteral("DeviceNumber")).toULongLong();
+        const int fd = opened.values.value(0).value<QDBusUnixFileDescriptor>().fileDescriptor();
+        if (const auto why = fd < 0 ? std::nullopt : Descriptor::problem(fd, want)) {
+            p.err(QStringLiteral("Error: the new partition of %1 %2; nothing was written to it").arg(disk, *why));
+            return 1;
+        }
         const int code = runMkhfs(opened.values.value(0), label, p);
         // Closing the device makes udev probe it again; udisks then knows the volume.
         opened.values.clear();

@@ -71,7 +71,7 @@ for pair in "ex exFAT" "f32 fat32"; do
         job $stick $fs 1003
         d=$(dev $stick)
         check "$fs: a payload past the room is refused before the erase" \
-            '[ "$(cat /tmp/fit-$stick-1003.rc)" = 1 ] && grep -q "❌ Payload needs .* Aborting — nothing was erased." /tmp/fit-$stick-1003.log'
+            '[ "$(cat /tmp/fit-$stick-1003.rc)" = 2 ] && grep -q "^  • Payload needs .* for files\.$" /tmp/fit-$stick-1003.log'
         check "$fs: and the stick is untouched" '[ -z "$(blkid -p /dev/$d)" ]'
         for per in 990 995; do
             job $stick $fs $per

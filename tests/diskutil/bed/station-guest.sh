@@ -50,6 +50,11 @@ own_sum=$(sha256sum </dev/$e)
 echo >&3
 wait_lines "^PORT .* · LEFT ALONE — it was attached when the station started taking sticks \($e · serial E0001 " 1
 wait_lines '^Waiting for sticks' 1
+# A loose plug, a hub reset: the person's stick comes back as a new attachment
+# and is still theirs, said again; it is never taken.
+bed-unplug e && bed-plug e && udevadm settle
+wait_lines "^PORT .* · LEFT ALONE — it was attached when the station started taking sticks \(sd[a-z]+ · serial E0001 " 2
+e=$(dev e)
 # Stick a drops off right after its erase and comes back (the same image, a new
 # attachment): it gets no second job while its first runs.
 bed-plug a
@@ -73,7 +78,7 @@ check "the summary counts three sticks and one left alone" \
     'grep -q "^Station stopped: 3 stick(s) prepared and safe to remove, 0 not safe, 1 left alone or refused\.$" $log'
 check "the stick present at start is left alone" 'grep -qE "^PORT .* · LEFT ALONE — .* \($p · serial P0001 " $log'
 check "the stick plugged in before Enter is untouched, byte for byte" '[ "$(sha256sum </dev/$e)" = "$own_sum" ]'
-check "the stick plugged in before Enter gets no job" '! grep -q "TAKEN #[0-9]* — .*serial E0001" $log'
+check "the stick plugged in before Enter gets no job, even back after a re-plug" '! grep -q "TAKEN #[0-9]* — .*serial E0001" $log'
 for s in a b c; do
     S=${s^^}0001
     check "stick $s: one READY line, read back" \
