@@ -23,6 +23,24 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Step = DriveReport::Step;
+
+// The step a drive still in the job had not reached when the batch ended.
+Step nextStep(const DriveReport &row, bool readBack)
+{
+    using Stage = DriveReport::Stage;
+    switch (row.reached) {
+    case Stage::Picked: return Step::Erase;
+    case Stage::Erased: return Step::Mount;
+    case Stage::Mounted: return Step::Verify;
+    case Stage::Verified: return Step::Copy;
+    case Stage::Copied: return Step::Flush;
+    case Stage::Flushed: return readBack ? Step::ReadBack : Step::Eject;
+    case Stage::ReadBack:
+    case Stage::Ejected: break;
+    }
+    return Step::Eject;
+}
 
 const QString kDash = QStringLiteral("—");
 
@@ -99,6 +117,8 @@ struct CopyEngine::Job {
     std::vector<bool> dropped; // per unit: named as dropped out
 
     BatchReport report;
+    // Why the job stopped before any erase, for the drives it never reached.
+    QString why;
 
     Job(QString s, QString l, const QList<USBDrive> &drives, TargetFilesystem f, bool verify)
         : src(std::move(s)), label(std::move(l)), fs(f), crew(drives.size()), readBack(verify)
@@ -264,7 +284,6 @@ void CopyEngine::startPicked(const QString &src, const QString &label, const QLi
     });
 
     reapWorkers(false);
-    m_lastProblem.withLock([](QString &line) { line.clear(); });
     auto worker = std::make_unique<Worker>();
     Worker *w = worker.get();
     w->thread = std::thread([this, w, src, label, drives, filesystem, verify = m_readBack, keepGoing = m_keepGoing,
@@ -282,6 +301,10 @@ void CopyEngine::startPicked(const QString &src, const QString &label, const QLi
         } catch (...) {
             appendLog(QStringLiteral("❌ The job stopped on an unknown error."));
         }
+        // The status never goes on naming a phase the job has left.
+        if (outcome.kind() == JobOutcome::Failure && !isCancelRequested() && outcome.faults().isEmpty())
+            publish(std::clamp(job.bytesDone.withLock([](const double &d) { return d; }) / job.total, 0.0, 1.0), 0, -1,
+                    QStringLiteral("Failed."));
         finishReport(job, outcome);
         postToMain([this, outcome, report = job.report, held = job.drives()] {
             m_report = report;
@@ -427,8 +450,6 @@ void CopyEngine::setProbing(bool on)
 
 void CopyEngine::appendLog(const QString &line)
 {
-    if (line.startsWith(QStringLiteral("❌")))
-        m_lastProblem.withLock([&](QString &last) { last = line; });
     postToMain([this, line] {
         m_logText += line;
         m_logText += QLatin1Char('\n');
@@ -514,27 +535,27 @@ void CopyEngine::finishReport(Job &job, const JobOutcome &outcome)
     report.payloadBytes = job.index.bytes;
     report.payloadFiles = job.index.files.size();
     // What stopped the whole job, for drives that stopped only because of it.
-    QString why = m_lastProblem.withLock([](const QString &line) { return line; });
-    if (why.startsWith(QStringLiteral("❌ ")))
-        why.remove(0, 2);
-    // The row says on its own whether the drive was erased.
-    for (const QString &tail : {QStringLiteral(" Aborting — nothing was erased."), QStringLiteral(" Aborting before erase.")}) {
-        if (why.endsWith(tail))
-            why.chop(tail.size());
-    }
-    if (isCancelRequested())
-        why = QStringLiteral("cancelled");
+    const QString why = isCancelRequested() ? QStringLiteral("cancelled") : job.why;
     report.drives.clear();
     for (DriveUnit &unit : job.units) {
         DriveReport row = unit.row();
+        // A drive still in the job that is not safe was stopped by the batch,
+        // before the step it had not reached yet.
+        if (unit.active() && !unit.safe() && row.stoppedAt == DriveReport::Step::None) {
+            row.stoppedByBatch = true;
+            row.stoppedAt = nextStep(row, job.readBack);
+        }
+        // A cancel stopped the batch, not the drive.
+        if (unit.end() == DriveUnit::End::Cancelled)
+            row.stoppedByBatch = true;
         if (!unit.safe() && row.detail.isEmpty()) {
             // Never another drive's reason: a drive erased but not finished
             // stopped because the batch did.
-            const bool ownDoing = !unit.active() || row.erase == u"notRun" || why == u"cancelled";
-            row.detail = ownDoing ? why : QStringLiteral("the batch stopped before this drive was done: another drive failed");
+            const bool ownDoing = !unit.active() || row.erase == DriveReport::Erase::NotRun || why == u"cancelled";
+            row.detail = ownDoing && !why.isEmpty() ? why
+                         : row.erase == DriveReport::Erase::NotRun ? QStringLiteral("the batch stopped before its erase")
+                                                                     : QStringLiteral("the batch stopped before this drive was done: another drive failed");
         }
-        if (unit.active() && !unit.safe() && row.stoppedAt.isEmpty() && row.erase != u"notRun")
-            row.stoppedAt = QStringLiteral("batch");
         if (row.started.isValid() && !row.ended.isValid())
             row.ended = report.ended;
         report.drives.append(row);
@@ -543,12 +564,18 @@ void CopyEngine::finishReport(Job &job, const JobOutcome &outcome)
     report.settle(outcome.kind());
 }
 
+JobOutcome CopyEngine::refuse(Job &job, const QString &reason, const QString &tail)
+{
+    job.why = reason;
+    appendLog(QStringLiteral("❌ ") + reason + tail);
+    return JobOutcome::failure();
+}
+
 std::optional<JobOutcome> CopyEngine::preflight(Job &job)
 {
     // The erase would format the first drive and only then refuse the name.
     if (const auto problem = DiskService::labelProblem(job.label, job.fs)) {
-        appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
-        return JobOutcome::failure();
+        return refuse(job, *problem);
     }
 
     QList<qint64> sizes;
@@ -568,9 +595,8 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
 
     // Erasing the drive the source lives on would destroy the very files to copy.
     if (const auto holder = DiskService::diskHolding(job.src, job.disks)) {
-        appendLog(QStringLiteral("❌ The source folder is on /dev/") + *holder
-                  + QStringLiteral(", one of the drives to erase. Aborting — nothing was erased."));
-        return JobOutcome::failure();
+        return refuse(job, QStringLiteral("The source folder is on /dev/") + *holder
+                               + QStringLiteral(", one of the drives to erase."));
     }
 
     appendLog(QStringLiteral("📦 Indexing files (skipping hidden)…"));
@@ -581,16 +607,14 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
         return earlyCancelEnd();
     const auto &files = job.index.files;
     if (files.isEmpty()) {
-        appendLog(QStringLiteral("❌ No visible files found in source folder."));
-        return JobOutcome::failure();
+        return refuse(job, QStringLiteral("No visible files found in source folder."), {});
     }
     appendLog(QStringLiteral("Payload: ") + DiskService::formatBytes(job.index.bytes) + QStringLiteral(" across ")
               + QString::number(files.size()) + QStringLiteral(" files."));
 
     // Without a drive there is no smallest one to measure against.
     if (job.units.empty()) {
-        appendLog(QStringLiteral("❌ No drives selected. Aborting — nothing was erased."));
-        return JobOutcome::failure();
+        return refuse(job, QStringLiteral("No drives selected."));
     }
 
     // The sizes read above may be from before a slow walk; read them again
@@ -603,9 +627,8 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
             if (!size) {
                 if (isCancelRequested())
                     return earlyCancelEnd();
-                appendLog(QStringLiteral("❌ Could not read size of /dev/") + job.disks[i]
-                          + QStringLiteral(". Aborting before erase."));
-                return JobOutcome::failure();
+                return refuse(job, QStringLiteral("Could not read size of /dev/") + job.disks[i] + QLatin1Char('.'),
+                              QStringLiteral(" Aborting before erase."));
             }
             sizes[i] = *size;
         }
@@ -613,17 +636,15 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
     const qint64 smallest = *std::min_element(sizes.cbegin(), sizes.cend());
     const auto usable = static_cast<qint64>(double(smallest) * 0.99);
     if (job.index.bytes > usable) {
-        appendLog(QStringLiteral("❌ Payload (") + DiskService::formatBytes(job.index.bytes)
-                  + QStringLiteral(") exceeds usable space on the smallest target (") + DiskService::formatBytes(usable)
-                  + QStringLiteral("). Aborting — nothing was erased."));
-        return JobOutcome::failure();
+        return refuse(job, QStringLiteral("Payload (") + DiskService::formatBytes(job.index.bytes)
+                               + QStringLiteral(") exceeds usable space on the smallest target (")
+                               + DiskService::formatBytes(usable) + QStringLiteral(")."));
     }
     // 99 % of the raw size is only an outer bound: the fresh volume loses the
     // partition map, its own structures, and a part cluster for every file.
     for (qsizetype i = 0; i < job.disks.size(); ++i) {
         if (const auto problem = DiskService::spaceProblem(job.index, job.fs, sizes[i], job.disks[i])) {
-            appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
-            return JobOutcome::failure();
+            return refuse(job, *problem);
         }
     }
     appendLog(QStringLiteral("💾 Payload fits on all ") + QString::number(job.disks.size())
@@ -631,10 +652,8 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
 
     // Files the chosen filesystem cannot hold would fail (or silently
     // overwrite each other) only after every drive was erased, so refuse them now.
-    if (const auto problem = DiskService::payloadProblem(job.index, job.fs)) {
-        appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
-        return JobOutcome::failure();
-    }
+    if (const auto problem = DiskService::payloadProblem(job.index, job.fs))
+        return refuse(job, *problem);
     return std::nullopt;
 }
 
@@ -663,16 +682,16 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
                    + DiskService::formatBytes(result.claimed) + QStringLiteral(").");
             break;
         case Kind::Counterfeit:
-            unit.fail(QStringLiteral("probe"), result.sentence());
+            unit.fail(Step::Probe, result.sentence());
             line = QStringLiteral("  ❌ /dev/") + unit.node() + QLatin1Char(' ') + result.sentence();
             break;
         case Kind::IoError:
         case Kind::NotRun:
-            if (const auto swapped = replacedLine(unit, QStringLiteral("probe"))) {
+            if (const auto swapped = replacedLine(unit, Step::Probe)) {
                 line = *swapped;
                 break;
             }
-            unit.fail(QStringLiteral("probe"), result.sentence());
+            unit.fail(Step::Probe, result.sentence());
             line = QStringLiteral("  ❌ /dev/") + unit.node() + QStringLiteral(": the capacity check failed: ")
                    + result.sentence();
             break;
@@ -690,6 +709,7 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
             return u.active() || u.end() == DriveUnit::End::Replaced;
         });
         // A disk that took a picked one's name was refused by the disk tool, untouched.
+        job.why = onlySwapped ? QStringLiteral("another picked drive was replaced") : QStringLiteral("another stick failed its capacity check");
         appendLog(onlySwapped ? QStringLiteral("Aborting — nothing was erased.")
                               : QStringLiteral("❌ A stick failed its capacity check. Aborting before erase — nothing "
                                                "was copied; the check's test blocks overwrote parts of every stick."));
@@ -703,7 +723,7 @@ std::optional<QString> CopyEngine::replacedLine(DriveUnit &unit, const QString &
     const auto change = unit.change();
     if (!change)
         return std::nullopt;
-    const bool erased = unit.row().erase == u"erased";
+    const bool erased = unit.row().erase == DriveReport::Erase::Erased;
     unit.replaced(step, *change);
     return QStringLiteral("❌ ") + *change
         + (erased ? QStringLiteral(". Nothing was written to the disk there now; this drive stops here.")
@@ -718,7 +738,8 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     // must not let the erase begin.
     if (isCancelRequested())
         return earlyCancelEnd();
-    appendLog(QStringLiteral("🧹 Erasing partitions and re-formatting ") + QString::number(job.disks.size())
+    const auto toErase = std::count_if(job.units.cbegin(), job.units.cend(), [](const DriveUnit &u) { return u.active(); });
+    appendLog(QStringLiteral("🧹 Erasing partitions and re-formatting ") + QString::number(toErase)
               + QStringLiteral(" drive(s) as ") + fsName + QLatin1Char(' ') + quotedLabel + QStringLiteral("…"));
     publish(0.01, 0, -1, QStringLiteral("Erasing partitions + formatting ") + fsName + QStringLiteral("…"));
 
@@ -729,7 +750,7 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     for (DriveUnit &unit : job.units) {
         if (!unit.active())
             continue;
-        if (const auto line = replacedLine(unit, QStringLiteral("erase")))
+        if (const auto line = replacedLine(unit, Step::Erase))
             swappedBefore << *line;
     }
     if (!swappedBefore.isEmpty()) {
@@ -765,7 +786,7 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
             return;
         if (isCancelRequested()) {
             notStarted.withLock([&](QStringList &list) { list << disk; });
-            unit.cancelled(QStringLiteral("erase"));
+            unit.cancelled(Step::Erase);
             return;
         }
         const DiskService::WatchScope watching(&eraseWatch);
@@ -773,17 +794,17 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
         DriveReport &row = unit.row();
         if (result.cancelled || (result.timedOut && isCancelRequested())) {
             stopped.withLock([&](QStringList &list) { list << disk; });
-            row.erase = QStringLiteral("stopped");
-            unit.cancelled(QStringLiteral("erase"));
+            row.erase = DriveReport::Erase::Stopped;
+            unit.cancelled(Step::Erase);
         } else if (result.code != 0) {
-            if (const auto line = replacedLine(unit, QStringLiteral("erase"))) {
+            if (const auto line = replacedLine(unit, Step::Erase)) {
                 changed.withLock([&](auto &map) { map.insert(disk, *line); });
                 return;
             }
             const QString tail = DiskService::lastCharacters(result.out + result.err, 500);
             failures.withLock([&](auto &map) { map.insert(disk, tail); });
-            row.erase = QStringLiteral("failed");
-            unit.fail(QStringLiteral("erase"), tail.trimmed());
+            row.erase = DriveReport::Erase::Failed;
+            unit.fail(Step::Erase, tail.trimmed());
         } else {
             unit.markErased();
         }
@@ -904,7 +925,7 @@ std::optional<JobOutcome> CopyEngine::remountAll(Job &job)
             continue;
         // A stick pulled after its erase may have left its name to another:
         // nothing of this drive's is looked for, or mounted, on that one.
-        if (const auto line = replacedLine(unit, QStringLiteral("mount"))) {
+        if (const auto line = replacedLine(unit, Step::Mount)) {
             appendLog(*line);
             replaced = true;
             continue;
@@ -916,7 +937,7 @@ std::optional<JobOutcome> CopyEngine::remountAll(Job &job)
         }
         if (isCancelRequested())
             return earlyCancelEnd();
-        if (const auto line = replacedLine(unit, QStringLiteral("mount"))) {
+        if (const auto line = replacedLine(unit, Step::Mount)) {
             appendLog(*line);
             replaced = true;
             continue;
@@ -933,14 +954,14 @@ std::optional<JobOutcome> CopyEngine::remountAll(Job &job)
         }
         if (isCancelRequested())
             return earlyCancelEnd();
-        if (const auto line = replacedLine(unit, QStringLiteral("mount"))) {
+        if (const auto line = replacedLine(unit, Step::Mount)) {
             appendLog(*line);
             replaced = true;
             continue;
         }
         appendLog(QStringLiteral("❌ /dev/") + disk + PlatformText::text(PlatformText::DidNotRemountPrefix));
         appendLog(DiskService::describeDisk(disk));
-        unit.fail(QStringLiteral("mount"), QStringLiteral("erased, but its volume did not mount"));
+        unit.fail(Step::Mount, QStringLiteral("erased, but its volume did not mount"));
         missing << disk;
     }
 
@@ -983,10 +1004,10 @@ std::optional<JobOutcome> CopyEngine::verifyAll(Job &job)
         if (!read && isCancelRequested())
             return earlyCancelEnd();
         if (const auto problem = unit.verify(read)) {
-            if (const auto line = replacedLine(unit, QStringLiteral("verify"))) {
+            if (const auto line = replacedLine(unit, Step::Verify)) {
                 appendLog(*line);
             } else {
-                unit.fail(QStringLiteral("verify"), mount + QLatin1Char(' ') + *problem);
+                unit.fail(Step::Verify, mount + QLatin1Char(' ') + *problem);
                 if (!job.keepGoing)
                     appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(" at ") + mount + QLatin1Char(' ')
                               + *problem + QStringLiteral(". Aborting before copy."));
@@ -1014,7 +1035,7 @@ JobOutcome CopyEngine::cancelCleanup(Job &job)
             ++removed;
     }
     for (DriveUnit &unit : job.units)
-        unit.cancelled(QStringLiteral("copy"));
+        unit.cancelled(Step::Copy);
     appendLog(QStringLiteral("🛑 Cancelled immediately — removed ") + QString::number(removed)
               + QStringLiteral(" partial file(s); drives left mounted."));
     publish(0, 0, -1, QStringLiteral("Cancelled."));
@@ -1042,11 +1063,11 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
         const auto problem = unit.prove();
         if (!problem)
             return;
-        if (const auto line = replacedLine(unit, QStringLiteral("copy"))) {
+        if (const auto line = replacedLine(unit, Step::Copy)) {
             elsewhere.withLock([&](QStringList &list) { list << *line; });
             return;
         }
-        unit.fail(QStringLiteral("copy"), *problem);
+        unit.fail(Step::Copy, *problem);
         elsewhere.withLock([&](QStringList &list) {
             list << QStringLiteral("❌ /dev/") + unit.node() + QStringLiteral(": ") + *problem
                         + QStringLiteral(". Nothing was copied.");
@@ -1069,7 +1090,7 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
                 break;
             job.copyFailures.withLock([](QStringList &list) { list.clear(); });
         }
-        const auto left = runWatched(job, QStringLiteral("copy"), [&](qsizetype i) {
+        const auto left = runWatched(job, Step::Copy, [&](qsizetype i) {
             DriveUnit &unit = job.unit(i);
             if (!unit.active())
                 return;
@@ -1089,7 +1110,7 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
                     return false;
                 const QString why = QStringLiteral("/dev/") + unit.node() + QStringLiteral(" is gone: ")
                                     + unit.mountPath() + QStringLiteral(" no longer leads to the volume that was verified");
-                unit.fail(QStringLiteral("copy"), why);
+                unit.fail(Step::Copy, why);
                 job.copyFailures.withLock([&](QStringList &list) { list << file.rel + QStringLiteral(": ") + why; });
                 return true;
             };
@@ -1103,11 +1124,11 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
             } catch (const DiskService::CopyError &e) {
                 // A write that failed because the stick was pulled says so.
                 if (!gone()) {
-                    unit.fail(QStringLiteral("copy"), file.rel + QStringLiteral(": ") + e.message());
+                    unit.fail(Step::Copy, file.rel + QStringLiteral(": ") + e.message());
                     job.copyFailures.withLock([&](QStringList &list) { list << file.rel + QStringLiteral(": ") + e.message(); });
                 }
             } catch (const std::exception &e) {
-                unit.fail(QStringLiteral("copy"), file.rel + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+                unit.fail(Step::Copy, file.rel + QStringLiteral(": ") + QString::fromUtf8(e.what()));
                 job.copyFailures.withLock(
                     [&](QStringList &list) { list << file.rel + QStringLiteral(": ") + QString::fromUtf8(e.what()); });
             }
@@ -1129,10 +1150,10 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
         appendLog(QStringLiteral("❌ Copy failed:\n") + failures.mid(0, 10).join(QLatin1Char('\n')));
         // A drive whose volume left may have left its name to another disk: say which.
         for (DriveUnit &unit : job.units) {
-            if (unit.end() != DriveUnit::End::Failed || unit.row().stoppedAt != u"copy")
+            if (unit.end() != DriveUnit::End::Failed || unit.row().stoppedAt != Step::Copy)
                 continue;
             if (const auto change = unit.change()) {
-                unit.replaced(QStringLiteral("copy"), *change);
+                unit.replaced(Step::Copy, *change);
                 appendLog(QStringLiteral("❌ ") + *change
                           + QStringLiteral(". Nothing was written to the disk there now; this drive stops here."));
             }
@@ -1183,7 +1204,7 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
     auto onChunk = [this, &job](qint64 n) { countBytes(job, n); };
 
     Locked<bool> stopped{false};
-    const auto left = runWatched(job, QStringLiteral("readBack"), [&](qsizetype i) {
+    const auto left = runWatched(job, Step::ReadBack, [&](qsizetype i) {
         DriveUnit &unit = job.unit(i);
         // A drive whose flush failed may still have its pages in memory: reading
         // it back would prove nothing. Its row keeps the flush's reason.
@@ -1197,11 +1218,11 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
         };
         // Only the volume that was verified and written, on the drive picked, is worth a verdict.
         if (const auto problem = unit.prove()) {
-            if (const auto line = replacedLine(unit, QStringLiteral("readBack"))) {
+            if (const auto line = replacedLine(unit, Step::ReadBack)) {
                 appendLog(*line);
                 return;
             }
-            unit.fail(QStringLiteral("readBack"), *problem);
+            unit.fail(Step::ReadBack, *problem);
             says({}, QStringLiteral("its volume is gone: ") + *problem);
             return;
         }
@@ -1233,9 +1254,9 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
         // A stalled one was named on its own line, and stays attached.
         if (unit.isStalled())
             continue;
-        if (unit.fault() || (unit.end() == DriveUnit::End::Failed && unit.row().stoppedAt == u"readBack"))
+        if (unit.fault() || (unit.end() == DriveUnit::End::Failed && unit.row().stoppedAt == Step::ReadBack))
             bad << QStringLiteral("/dev/") + unit.node();
-        else if (unit.row().readBack == u"verified")
+        else if (unit.row().readBack == DriveReport::ReadBack::Verified)
             ++verified;
     }
     if (bad.isEmpty() && verified == qsizetype(job.units.size())) {
@@ -1278,7 +1299,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     };
     // Each stick through its own held volume: its answer is that stick's, and
     // no stick waits for another's unwritten data.
-    const auto left = runWatched(job, QStringLiteral("flush"), [&](qsizetype i) {
+    const auto left = runWatched(job, Step::Flush, [&](qsizetype i) {
         DriveUnit &unit = job.unit(i);
         const QString &disk = unit.node();
         if (!unit.active())
@@ -1286,8 +1307,8 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         if (const auto error = m_flushVolume(disk, *unit.root())) {
             appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(": flushing ") + unit.mountPath()
                       + QStringLiteral(" failed (") + *error + QStringLiteral(") — the data may not be on the drive."));
-            unit.row().eject = QStringLiteral("notFlushed");
-            unit.fail(QStringLiteral("flush"), QStringLiteral("flushing failed: ") + *error
+            unit.row().eject = DriveReport::Eject::NotFlushed;
+            unit.fail(Step::Flush, QStringLiteral("flushing failed: ") + *error
                                                    + (job.readBack ? QStringLiteral("; not read back") : QString()));
             return;
         }
@@ -1295,7 +1316,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     }, look);
     for (const qsizetype i : left) {
         DriveUnit &unit = job.unit(i);
-        unit.row().eject = QStringLiteral("notFlushed");
+        unit.row().eject = DriveReport::Eject::NotFlushed;
         if (!unit.isStalled())
             continue;
         appendLog(QStringLiteral("❌ /dev/") + unit.node() + QStringLiteral(": flushing ") + unit.mountPath()
@@ -1309,7 +1330,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     } else {
         for (DriveUnit &unit : job.units) {
             if (unit.active())
-                unit.row().readBack = QStringLiteral("skipped");
+                unit.row().readBack = DriveReport::ReadBack::Skipped;
         }
     }
 
@@ -1324,7 +1345,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         const QString &disk = unit.node();
         // A stick whose data may not be on it stays attached, as it is; so does
         // one that dropped out of the batch.
-        if (unit.row().eject == u"notFlushed" || job.dropped[size_t(i)]) {
+        if (unit.row().eject == DriveReport::Eject::NotFlushed || job.dropped[size_t(i)]) {
             unit.release();
             stuck.withLock([&](QStringList &list) { list << disk; });
             return;
@@ -1332,7 +1353,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         // Never powered off when another disk has taken its name: a volume
         // still proven on the drive settles it; otherwise the disk is asked.
         const bool proven = !unit.prove();
-        if (const auto line = proven ? std::nullopt : replacedLine(unit, QStringLiteral("eject"))) {
+        if (const auto line = proven ? std::nullopt : replacedLine(unit, Step::Eject)) {
             unit.release();
             appendLog(*line);
             return;
@@ -1357,12 +1378,12 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
             });
             return;
         }
-        if (const auto line = replacedLine(unit, QStringLiteral("eject"))) {
+        if (const auto line = replacedLine(unit, Step::Eject)) {
             appendLog(*line);
             return;
         }
         appendLog(QStringLiteral("  ⚠️ /dev/") + disk + PlatformText::text(PlatformText::WouldNotEjectSuffix));
-        row.eject = QStringLiteral("attached");
+        row.eject = DriveReport::Eject::Attached;
         if (row.detail.isEmpty())
             row.detail = QStringLiteral("would not eject; something may still be writing to it");
         stuck.withLock([&](QStringList &list) { list << disk; });
@@ -1400,13 +1421,13 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     bool replaced = false;
     QList<ReadBackFault> faults;
     for (const DriveUnit &unit : job.units) {
-        notFlushed += unit.row().eject == u"notFlushed" ? 1 : 0;
-        if (unit.row().eject == u"notFlushed")
+        notFlushed += unit.row().eject == DriveReport::Eject::NotFlushed ? 1 : 0;
+        if (unit.row().eject == DriveReport::Eject::NotFlushed)
             attached.removeAll(unit.node());
         replaced = replaced || unit.end() == DriveUnit::End::Replaced;
         if (unit.fault())
             faults << *unit.fault();
-        else if (unit.end() == DriveUnit::End::Failed && unit.row().stoppedAt == u"readBack")
+        else if (unit.end() == DriveUnit::End::Failed && unit.row().stoppedAt == Step::ReadBack)
             faults << ReadBackFault{unit.node(), {}, unit.row().detail};
     }
     if (notFlushed > 0) {

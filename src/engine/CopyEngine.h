@@ -165,6 +165,9 @@ private:
     JobOutcome run(Job &job);
     // Each drive's verdict, from what the job got to do with it.
     void finishReport(Job &job, const JobOutcome &outcome);
+    // Logs why the job stops before any erase and keeps it for the drives' rows.
+    JobOutcome refuse(Job &job, const QString &reason,
+                      const QString &tail = QStringLiteral(" Aborting — nothing was erased."));
     // The halves of run(); each returns an outcome when the job ends there.
     std::optional<JobOutcome> preflight(Job &job);
     // Each stick's real capacity, before anything is erased.
@@ -222,8 +225,6 @@ private:
     FinishedHandler m_onFinished;
     BatchReport m_report;
     QList<USBDrive> m_jobDrives;
-    // The last line that said why the job failed, for the report.
-    Locked<QString> m_lastProblem;
     VolumeFlusher m_flushVolume;
     DriveUnit::FileCopier m_copyFile;
     double m_stallLimit = kDefaultStallLimit;

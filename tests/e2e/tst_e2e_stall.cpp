@@ -143,8 +143,8 @@ private Q_SLOTS:
         QVERIFY2(r.log.contains(QStringLiteral("/dev/") + bad) && r.log.contains(kStalled), qPrintable(r.log));
         const DriveReport *row = rowOf(r.report, bad);
         QVERIFY(row);
-        QCOMPARE(row->outcome, step == u"readBack" ? Outcome::readBackFailed : Outcome::failed);
-        QCOMPARE(row->stoppedAt, step);
+        QCOMPARE(DriveReport::value(row->outcome), step == u"readBack" ? Outcome::readBackFailed : Outcome::failed);
+        QCOMPARE(DriveReport::value(row->stoppedAt), step);
         QVERIFY2(row->detail.startsWith(kStalled), qPrintable(row->detail));
         // Never asked to eject: whatever holds it, it stays as it is.
         QVERIFY2(!r.log.contains(QStringLiteral("/dev/%1 ejected").arg(bad)), qPrintable(r.log));

@@ -129,10 +129,10 @@ private Q_SLOTS:
                                                       "taking sticks (%1 · serial ").arg(present)));
 
         const QString a = bay.add("Stick A", "16G", {"--mount-delay", "0.1", "--serial", "AAA111"});
-        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-2 · READY — pull it \\(#1 %1 · serial AAA111 · Stick A, 16.0 GB: "
+        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-2 · READY — pull it \\(#1 %1 · serial AAA111 · Stick A, 14.9 GB: "
                                                "read back and verified, ejected\\)$").arg(a)));
         const QString big = bay.add("Backup Disk", "64G", {"--volume", "BACKUP", "--mount-delay", "0.1"});
-        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-3 · LEFT ALONE — it is larger than the 32.0 GB the station takes \\(%1 · ").arg(big)));
+        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-3 · LEFT ALONE — it is larger than the 29.8 GB the station takes \\(%1 · ").arg(big)));
         const QString b = bay.add("Stick B", "8G", {"--mount-delay", "0.1", "--port", "3-4.1", "--serial", "BBB222"});
         QVERIFY(station.waitFor(QStringLiteral("^PORT 3-4.1 · READY — pull it \\(#2 %1 · serial BBB222 ").arg(b)));
         QVERIFY(station.waitFor("^Tally: 2 prepared · 0 working · 0 waiting · 0 failed$"));
@@ -179,11 +179,13 @@ private Q_SLOTS:
             QVERIFY(row.value("started").toString() <= row.value("ended").toString());
         }
         QVERIFY(rowOf(rows, a).value("ended").toString() <= rowOf(rows, b).value("started").toString());
-        QCOMPARE(rowOf(rows, big).value("outcome").toString(), QStringLiteral("untouched"));
+        // Left alone by the rules, and the stick attached at Enter: rows of the report too.
+        QCOMPARE(rowOf(rows, big).value("outcome").toString(), QStringLiteral("leftAlone"));
         QCOMPARE(rowOf(rows, big).value("erase").toString(), QStringLiteral("notRun"));
         QCOMPARE(rowOf(rows, big).value("label").toString(), QString());
         QCOMPARE(rowOf(rows, big).value("filesystem").toString(), QString());
-        QVERIFY(rowOf(rows, present).isEmpty());
+        QCOMPARE(rowOf(rows, present).value("outcome").toString(), QStringLiteral("leftAlone"));
+        QCOMPARE(rowOf(rows, present).value("erase").toString(), QStringLiteral("notRun"));
     }
 
     void portsAndSticksPresentAtStart()

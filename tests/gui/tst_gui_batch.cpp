@@ -96,6 +96,9 @@ private:
     // Returns once the window has drawn a frame: layouts place their items
     // only then, so positions read before may be stale.
     void settle();
+    // Step 6 as a person reads it: after the drive list has been scanned
+    // twice more, the ejected sticks gone from it.
+    void afterTwoRefreshes();
     QQuickItem *primaryButton() const;
     QString primaryTitle() const;
     void dropOnCard(const QList<QUrl> &urls);
@@ -196,6 +199,18 @@ void TestGuiBatch::settle()
     QSignalSpy drawn(m_window, &QQuickWindow::frameSwapped);
     m_window->update();
     QVERIFY(drawn.wait(10000));
+}
+
+void TestGuiBatch::afterTwoRefreshes()
+{
+    for (int i = 0; i < 2; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(!m_model->scanning(), 30000);
+        QSignalSpy scanned(m_model.get(), &WizardState::drivesChanged);
+        QSignalSpy scanning(m_model.get(), &WizardState::scanningChanged);
+        m_model->refresh(m_engine.get());
+        QTRY_VERIFY_WITH_TIMEOUT(scanning.size() >= 2 && !m_model->scanning(), 30000);
+    }
+    settle();
 }
 
 void TestGuiBatch::clickItem(QQuickItem *it)
@@ -448,6 +463,12 @@ void TestGuiBatch::batchWithStuckDriveThenAnother()
     // Step 6: the flaky drive stayed attached.
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
     QCOMPARE(m_model->resultTitle(), QStringLiteral("Copied, eject incomplete"));
+    afterTwoRefreshes();
+    // The ejected stick has left the live list and the selection; step 6 still holds it.
+    QVERIFY(!m_model->selectedNodes().contains(kingston));
+    QVERIFY(item(QStringLiteral("resultRow_") + kingston));
+    QCOMPARE(item(QStringLiteral("boxElapsed"))->property("value").toString().isEmpty(), false);
+    QVERIFY(item(QStringLiteral("boxElapsed"))->property("value").toString().endsWith(QLatin1Char('s')));
     QCOMPARE(item(QStringLiteral("boxCopied"))->property("value").toString(), QStringLiteral("2 of 2 copied"));
     QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("1 of 2"));
     QCOMPARE(text(QStringLiteral("attentionBadge")), QStringLiteral("1 needs attention"));
@@ -778,6 +799,7 @@ void TestGuiBatch::failedBatch()
     confirmErase();
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
     QCOMPARE(m_model->resultTitle(), QStringLiteral("Failed"));
+    afterTwoRefreshes();
 
     // Every drive of a failed batch stays attached, none is called safe,
     // and no copy is claimed.
@@ -789,26 +811,31 @@ void TestGuiBatch::failedBatch()
     QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("0 safe to remove \u00B7 2 still mounted"));
     QVERIFY(!item(QStringLiteral("stuckWarning")));
     shot(QStringLiteral("step6-failed"));
-    for (const QString &id : {good, bad}) {
+    // Each row says its own truth: the stick whose erase failed, and the one
+    // the batch stopped after its erase.
+    for (const auto &[id, state, advice] :
+         {std::tuple{good, QStringLiteral("Not ejected \u00B7 batch failed"), QStringLiteral("Check the activity log before unplugging.")},
+          std::tuple{bad, QStringLiteral("Failed \u00B7 erase: "), QStringLiteral("Do not hand out this drive")}}) {
         QQuickItem *row = item(QStringLiteral("resultRow_") + id);
         QVERIFY(row);
         QList<QQuickItem *> texts;
         collect(row, QStringLiteral("stateText"), texts);
         QCOMPARE(texts.size(), 1);
-        QCOMPARE(texts.first()->property("text").toString(), QStringLiteral("Not ejected \u00B7 batch failed"));
+        QVERIFY2(texts.first()->property("text").toString().startsWith(state), qPrintable(texts.first()->property("text").toString()));
         texts.clear();
         collect(row, QStringLiteral("adviceText"), texts);
-        QCOMPARE(texts.first()->property("text").toString(), QStringLiteral("Check the activity log before unplugging."));
+        QCOMPARE(texts.first()->property("text").toString(), advice);
         QCOMPARE(item(QStringLiteral("retryEject_") + id)->property("title").toString(), QStringLiteral("Eject"));
     }
 
-    // Ejecting one from here makes it safe; the other stays as it was.
+    // Ejecting one from here lets it be pulled, but it holds no copy: never
+    // called safe. The other stays as it was.
     const qsizetype logBefore = m_engine->logText().size();
     click(QStringLiteral("retryEject_") + good);
     QTRY_VERIFY_WITH_TIMEOUT(!m_model->stuckNodes().contains(good), 30000);
-    // Nothing had tried to eject it before: no "on retry".
-    QTRY_COMPARE(m_engine->logText().mid(logBefore), QStringLiteral("  \u2705 /dev/") + good + QStringLiteral(" ejected \u2014 safe to remove.\n"));
-    QTRY_COMPARE(text(QStringLiteral("verdictText")), QStringLiteral("1 safe to remove \u00B7 1 still mounted"));
+    QTRY_COMPARE(m_engine->logText().mid(logBefore), QStringLiteral("  \u26A0\uFE0F /dev/") + good
+                                                        + QStringLiteral(" ejected \u2014 it failed: do not hand out this drive.\n"));
+    QTRY_COMPARE(text(QStringLiteral("verdictText")), QStringLiteral("0 safe to remove \u00B7 1 still mounted \u00B7 1 failed"));
     QVERIFY(!item(QStringLiteral("retryEject_") + good));
     QVERIFY(item(QStringLiteral("retryEject_") + bad));
     click(QStringLiteral("PrimaryButton"));
@@ -826,6 +853,7 @@ void TestGuiBatch::cancelledBatch()
     // While it runs, nothing behind it can be changed.
     clickItem(primaryButton());
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    afterTwoRefreshes();
     QVERIFY(m_engine->logText().contains(QStringLiteral("\U0001F6D1 Cancelling now")));
     QCOMPARE(m_model->resultTitle(), QStringLiteral("Failed"));
     QCOMPARE(text(QStringLiteral("stateText")), QStringLiteral("Not ejected \u00B7 batch failed"));
@@ -1036,6 +1064,9 @@ void TestGuiBatch::readBackFindsAChangedByte()
 
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
     QCOMPARE(m_model->resultTitle(), QStringLiteral("Copied, read-back failed"));
+    afterTwoRefreshes();
+    // Both sticks were ejected and left the live list: the rows stay.
+    QVERIFY(m_model->selectedNodes().isEmpty());
     QCOMPARE(item(QStringLiteral("boxCopied"))->property("value").toString(), QStringLiteral("1 of 2 read back OK"));
     QVERIFY(!item(QStringLiteral("boxCopied"))->property("ok").toBool());
     QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("2 of 2"));
@@ -1104,6 +1135,7 @@ void TestGuiBatch::keepGoingFinishesTheOthers()
 
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
     QCOMPARE(m_model->resultTitle(), QStringLiteral("Done, but some drives failed"));
+    afterTwoRefreshes();
     QCOMPARE(item(QStringLiteral("boxCopied"))->property("value").toString(), QStringLiteral("2 of 3 prepared \u00B7 1 failed"));
     QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("2 of 3"));
     QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("1 failed \u00B7 do not hand out"));
@@ -1149,6 +1181,8 @@ void TestGuiBatch::stalledStickDropsOut()
     confirmErase();
 
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    afterTwoRefreshes();
+    QVERIFY(item(QStringLiteral("resultRow_") + good));
     QList<QQuickItem *> texts;
     collect(item(QStringLiteral("resultRow_") + stuck), QStringLiteral("stateText"), texts);
     QVERIFY(!texts.isEmpty());

@@ -106,9 +106,9 @@ for s in a b c; do
     check "report: $S safe, verified, ejected, every byte" \
         'rows | grep -qE "^$S [0-9]+-[0-9.]+ safe verified ejected $payload STATION$"'
 done
-check "report: the large stick untouched" 'rows | grep -qE "^W0001 [0-9]+-[0-9.]+ untouched notRun notRun 0 $"'
-check "report: a row per job and one for the large stick" '[ "$(rows | wc -l)" -eq $((3 + taken_a)) ]'
-check "report: no row for the stick plugged in before Enter" '! rows | grep -q "^E0001 "'
+check "report: the large stick left alone" 'rows | grep -qE "^W0001 [0-9]+-[0-9.]+ leftAlone notRun notRun 0 $"'
+check "report: the stick plugged in before Enter left alone" 'rows | grep -qE "^E0001 [0-9]+-[0-9.]+ leftAlone notRun notRun 0 $"'
+check "report: a row per job and one for each stick left alone" '[ "$(rows | wc -l)" -eq $((4 + taken_a)) ]'
 
 # What reached the sticks, read from their images.
 for n in a b c; do
