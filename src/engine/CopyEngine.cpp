@@ -383,7 +383,7 @@ void CopyEngine::setStallLimit(double seconds)
     Q_EMIT stallLimitChanged();
 }
 
-std::vector<qsizetype> CopyEngine::runWatched(Job &job, const QString &step, const std::function<void(qsizetype)> &fn,
+std::vector<qsizetype> CopyEngine::runWatched(Job &job, Step step, const std::function<void(qsizetype)> &fn,
                                               const std::function<void(qsizetype)> &look)
 {
     DriveCrew::Watch watch;
@@ -391,7 +391,7 @@ std::vector<qsizetype> CopyEngine::runWatched(Job &job, const QString &step, con
     watch.look = look;
     // Quitting waits for no drive that has stopped moving, and neither does a
     // cancel where it reaches (the flush lets a cancel pass).
-    const bool flush = step == u"flush";
+    const bool flush = step == Step::Flush;
     const auto stopping = [this, flush] { return m_shutdown.load() || (!flush && isCancelRequested()); };
     watch.hurry = stopping;
     const auto left = job.crew.run(fn, &watch);
@@ -541,7 +541,8 @@ void CopyEngine::finishReport(Job &job, const JobOutcome &outcome)
         DriveReport row = unit.row();
         // A drive still in the job that is not safe was stopped by the batch,
         // before the step it had not reached yet.
-        if (unit.active() && !unit.safe() && row.stoppedAt == DriveReport::Step::None) {
+        if (unit.active() && !unit.safe() && row.stoppedAt == DriveReport::Step::None
+            && row.eject == DriveReport::Eject::NotRun) {
             row.stoppedByBatch = true;
             row.stoppedAt = nextStep(row, job.readBack);
         }
@@ -718,7 +719,7 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
     return std::nullopt;
 }
 
-std::optional<QString> CopyEngine::replacedLine(DriveUnit &unit, const QString &step)
+std::optional<QString> CopyEngine::replacedLine(DriveUnit &unit, Step step)
 {
     const auto change = unit.change();
     if (!change)
@@ -1446,6 +1447,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         return JobOutcome::readBackFailed(faults, attached);
     }
     if (!attached.isEmpty()) {
+        publish(1.0, 0, 0, QStringLiteral("Done, with drives still attached."));
         appendLog(QStringLiteral("⚠️ Copy complete, but ") + QString::number(attached.size())
                   + PlatformText::text(PlatformText::StayedAttachedSuffix));
         return JobOutcome::ejectIncomplete(attached);

@@ -175,7 +175,7 @@ private:
     std::optional<JobOutcome> eraseAll(Job &job);
     // Nothing while the unit's drive is still the one picked; otherwise ends
     // the unit at `step` and gives the log line that says what is there now.
-    std::optional<QString> replacedLine(DriveUnit &unit, const QString &step);
+    std::optional<QString> replacedLine(DriveUnit &unit, DriveReport::Step step);
     // With "keep going" and a drive still going: every drive that failed and
     // was not yet named drops out with one line, and the job goes on (true).
     // Otherwise false: the caller ends the job as a failure.
@@ -188,7 +188,7 @@ private:
     // crew.run for a step that must make progress (`step` names it in the
     // report): a drive without any for the stall limit is left behind, named
     // in the log and failed. The drives left behind, in order.
-    std::vector<qsizetype> runWatched(Job &job, const QString &step, const std::function<void(qsizetype)> &fn,
+    std::vector<qsizetype> runWatched(Job &job, DriveReport::Step step, const std::function<void(qsizetype)> &fn,
                                       const std::function<void(qsizetype)> &look = {});
     JobOutcome flushAndEject(Job &job);
     // Empty when every drive was read back (good or bad); the cancel's outcome otherwise.
