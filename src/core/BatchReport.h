@@ -157,6 +157,7 @@ struct BatchReport {
     };
     [[nodiscard]] static Counts count(const QList<const DriveReport *> &rows);
     [[nodiscard]] Counts counts() const;
+    friend bool operator==(const BatchReport &, const BatchReport &) = default;
     // What wrote the file: "batch" (the window's or the headless runner's) or "station".
     QString mode = QStringLiteral("batch");
     QList<DriveReport> drives;

@@ -119,6 +119,7 @@ struct CopyEngine::Job {
     BatchReport report;
     // Why the job stopped before any erase, for the drives it never reached.
     QString why;
+    QString phase; // what every drive still in the job is doing, in a few words
 
     Job(QString s, QString l, const QList<USBDrive> &drives, TargetFilesystem f, bool verify)
         : src(std::move(s)), label(std::move(l)), fs(f), crew(drives.size()), readBack(verify)
@@ -267,6 +268,12 @@ void CopyEngine::startPicked(const QString &src, const QString &label, const QLi
         // The job's drives changed too.
         m_safeNodes.clear();
         Q_EMIT safeNodesChanged();
+        m_driveStates.clear();
+        for (const QString &node : std::as_const(m_jobNodes))
+            m_driveStates.append(QVariantMap{{QStringLiteral("node"), node}, {QStringLiteral("state"), QStringLiteral("Waiting to start")},
+                                             {QStringLiteral("tone"), QStringLiteral("busy")}, {QStringLiteral("quiet"), 0}});
+        m_waitingFor.clear();
+        Q_EMIT driveStatesChanged();
         if (!m_isRunning) {
             m_isRunning = true;
             Q_EMIT isRunningChanged();
@@ -388,7 +395,19 @@ std::vector<qsizetype> CopyEngine::runWatched(Job &job, Step step, const std::fu
 {
     DriveCrew::Watch watch;
     watch.limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(job.stallLimit));
-    watch.look = look;
+    // A drive without progress for a few seconds says so at once, and for how long.
+    std::vector<int> quiet(job.units.size(), 0);
+    watch.look = [&, look](qsizetype i) {
+        if (look)
+            look(i);
+        const int idle = int(std::chrono::duration_cast<std::chrono::seconds>(job.crew.lane(i).idle()).count());
+        const int shown = idle >= kQuietSeconds ? idle : 0;
+        if (shown == quiet[size_t(i)])
+            return;
+        quiet[size_t(i)] = shown;
+        setDriveState(job.unit(i).node(), shown > 0 ? QStringLiteral("No progress for %1 s").arg(shown) : job.phase,
+                      shown > 0 ? QStringLiteral("warn") : QStringLiteral("busy"), shown);
+    };
     // Quitting waits for no drive that has stopped moving, and neither does a
     // cancel where it reaches (the flush lets a cancel pass).
     const bool flush = step == Step::Flush;
@@ -400,6 +419,13 @@ std::vector<qsizetype> CopyEngine::runWatched(Job &job, Step step, const std::fu
             job.unit(i).leftBehind(step);
         else
             job.unit(i).stalled(step, job.stallLimit);
+        setDriveState(job.unit(i).node(), QStringLiteral("Stalled at its ") + DriveReport::stepNoun(step) + QStringLiteral(" · left behind"),
+                      QStringLiteral("danger"));
+    }
+    // Done with the step, or failed at it: it waits for the others, or is out.
+    for (size_t k = 0; k < job.units.size(); ++k) {
+        if (quiet[k] > 0 && job.units[k].active())
+            setDriveState(job.units[k].node(), job.phase, QStringLiteral("busy"));
     }
     return left;
 }
@@ -422,6 +448,8 @@ bool CopyEngine::dropFailed(Job &job)
             continue;
         job.dropped[k] = true;
         const QString why = lastLine(unit.row().detail);
+        setDriveState(unit.node(), QStringLiteral("Dropped out at its ") + DriveReport::stepNoun(unit.row().stoppedAt),
+                      QStringLiteral("danger"));
         appendLog(QStringLiteral("  ❌ /dev/") + unit.node() + QStringLiteral(" dropped out at ") + DriveReport::stepNoun(unit.row().stoppedAt)
                   + QStringLiteral(": ") + why + QStringLiteral(" — the other drives go on."));
     }
@@ -446,6 +474,55 @@ void CopyEngine::setReadingBack(bool on)
 void CopyEngine::setProbing(bool on)
 {
     setStageFlag(&CopyEngine::m_probing, &CopyEngine::probingChanged, on);
+}
+
+QVariantList CopyEngine::driveStates() const
+{
+    QVariantList out;
+    for (const QVariantMap &state : m_driveStates)
+        out.append(state);
+    return out;
+}
+
+void CopyEngine::setDriveState(const QString &node, const QString &state, const QString &tone, int quiet)
+{
+    postToMain([this, node, state, tone, quiet] {
+        bool changed = false;
+        for (QVariantMap &row : m_driveStates) {
+            if (row.value(QStringLiteral("node")).toString() != node)
+                continue;
+            const QVariantMap now{{QStringLiteral("node"), node}, {QStringLiteral("state"), state},
+                                  {QStringLiteral("tone"), tone}, {QStringLiteral("quiet"), quiet}};
+            changed = row != now;
+            row = now;
+        }
+        QStringList waiting;
+        for (const QVariantMap &row : std::as_const(m_driveStates)) {
+            if (row.value(QStringLiteral("quiet")).toInt() > 0)
+                waiting << row.value(QStringLiteral("node")).toString();
+        }
+        if (waiting != m_waitingFor) {
+            m_waitingFor = waiting;
+            changed = true;
+            // The time left waits with the batch instead of counting down.
+            const QString remaining = waiting.isEmpty() ? kDash : QStringLiteral("waiting for /dev/") + waiting.first();
+            if (m_timeRemaining != remaining) {
+                m_timeRemaining = remaining;
+                Q_EMIT timeRemainingChanged();
+            }
+        }
+        if (changed)
+            Q_EMIT driveStatesChanged();
+    });
+}
+
+void CopyEngine::notePhase(Job &job, const QString &state)
+{
+    job.phase = state;
+    for (size_t k = 0; k < job.units.size(); ++k) {
+        if (job.units[k].active() && !job.dropped[k])
+            setDriveState(job.units[k].node(), state, QStringLiteral("busy"));
+    }
 }
 
 void CopyEngine::appendLog(const QString &line)
@@ -482,8 +559,9 @@ void CopyEngine::publish(double frac, double speed, qint64 eta, const std::optio
             m_speedText = speedText;
             Q_EMIT speedTextChanged();
         }
-        if (m_timeRemaining != remaining) {
-            m_timeRemaining = remaining;
+        const QString shown = m_waitingFor.isEmpty() ? remaining : QStringLiteral("waiting for /dev/") + m_waitingFor.first();
+        if (m_timeRemaining != shown) {
+            m_timeRemaining = shown;
             Q_EMIT timeRemainingChanged();
         }
     });
@@ -666,6 +744,7 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
         return earlyCancelEnd();
     appendLog(QStringLiteral("🔬 Checking that every stick holds what it claims…"));
     publish(0.01, 0, -1, QStringLiteral("Checking capacity…"));
+    notePhase(job, QStringLiteral("Checking capacity"));
     setProbing(true);
     const auto probed = qScopeGuard([this] { setProbing(false); });
     // One slot per drive, each written only by its own task: the lines come out in drive order.
@@ -767,6 +846,7 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
         if (unit.active())
             appendLog(QStringLiteral("  • Erasing /dev/") + unit.node() + QStringLiteral("…"));
     }
+    notePhase(job, QStringLiteral("Erasing"));
 
     Locked<QMap<QString, QString>> failures;
     Locked<QStringList> stopped;    // erases ended half-way
@@ -909,6 +989,7 @@ JobOutcome CopyEngine::earlyCancelEnd()
 std::optional<JobOutcome> CopyEngine::remountAll(Job &job)
 {
     publish(0.02, 0, -1, QStringLiteral("Waiting for drives to remount…"));
+    notePhase(job, QStringLiteral("Remounting"));
     for (int step = 0; step < kSettleSteps; ++step) {
         if (isCancelRequested())
             return earlyCancelEnd();
@@ -991,6 +1072,7 @@ std::optional<JobOutcome> CopyEngine::verifyAll(Job &job)
 {
     const QString fsName = job.fs.displayName();
     appendLog(QStringLiteral("🔎 Verifying fresh ") + fsName + QStringLiteral(" volumes…"));
+    notePhase(job, QStringLiteral("Verifying"));
     for (DriveUnit &unit : job.units) {
         if (!unit.active())
             continue;
@@ -1046,6 +1128,7 @@ JobOutcome CopyEngine::cancelCleanup(Job &job)
 std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
 {
     const auto &files = job.index.files;
+    notePhase(job, QStringLiteral("Cloning"));
     appendLog(QStringLiteral("Copying ") + DiskService::formatBytes(job.index.bytes) + QStringLiteral(" across ")
               + QString::number(files.size()) + QStringLiteral(" files…"));
 
@@ -1198,6 +1281,7 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
     qsizetype flushed = 0;
     for (const DriveUnit &unit : job.units)
         flushed += unit.active() ? 1 : 0;
+    notePhase(job, QStringLiteral("Reading back"));
     appendLog(QStringLiteral("🔎 Reading every file back from ") + QString::number(flushed)
               + QStringLiteral(" drive(s) — from the sticks, not from memory…"));
     setReadingBack(true);
@@ -1213,6 +1297,7 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
             return;
         const QString &disk = unit.node();
         auto says = [&](const QString &file, const QString &reason) {
+            setDriveState(disk, QStringLiteral("Failed its read-back"), QStringLiteral("danger"));
             appendLog(QStringLiteral("  ❌ /dev/") + disk + QStringLiteral(" read back: ")
                       + (file.isEmpty() ? QString() : file + QLatin1Char(' ')) + reason
                       + QStringLiteral(" — do not hand out this drive."));
@@ -1236,6 +1321,7 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
             says(fault->file, fault->reason);
             return;
         }
+        setDriveState(disk, QStringLiteral("Read back OK · waiting for the others"), QStringLiteral("busy"));
         appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" read back — all ") + QString::number(files.size())
                   + QStringLiteral(" file(s) match."));
     });
@@ -1280,6 +1366,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     else
         publish(1.0, 0, 0, QStringLiteral("Flushing…"));
     appendLog(QStringLiteral("🏁 Copy done. Flushing caches (sync)…"));
+    notePhase(job, QStringLiteral("Flushing"));
     job.pastFlush = true;
     postToMain([this] {
         if (!m_finishing) {
@@ -1336,6 +1423,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     }
 
     appendLog(QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…"));
+    notePhase(job, QStringLiteral("Ejecting"));
     publish(1.0, 0, 0, QStringLiteral("Ejecting drives…"));
 
     Locked<QStringList> stuck;
@@ -1366,11 +1454,13 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
             unit.markEjected();
             // Ejected so it can be pulled, but never called safe.
             if (!unit.active() || unit.fault()) {
+                setDriveState(disk, QStringLiteral("Ejected · do not hand out"), QStringLiteral("danger"));
                 appendLog(QStringLiteral("  ⚠️ /dev/") + disk + QStringLiteral(" ejected (") + *how
                           + QStringLiteral(") — it failed the read-back: do not hand out this drive."));
                 return;
             }
             unit.done();
+            setDriveState(disk, QStringLiteral("Ejected · safe to remove"), QStringLiteral("ok"));
             appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" ejected (") + *how
                       + QStringLiteral(") — safe to remove."));
             postToMain([this, disk] {
@@ -1383,6 +1473,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
             appendLog(*line);
             return;
         }
+        setDriveState(disk, QStringLiteral("Would not eject"), QStringLiteral("warn"));
         appendLog(QStringLiteral("  ⚠️ /dev/") + disk + PlatformText::text(PlatformText::WouldNotEjectSuffix));
         row.eject = DriveReport::Eject::Attached;
         if (row.detail.isEmpty())

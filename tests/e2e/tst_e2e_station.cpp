@@ -141,7 +141,8 @@ private Q_SLOTS:
 
         station.signal(SIGINT);
         QCOMPARE(station.exitCode(), 0);
-        QVERIFY2(station.out().contains("Station stopped: 2 stick(s) prepared and safe to remove, 0 not safe, 1 left alone or refused."),
+        // Both sticks left alone count: the one attached at Enter and the one the rules excluded.
+        QVERIFY2(station.out().contains("Station stopped: 2 stick(s) prepared and safe to remove, 0 not safe, 2 left alone or refused."),
                  qPrintable(station.out()));
 
         // What the rules excluded holds what it held.
@@ -186,6 +187,39 @@ private Q_SLOTS:
         QCOMPARE(rowOf(rows, big).value("filesystem").toString(), QString());
         QCOMPARE(rowOf(rows, present).value("outcome").toString(), QStringLiteral("leftAlone"));
         QCOMPARE(rowOf(rows, present).value("erase").toString(), QStringLiteral("notRun"));
+    }
+
+    // A counterfeit refused at its capacity check is a failed stick: the
+    // line, the tally, the summary, the report and the exit status all say so.
+    void aRefusedCounterfeitFailsTheRun()
+    {
+        Bay bay;
+        bay.setEraseSeconds(0.05);
+        QTemporaryDir src, out;
+        writeSource(src);
+        const QString report = out.filePath("station.json");
+        StationRun station(bay, {"--source", src.path(), "--min-size", "2G", "--max-size", "32G", "--yes", "--report", report,
+                                 "--time-scale", "0.05"});
+        QVERIFY(station.waitFor("^Waiting for sticks…"));
+        const QString fake = bay.add("Cheap Stick", "16G",
+                                     {"--mount-delay", "0.1", "--serial", "FAKE01", "--fake-capacity", "1GiB", "--wrap"});
+        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-1 · FAILED \\(.*a counterfeit.*\\) — put it aside \\(#1 %1 · ").arg(fake)));
+        QVERIFY(station.waitFor("^Tally: 0 prepared · 0 working · 0 waiting · 1 failed$"));
+        station.signal(SIGINT);
+        QCOMPARE(station.exitCode(), 1);
+        QVERIFY2(station.out().contains("Station stopped: 0 stick(s) prepared and safe to remove, 1 not safe, 0 left alone or refused."),
+                 qPrintable(station.out()));
+        QVERIFY2(station.out().contains(QStringLiteral("#1 %1: failed (").arg(fake)), qPrintable(station.out()));
+        QFile f(report);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+        QCOMPARE(root.value("outcome").toString(), QStringLiteral("failed"));
+        const QJsonObject row = rowOf(root.value("drives").toArray(), fake);
+        QCOMPARE(row.value("outcome").toString(), QStringLiteral("failed"));
+        QCOMPARE(row.value("probe").toString(), QStringLiteral("counterfeit"));
+        QCOMPARE(row.value("erase").toString(), QStringLiteral("notRun"));
+        QCOMPARE(row.value("stoppedAt").toString(), QStringLiteral("probe"));
+        QCOMPARE(root.value("drives").toArray().size(), 1);
     }
 
     void portsAndSticksPresentAtStart()

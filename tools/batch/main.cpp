@@ -148,7 +148,8 @@ public:
         m_later.setSingleShot(true);
         QObject::connect(&m_later, &QTimer::timeout, [this] { flush(); });
         for (auto signal : {&CopyEngine::statusTextChanged, &CopyEngine::progressChanged, &CopyEngine::speedTextChanged,
-                            &CopyEngine::timeRemainingChanged, &CopyEngine::readingBackChanged})
+                            &CopyEngine::timeRemainingChanged, &CopyEngine::readingBackChanged,
+                            &CopyEngine::driveStatesChanged})
             QObject::connect(&engine, signal, &m_later, [this] { update(); });
     }
     // The job ended: nothing more is drawn or waits to be printed.
@@ -184,6 +185,9 @@ private:
         } else {
             text = QStringLiteral("%1% · %2").arg(percent).arg(phase);
         }
+        // The batch waits for a drive without progress: say which, not a countdown.
+        if (!m_engine.waitingFor().isEmpty())
+            text = QStringLiteral("%1% · %2 · waiting for /dev/%3 (no progress)").arg(percent).arg(phase, m_engine.waitingFor().constFirst());
         if (g_terminal) {
             setLive(QStringLiteral("⏳ ") + text);
             return;

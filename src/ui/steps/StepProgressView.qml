@@ -28,6 +28,12 @@ ColumnLayout {
         return out
     }
 
+    // Each drive's own state from the engine, by node.
+    function stateOf(node: string): var { return Engine.driveStates.find(d => d.node === node) }
+    function toneColor(tone: string): color {
+        return tone === "ok" ? Theme.ok : tone === "danger" ? Theme.danger : tone === "warn" ? Theme.warn : Theme.textDim
+    }
+
     spacing: 14
 
     Card {
@@ -112,7 +118,11 @@ ColumnLayout {
             Repeater {
                 model: root.selectedDrives
                 delegate: ColumnLayout {
+                    id: line
                     required property var modelData
+                    // Its own phase and state; the percent only while it works with the batch.
+                    readonly property var own: root.stateOf(modelData.node)
+                    readonly property string tone: own ? own.tone : "busy"
                     objectName: "progressRow_" + modelData.node
                     Layout.fillWidth: true
                     spacing: 6
@@ -138,8 +148,10 @@ ColumnLayout {
                         Item { Layout.fillWidth: true }
                         Text {
                             objectName: "rowState"
-                            text: (Engine.probing ? "Checking capacity \u00B7 " : Engine.readingBack ? "Reading back \u00B7 " : "Cloning \u00B7 ") + root.percent
-                            color: Theme.textDim
+                            text: !line.own ? (Engine.probing ? "Checking capacity \u00B7 " : Engine.readingBack ? "Reading back \u00B7 " : "Cloning \u00B7 ") + root.percent
+                                  : line.tone === "busy" ? line.own.state + " \u00B7 " + root.percent
+                                  : line.own.state
+                            color: root.toneColor(line.tone)
                             font.pixelSize: 11
                         }
                     }
@@ -154,7 +166,7 @@ ColumnLayout {
                             width: parent.width * root.shownProgress
                             height: parent.height
                             radius: 3
-                            color: Theme.accent
+                            color: line.tone === "busy" || line.tone === "ok" ? Theme.accent : root.toneColor(line.tone)
                             visible: width > 0
                         }
                     }
