@@ -636,6 +636,8 @@ void WizardState::applyScan(const DiskService::DriveScan &result, CopyEngine *en
     setSelection(kept);
     setDrives(found);
     setScanning(false);
+    if (live)
+        diag(QStringLiteral("drive list refreshed: ") + QString::number(found.size()) + QStringLiteral(" drive(s)"));
 
     if (engine && !live) {
         engine->appendLog(QStringLiteral("\U0001F50D Found ") + QString::number(found.size())

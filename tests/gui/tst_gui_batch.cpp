@@ -77,6 +77,7 @@ private Q_SLOTS:
     void readBackFindsAChangedByte();
     void keepGoingFinishesTheOthers();
     void stalledStickDropsOut();
+    void eachRowTellsItsOwnStick();
     void cancelledBatch();
     void problemsShowBeforeTheErase();
     void noDrivesSaysWhy();
@@ -856,8 +857,19 @@ void TestGuiBatch::cancelledBatch()
     afterTwoRefreshes();
     QVERIFY(m_engine->logText().contains(QStringLiteral("\U0001F6D1 Cancelling now")));
     QCOMPARE(m_model->resultTitle(), QStringLiteral("Failed"));
-    QCOMPARE(text(QStringLiteral("stateText")), QStringLiteral("Not ejected \u00B7 batch failed"));
-    QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("0 safe to remove \u00B7 1 still mounted"));
+    // Where the cancel caught the stick decides what it is: checked only (or
+    // untouched) before its erase, erased and left mounted after it.
+    QCOMPARE(m_model->records().drives.size(), 1);
+    const DriveReport &row = m_model->records().drives.first();
+    using Verdict = DriveReport::Verdict;
+    const QHash<Verdict, std::pair<QString, QString>> told{
+        {Verdict::Probed, {QStringLiteral("Checked only \u00B7 not erased"), QStringLiteral("0 safe to remove \u00B7 0 still mounted \u00B7 1 checked only")}},
+        {Verdict::Untouched, {QStringLiteral("Untouched \u00B7 nothing was erased"), QStringLiteral("0 safe to remove \u00B7 0 still mounted \u00B7 1 untouched")}},
+        {Verdict::Failed, {QStringLiteral("Not ejected \u00B7 batch failed"), QStringLiteral("0 safe to remove \u00B7 1 still mounted")}},
+    };
+    QVERIFY2(told.contains(row.outcome), qPrintable(DriveReport::value(row.outcome)));
+    QCOMPARE(text(QStringLiteral("stateText")), told.value(row.outcome).first);
+    QCOMPARE(text(QStringLiteral("verdictText")), told.value(row.outcome).second);
     // Nothing of the payload stays behind on the drive.
     QVERIFY(!E2e::filesBelow(bay.volumeFiles(only)).contains(QStringLiteral("talk.txt")));
     m_engine->setTimeScale(0.02);
@@ -1195,6 +1207,79 @@ void TestGuiBatch::stalledStickDropsOut()
     QTRY_COMPARE(m_model->currentStep(), 1);
     m_model->setKeepGoing(false);
     m_model->setStallLimit(CopyEngine::kDefaultStallLimit);
+}
+
+// A safe stick, one that drops out at its erase and one that reads back
+// wrong, in one batch that finishes the others: step 5's rows follow their
+// own stick, and step 6, read after the drive list has refreshed twice, holds
+// every stick with its own verdict, counts that add up and the job's time.
+void TestGuiBatch::eachRowTellsItsOwnStick()
+{
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QStringList quick{QStringLiteral("--mount-delay"), QStringLiteral("0.05")};
+    const QString good = bay.add(QStringLiteral("Good Stick"), QStringLiteral("8G"), quick);
+    const QString dropped = bay.add(QStringLiteral("Worn Stick"), QStringLiteral("8G"),
+                                    quick + QStringList{QStringLiteral("--erase-fails"), QStringLiteral("Simulated media fault")});
+    const QString wrong = bay.add(QStringLiteral("Flaky Stick"), QStringLiteral("16G"),
+                                  quick + QStringList{QStringLiteral("--flip-byte"), QStringLiteral("slides/deck.pdf")});
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    m_engine->setTimeScale(0.02);
+
+    QTemporaryDir src;
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+    m_model->setSrcPath(QString());
+    m_model->setDrives({});
+    prepareBatch(src.path(), {good, dropped, wrong}, false);
+    click(QStringLiteral("keepGoingCheck"));
+    QTRY_VERIFY(m_model->keepGoing());
+    // The read-back is held at its first look, so step 5 is seen with one stick out.
+    E2e::ToolShim gate(bay, QStringLiteral("info -plist /*"), 6);
+    confirmErase();
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->readingBack(), kJobTimeout);
+    const auto rowState = [this](const QString &id) {
+        QList<QQuickItem *> texts;
+        collect(item(QStringLiteral("progressRow_") + id), QStringLiteral("rowState"), texts);
+        return texts.isEmpty() ? QString() : texts.first()->property("text").toString();
+    };
+    QTRY_COMPARE(rowState(dropped), QStringLiteral("Dropped out at its erase"));
+    QVERIFY2(rowState(good).startsWith(QStringLiteral("Reading back \u00B7 ")), qPrintable(rowState(good)));
+    settle();
+    shot(QStringLiteral("step5-each-stick"));
+    gate.release();
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    afterTwoRefreshes();
+    // The ejected sticks left the live list; step 6 still has all three.
+    QVERIFY2(!m_model->selectedNodes().contains(good), qPrintable(m_model->selectedNodes().join(' ')));
+    const auto rowText = [this](const QString &id, const QString &name) {
+        QList<QQuickItem *> texts;
+        collect(item(QStringLiteral("resultRow_") + id), name, texts);
+        return texts.isEmpty() ? QString() : texts.first()->property("text").toString();
+    };
+    struct Row {
+        QString id, state, advice;
+    };
+    for (const Row &r : {Row{good, QStringLiteral("Ejected \u00B7 safe to remove"), QStringLiteral("You can unplug this drive.")},
+                         Row{dropped, QStringLiteral("Failed \u00B7 erase: "), QStringLiteral("Do not hand out this drive")},
+                         Row{wrong, QStringLiteral("Read-back failed \u00B7 slides/deck.pdf"), QStringLiteral("Do not hand out this drive")}}) {
+        QVERIFY2(rowText(r.id, QStringLiteral("stateText")).startsWith(r.state), qPrintable(rowText(r.id, QStringLiteral("stateText"))));
+        QCOMPARE(rowText(r.id, QStringLiteral("adviceText")), r.advice);
+    }
+    QCOMPARE(rowText(good, QStringLiteral("driveLabel")), QStringLiteral("Talks24"));
+    QCOMPARE(rowText(dropped, QStringLiteral("driveLabel")), QStringLiteral("erase failed"));
+    QCOMPARE(item(QStringLiteral("boxCopied"))->property("value").toString(), QStringLiteral("1 of 3 prepared \u00B7 2 failed"));
+    QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("2 of 3"));
+    QCOMPARE(text(QStringLiteral("attentionBadge")), QStringLiteral("2 needs attention"));
+    QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("1 failed \u00B7 1 failed the read-back \u00B7 do not hand out"));
+    // The job's own time, never the last time-left figure.
+    const QString elapsed = item(QStringLiteral("boxElapsed"))->property("value").toString();
+    const QDateTime started = m_model->records().started, ended = m_model->records().ended;
+    QCOMPARE(elapsed, CopyEngine::formatETA(started.secsTo(ended)));
+    shot(QStringLiteral("step6-each-stick"));
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 1);
+    m_model->setKeepGoing(false);
 }
 
 QTEST_MAIN(TestGuiBatch)
