@@ -162,7 +162,7 @@ private Q_SLOTS:
         QCOMPARE(root.value("mode").toString(), QStringLiteral("station"));
         QVERIFY(root.value("writtenBy").toString().startsWith("quillmere-batch "));
         const QJsonArray rows = root.value("drives").toArray();
-        QCOMPARE(rows.size(), 2 + 1);
+        QCOMPARE(rows.size(), 2 + 2); // two prepared, two left alone
         const qint64 payload = 1200 + 2 * 1024 * 1024 + 5;
         for (const auto &[id, serial, port, job] :
              {std::tuple{a, "AAA111", "1-2", 1}, std::tuple{b, "BBB222", "3-4.1", 2}}) {

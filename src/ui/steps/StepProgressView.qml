@@ -28,6 +28,10 @@ ColumnLayout {
         return out
     }
 
+    // Drives still working with the batch, and those already ejected, by their own states.
+    readonly property int activeCount: Engine.driveStates.length === 0 ? selectedDrives.length
+        : Engine.driveStates.filter(d => d.tone === "busy" || d.tone === "warn").length
+    readonly property int ejectedCount: Engine.driveStates.filter(d => d.state.startsWith("Ejected")).length
     // Each drive's own state from the engine, by node.
     function stateOf(node: string): var { return Engine.driveStates.find(d => d.node === node) }
     function toneColor(tone: string): color {
@@ -101,7 +105,7 @@ ColumnLayout {
                     id: badge
                     objectName: "activeBadge"
                     anchors.centerIn: parent
-                    text: root.running ? root.selectedDrives.length + " active \u00B7 0 ejected" : "wrapping up\u2026"
+                    text: root.running ? root.activeCount + " active \u00B7 " + root.ejectedCount + " ejected" : "wrapping up\u2026"
                     color: Theme.accent
                     font.pixelSize: 11
                 }
@@ -163,7 +167,8 @@ ColumnLayout {
                         color: Qt.rgba(1, 1, 1, 0.1)
                         Rectangle {
                             objectName: "bar"
-                            width: parent.width * root.shownProgress
+                            // A drive out of the batch has no share of its progress.
+                            width: line.tone === "danger" ? 0 : parent.width * root.shownProgress
                             height: parent.height
                             radius: 3
                             color: line.tone === "busy" || line.tone === "ok" ? Theme.accent : root.toneColor(line.tone)
