@@ -69,8 +69,8 @@ rc=$?
 exec 3>&-
 sed 's/^/  [station] /' $log
 check "the station ends with status 0 ($rc)" '[ $rc -eq 0 ]'
-check "the summary counts three sticks and one left alone" \
-    'grep -q "^Station stopped: 3 stick(s) prepared and safe to remove, 0 not safe, 1 left alone or refused\.$" $log'
+check "the summary counts three sticks and the two left alone" \
+    'grep -q "^Station stopped: 3 stick(s) prepared and safe to remove, 0 not safe, 2 left alone or refused\.$" $log'
 check "the stick present at start is left alone" 'grep -qE "^PORT .* · LEFT ALONE — .* \($p · serial P0001 " $log'
 check "the stick plugged in before Enter is untouched, byte for byte" '[ "$(sha256sum </dev/$e)" = "$own_sum" ]'
 check "the stick plugged in before Enter gets no job" '! grep -q "TAKEN #[0-9]* — .*serial E0001" $log'
