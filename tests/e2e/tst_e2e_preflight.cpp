@@ -46,7 +46,8 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("ordered"); // files named {o0}, {o1} in index order
         QTest::addColumn<QStringList>("log");     // {0}, {1}: the drives
 
-        const QString measuring = QStringLiteral("Status: 1%  •  Measuring source folder…");
+        // The status names where the job ended, never the phase it left.
+        const QString stopped = QStringLiteral("Status: 0%  •  Failed.");
         const QString failure = QStringLiteral("Outcome: failed");
         const QString indexing = QStringLiteral("📦 Indexing files (skipping hidden)…");
         const QString badName = QStringLiteral(" has a name that %1 cannot store (it holds one of \" * : < > ? \\ | "
@@ -56,17 +57,17 @@ private Q_SLOTS:
 
         QTest::addRow("only hidden files")
             << "exFAT" << QStringList{".DS_Store|3", ".git/config|5"} << QStringList{"8G"} << QStringList{}
-            << QStringList{indexing, "❌ No visible files found in source folder.", measuring, failure};
+            << QStringList{indexing, "❌ No visible files found in source folder.", stopped, failure};
         QTest::addRow("a drive without a size")
             << "exFAT" << QStringList{"a.txt|10"} << QStringList{"8G", "8G --no-size"} << QStringList{}
             << QStringList{indexing, "Payload: 10 B across 1 files.",
-                           "❌ Could not read size of /dev/{1}. Aborting before erase.", measuring, failure};
+                           "❌ Could not read size of /dev/{1}. Aborting before erase.", stopped, failure};
         QTest::addRow("one byte over 99 percent of the smallest")
             << "exFAT" << QStringList{"big.bin|990000001"} << QStringList{"2G", "1G"} << QStringList{}
             << QStringList{indexing, "Payload: 944 MB across 1 files.",
                            "❌ Payload (944 MB) exceeds usable space on the smallest target (944 MB). Aborting — "
                            "nothing was erased.",
-                           measuring, failure};
+                           stopped, failure};
         // 99 % of the raw size is only the outer bound: the fresh volume has
         // less room than that, and every small file takes a whole cluster.
         QTest::addRow("exactly 99 percent passes the outer bound, not the fresh volume's room")
@@ -75,7 +76,7 @@ private Q_SLOTS:
             << QStringList{indexing, "Payload: 944 MB across 3 files.",
                            "❌ Payload needs 944 MB on a fresh APFS volume on /dev/{0} (every file rounded up to 4 KB, "
                            "folders included), which leaves 931 MB for files. Aborting — nothing was erased.",
-                           measuring, failure};
+                           stopped, failure};
         QStringList tinyFiles{"big.bin|989000000"};
         for (int i = 0; i < 300; ++i)
             tinyFiles << QStringLiteral("t/%1.txt|1").arg(i);
@@ -84,53 +85,53 @@ private Q_SLOTS:
             << QStringList{indexing, "Payload: 943 MB across 301 files.",
                            "❌ Payload needs 953 MB on a fresh ExFAT volume on /dev/{0} (every file rounded up to 32 KB, "
                            "folders included), which leaves 950 MB for files. Aborting — nothing was erased.",
-                           measuring, failure};
+                           stopped, failure};
         QTest::addRow("exact fit on a larger stick, then names clash by case")
             << "apfs" << QStringList{"big.bin|989999990", "Notes.txt|5", "notes.TXT|5"} << QStringList{"2G"}
             << QStringList{"Notes.txt", "notes.TXT"}
             << QStringList{indexing, "Payload: 944 MB across 3 files.",
                            "💾 Payload fits on all 1 target(s) (smallest usable: 1.8 GB).", clash.arg("APFS"),
-                           measuring, failure};
+                           stopped, failure};
         QTest::addRow("128 GB warning, then a name exFAT cannot hold")
             << "exFAT" << QStringList{"what?.txt|1"} << QStringList{"137438953472", "137438953471"} << QStringList{}
             << QStringList{"⚠️ /dev/{0} is 128.0 GB (128 GB or larger) — proceeding, confirm this is the right drive.",
                            indexing, "Payload: 1 B across 1 files.",
                            "💾 Payload fits on all 2 target(s) (smallest usable: 126.7 GB).",
-                           "❌ what?.txt" + badName.arg("ExFAT"), measuring, failure};
+                           "❌ what?.txt" + badName.arg("ExFAT"), stopped, failure};
         QTest::addRow("FAT32 and a file of 4 GiB")
             << "fat32" << QStringList{"iso/disk.img|4294967296"} << QStringList{"16G"} << QStringList{}
             << QStringList{indexing, "Payload: 4.0 GB across 1 files.",
                            "💾 Payload fits on all 1 target(s) (smallest usable: 14.8 GB).",
                            "❌ iso/disk.img is 4.0 GB — too large for MS-DOS (FAT32), which stores at most 4 GB per "
                            "file. Aborting — nothing was erased.",
-                           measuring, failure};
+                           stopped, failure};
         QTest::addRow("FAT32 takes 4,294,967,295 bytes but not a colon")
             << "fat32" << QStringList{"max.img|4294967295", "a:b.txt|1"} << QStringList{"16G"} << QStringList{}
             << QStringList{indexing, "Payload: 4.0 GB across 2 files.",
                            "💾 Payload fits on all 1 target(s) (smallest usable: 14.8 GB).",
-                           "❌ a:b.txt" + badName.arg("MS-DOS (FAT32)"), measuring, failure};
+                           "❌ a:b.txt" + badName.arg("MS-DOS (FAT32)"), stopped, failure};
         QTest::addRow("exFAT has no 4 GB limit but folds case")
             << "exFAT" << QStringList{"huge.img|5000000000", "A.txt|1", "a.txt|1"} << QStringList{"16G"}
             << QStringList{"A.txt", "a.txt"}
             << QStringList{indexing, "Payload: 4.7 GB across 3 files.",
                            "💾 Payload fits on all 1 target(s) (smallest usable: 14.8 GB).", clash.arg("ExFAT"),
-                           measuring, failure};
+                           stopped, failure};
         QTest::addRow("control character on FAT32")
             << "fat32" << QStringList{"tab\there.txt|1"} << QStringList{"8G"} << QStringList{}
             << QStringList{indexing, "Payload: 1 B across 1 files.",
                            "💾 Payload fits on all 1 target(s) (smallest usable: 7.4 GB).",
-                           "❌ tab\there.txt" + badName.arg("MS-DOS (FAT32)"), measuring, failure};
+                           "❌ tab\there.txt" + badName.arg("MS-DOS (FAT32)"), stopped, failure};
         QTest::addRow("Mac OS Extended holds those characters but folds case across folders")
             << "hfsPlus" << QStringList{"what?.txt|1", "x*y.txt|1", "Docs/Plan.txt|1", "docs/PLAN.txt|1"}
             << QStringList{"8G"} << QStringList{"Docs/Plan.txt", "docs/PLAN.txt"}
             << QStringList{indexing, "Payload: 4 B across 4 files.",
                            "💾 Payload fits on all 1 target(s) (smallest usable: 7.4 GB).",
-                           clash.arg("Mac OS Extended"), measuring, failure};
+                           clash.arg("Mac OS Extended"), stopped, failure};
         QTest::addRow("only the first offender, in index order")
             << "exFAT" << QStringList{"b?.txt|1", "c*.txt|1"} << QStringList{"8G"} << QStringList{"b?.txt", "c*.txt"}
             << QStringList{indexing, "Payload: 2 B across 2 files.",
                            "💾 Payload fits on all 1 target(s) (smallest usable: 7.4 GB).", "❌ {o0}" + badName.arg("ExFAT"),
-                           measuring, failure};
+                           stopped, failure};
     }
 
     void stopsBeforeErasing()
