@@ -1062,8 +1062,10 @@ void WizardState::retryEject(CopyEngine *engine, const QString &node)
 
 bool WizardState::recordSafe(const QString &node) const
 {
-    return std::any_of(m_records.drives.cbegin(), m_records.drives.cend(),
-                       [&](const DriveReport &row) { return row.node == node && row.isSafe(); });
+    const auto row = std::find_if(m_records.drives.cbegin(), m_records.drives.cend(),
+                                  [&](const DriveReport &r) { return r.node == node; });
+    // Without a record of it (no job yet), only a named fault says otherwise.
+    return row != m_records.drives.cend() ? row->isSafe() : !faultNamed(node);
 }
 
 bool WizardState::faultNamed(const QString &node) const
