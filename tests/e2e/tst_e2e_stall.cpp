@@ -176,7 +176,7 @@ private Q_SLOTS:
         QCOMPARE(r.outcome->kind(), JobOutcome::Failure);
         const QStringList dropped = r.lines.filter(QStringLiteral(" dropped out at "));
         QCOMPARE(dropped.size(), 1);
-        QCOMPARE(dropped.first(), QStringLiteral("  ❌ /dev/%1 dropped out at %2: ").arg(bad, DriveReport::stepNoun(step)) + kStalled
+        QCOMPARE(dropped.first(), QStringLiteral("  ❌ /dev/%1 dropped out at %2: ").arg(bad, DriveReport::stepNoun(*DriveReport::fromValue<DriveReport::Step>(step))) + kStalled
                                       + QStringLiteral(" — the other drives go on."));
         QCOMPARE(r.safe, (QStringList{good1, good2}));
         QCOMPARE(r.outcome->nodes(), QStringList{bad}); // left attached, as it is
