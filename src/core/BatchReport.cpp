@@ -58,17 +58,6 @@ namespace Outcome {
 
 Severity worse(Severity a, Severity b) { return std::min(a, b); }
 
-Severity severityOf(const QString &outcome)
-{
-    if (outcome == readBackFailed)
-        return Severity::ReadBackFailed;
-    if (outcome == ejectIncomplete)
-        return Severity::EjectIncomplete;
-    if (outcome == safe || outcome == success || outcome == untouched)
-        return Severity::Success;
-    return Severity::Failed; // failed, and a drive left running, stopped or abandoned
-}
-
 Severity severityOf(JobOutcome::Kind kind)
 {
     switch (kind) {
@@ -104,6 +93,81 @@ int exitStatus(Severity severity)
 
 } // namespace Outcome
 
+namespace {
+
+// Each enum's values as the report writes them, in the enum's order.
+template <typename E> const QStringList &valueNames();
+template <> const QStringList &valueNames<DriveReport::Probe>()
+{
+    static const QStringList v{QStringLiteral("notRun"), QStringLiteral("genuine"), QStringLiteral("counterfeit"),
+                               QStringLiteral("ioError")};
+    return v;
+}
+template <> const QStringList &valueNames<DriveReport::Erase>()
+{
+    static const QStringList v{QStringLiteral("notRun"), QStringLiteral("erased"), QStringLiteral("failed"),
+                               QStringLiteral("stopped")};
+    return v;
+}
+template <> const QStringList &valueNames<DriveReport::ReadBack>()
+{
+    static const QStringList v{QStringLiteral("notRun"), QStringLiteral("verified"), QStringLiteral("failed"),
+                               QStringLiteral("notVerified"), QStringLiteral("skipped")};
+    return v;
+}
+template <> const QStringList &valueNames<DriveReport::Eject>()
+{
+    static const QStringList v{QStringLiteral("notRun"), QStringLiteral("ejected"), QStringLiteral("attached"),
+                               QStringLiteral("notFlushed")};
+    return v;
+}
+template <> const QStringList &valueNames<DriveReport::Stage>()
+{
+    static const QStringList v{QStringLiteral("picked"), QStringLiteral("erased"),   QStringLiteral("mounted"),
+                               QStringLiteral("verified"), QStringLiteral("copied"), QStringLiteral("flushed"),
+                               QStringLiteral("readBack"), QStringLiteral("ejected")};
+    return v;
+}
+template <> const QStringList &valueNames<DriveReport::Step>()
+{
+    static const QStringList v{QString(),               QStringLiteral("probe"), QStringLiteral("erase"),
+                               QStringLiteral("mount"), QStringLiteral("verify"), QStringLiteral("copy"),
+                               QStringLiteral("flush"), QStringLiteral("readBack"), QStringLiteral("eject")};
+    return v;
+}
+template <> const QStringList &valueNames<DriveReport::Verdict>()
+{
+    static const QStringList v{QStringLiteral("safe"),     QStringLiteral("readBackFailed"), QStringLiteral("ejectIncomplete"),
+                               QStringLiteral("failed"),   QStringLiteral("probed"),         QStringLiteral("untouched"),
+                               QStringLiteral("leftAlone"), QStringLiteral("running"),       QStringLiteral("abandoned")};
+    return v;
+}
+
+template <typename E> QString nameOf(E v) { return valueNames<E>().value(int(v)); }
+
+} // namespace
+
+QString DriveReport::value(Probe v) { return nameOf(v); }
+QString DriveReport::value(Erase v) { return nameOf(v); }
+QString DriveReport::value(ReadBack v) { return nameOf(v); }
+QString DriveReport::value(Eject v) { return nameOf(v); }
+QString DriveReport::value(Stage v) { return nameOf(v); }
+QString DriveReport::value(Step v) { return nameOf(v); }
+QString DriveReport::value(Verdict v) { return nameOf(v); }
+
+template <typename E> std::optional<E> DriveReport::fromValue(const QString &word)
+{
+    const qsizetype i = valueNames<E>().indexOf(word);
+    return i < 0 ? std::nullopt : std::optional<E>(E(i));
+}
+template std::optional<DriveReport::Probe> DriveReport::fromValue(const QString &);
+template std::optional<DriveReport::Erase> DriveReport::fromValue(const QString &);
+template std::optional<DriveReport::ReadBack> DriveReport::fromValue(const QString &);
+template std::optional<DriveReport::Eject> DriveReport::fromValue(const QString &);
+template std::optional<DriveReport::Stage> DriveReport::fromValue(const QString &);
+template std::optional<DriveReport::Step> DriveReport::fromValue(const QString &);
+template std::optional<DriveReport::Verdict> DriveReport::fromValue(const QString &);
+
 DriveReport DriveReport::of(const USBDrive &drive, const QString &label, TargetFilesystem fs)
 {
     DriveReport row;
@@ -119,23 +183,214 @@ DriveReport DriveReport::of(const USBDrive &drive, const QString &label, TargetF
 
 void DriveReport::settle()
 {
-    const bool readOk = readBack == u"verified" || readBack == u"skipped";
-    if (eject == u"ejected" && readOk)
-        outcome = Outcome::safe;
-    else if (readBack == u"failed")
-        outcome = Outcome::readBackFailed;
-    else if (eject == u"attached")
-        outcome = Outcome::ejectIncomplete;
-    else if (erase == u"notRun")
-        outcome = Outcome::untouched;
+    // Set by whoever holds the row, not by the steps.
+    if (outcome == Verdict::Running || outcome == Verdict::LeftAlone || outcome == Verdict::Abandoned)
+        return;
+    const bool readOk = readBack == ReadBack::Verified || readBack == ReadBack::Skipped;
+    if (eject == Eject::Ejected && readOk && stoppedAt == Step::None)
+        outcome = Verdict::Safe;
+    else if (readBack == ReadBack::Failed)
+        outcome = Verdict::ReadBackFailed;
+    else if (eject == Eject::Attached && readOk && stoppedAt == Step::None)
+        outcome = Verdict::EjectIncomplete;
+    else if (erase == Erase::NotRun && probe != Probe::NotRun && stoppedAt != Step::Probe)
+        outcome = Verdict::Probed; // its check passed, then the batch ended before its erase
+    else if (erase == Erase::NotRun && (probe == Probe::NotRun || stoppedByBatch))
+        outcome = Verdict::Untouched;
     else
-        outcome = Outcome::failed;
-    if (outcome == Outcome::safe)
+        outcome = Verdict::Failed;
+    if (outcome == Verdict::Safe)
         detail.clear();
-    if (outcome == Outcome::untouched) {
+    if (erase == Erase::NotRun) {
         label.clear();
         filesystem.clear();
     }
+}
+
+Outcome::Severity DriveReport::severity() const
+{
+    switch (outcome) {
+    case Verdict::Safe:
+    case Verdict::Untouched:
+    case Verdict::LeftAlone: return Outcome::Severity::Success;
+    case Verdict::EjectIncomplete: return Outcome::Severity::EjectIncomplete;
+    case Verdict::ReadBackFailed: return Outcome::Severity::ReadBackFailed;
+    case Verdict::Failed:
+    case Verdict::Probed:
+    case Verdict::Running:
+    case Verdict::Abandoned: break;
+    }
+    return Outcome::Severity::Failed;
+}
+
+bool DriveReport::isBad() const
+{
+    return outcome == Verdict::Failed || outcome == Verdict::ReadBackFailed || outcome == Verdict::Abandoned;
+}
+
+QString DriveReport::stepNoun(Step step)
+{
+    switch (step) {
+    case Step::None: return {};
+    case Step::Probe: return QStringLiteral("capacity check");
+    case Step::Erase: return QStringLiteral("erase");
+    case Step::Mount: return QStringLiteral("remount");
+    case Step::Verify: return QStringLiteral("verification");
+    case Step::Copy: return QStringLiteral("copy");
+    case Step::Flush: return QStringLiteral("flush");
+    case Step::ReadBack: return QStringLiteral("read-back");
+    case Step::Eject: return QStringLiteral("eject");
+    }
+    return {};
+}
+
+QString DriveReport::stepNoun(Stage stage)
+{
+    switch (stage) {
+    case Stage::Picked: return {};
+    case Stage::Erased: return stepNoun(Step::Erase);
+    case Stage::Mounted: return stepNoun(Step::Mount);
+    case Stage::Verified: return stepNoun(Step::Verify);
+    case Stage::Copied: return stepNoun(Step::Copy);
+    case Stage::Flushed: return stepNoun(Step::Flush);
+    case Stage::ReadBack: return stepNoun(Step::ReadBack);
+    case Stage::Ejected: return stepNoun(Step::Eject);
+    }
+    return {};
+}
+
+DriveReport::Words DriveReport::words() const
+{
+    const QString why = BatchReport::oneLine(detail);
+    const QString inBrackets = why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')');
+    const bool verified = readBack == ReadBack::Verified;
+    const QString copied = verified ? QStringLiteral("verified") : QStringLiteral("copied, not read back");
+    const QString whereNow = eject == Eject::Ejected ? QStringLiteral("ejected") : QStringLiteral("still attached");
+    Words w;
+    switch (outcome) {
+    case Verdict::Safe:
+        w.line = copied;
+        w.state = QStringLiteral("Ejected \u00B7 safe to remove");
+        w.advice = QStringLiteral("You can unplug this drive.");
+        w.tag = QStringLiteral("READY");
+        w.status = (verified ? QStringLiteral("read back and verified") : copied) + QStringLiteral(", ejected");
+        break;
+    case Verdict::EjectIncomplete:
+        w.line = copied + QStringLiteral(", still attached");
+        w.state = QStringLiteral("Not ejected \u00B7 still mounted");
+        w.advice = QStringLiteral("In use by another app. Do not unplug.");
+        w.tag = QStringLiteral("NOT EJECTED");
+        w.status = (verified ? QStringLiteral("read back and verified") : copied) + QStringLiteral(", still attached");
+        break;
+    case Verdict::ReadBackFailed: {
+        // Its own reason, without the file it names.
+        const QString reason = !readBackFile.isEmpty() && why.startsWith(readBackFile + QLatin1Char(' '))
+                                   ? why.mid(readBackFile.size() + 1)
+                                   : why;
+        w.line = QStringLiteral("FAILED read-back")
+                 + (readBackFile.isEmpty() ? QString() : QStringLiteral(" at ") + readBackFile)
+                 + (reason.isEmpty() ? QString() : QStringLiteral(" (") + reason + QLatin1Char(')'))
+                 + (eject == Eject::Ejected ? QString() : QStringLiteral(", still attached"))
+                 + QStringLiteral(" \u2014 do not hand it out");
+        // A read-back that stopped (stalled, its volume gone) failed at that step; one that differed names its file.
+        w.state = readBackFile.isEmpty() ? QStringLiteral("Failed \u00B7 read-back: ") + why
+                                         : QStringLiteral("Read-back failed \u00B7 ") + readBackFile;
+        w.advice = QStringLiteral("Do not hand out this drive");
+        w.tag = QStringLiteral("READ-BACK FAILED");
+        w.status = QStringLiteral("read back wrong, ") + whereNow;
+        break;
+    }
+    case Verdict::Failed: {
+        const bool checkOnly = erase == Erase::NotRun && probe != Probe::NotRun;
+        QString where;
+        if (stoppedByBatch)
+            where = reached == Stage::Picked ? QStringLiteral("before its ") + stepNoun(stoppedAt == Step::None ? Step::Erase : stoppedAt)
+                                             : QStringLiteral("after its ") + stepNoun(reached);
+        else
+            where = QStringLiteral("at its ") + stepNoun(stoppedAt == Step::None ? Step::Erase : stoppedAt);
+        // Whether it is still on the computer is said too: a failed drive is never ejected or left mounted in silence.
+        const QString after = checkOnly ? QStringLiteral("; the check overwrote parts of it, nothing else was done")
+                              : erase == Erase::NotRun ? QString()
+                                                       : QStringLiteral(", ") + whereNow;
+        w.line = QStringLiteral("FAILED ") + where + inBrackets + after + QStringLiteral(" \u2014 not safe to hand out");
+        w.state = stoppedByBatch && eject != Eject::Ejected && !checkOnly
+                      ? QStringLiteral("Not ejected \u00B7 batch failed")
+                      : QStringLiteral("Failed \u00B7 ") + (stoppedAt == Step::None ? QString() : stepNoun(stoppedAt) + QStringLiteral(": ")) + why;
+        w.advice = stoppedByBatch && eject != Eject::Ejected && !checkOnly ? QStringLiteral("Check the activity log before unplugging.")
+                   : eject == Eject::Ejected                              ? QStringLiteral("Ejected. Do not hand out this drive")
+                   : erase == Erase::Erased ? QStringLiteral("Not ejected. Do not hand out this drive")
+                                            : QStringLiteral("Do not hand out this drive");
+        w.tag = QStringLiteral("FAILED");
+        w.status = QStringLiteral("failed ") + where + (erase == Erase::NotRun ? QString() : QStringLiteral(", ") + whereNow);
+        break;
+    }
+    case Verdict::Probed:
+        w.line = QStringLiteral("checked only \u2014 the capacity check overwrote parts of it; nothing else was done") + inBrackets;
+        w.state = QStringLiteral("Checked only \u00B7 not erased");
+        w.advice = QStringLiteral("The capacity check overwrote parts of it.");
+        w.tag = QStringLiteral("CHECKED ONLY");
+        w.status = QStringLiteral("checked only, not erased");
+        break;
+    case Verdict::Untouched:
+        w.line = QStringLiteral("untouched \u2014 nothing was erased") + inBrackets;
+        w.state = QStringLiteral("Untouched \u00B7 nothing was erased");
+        w.advice = QStringLiteral("It holds what it held.");
+        w.tag = QStringLiteral("REFUSED");
+        w.status = QStringLiteral("untouched");
+        break;
+    case Verdict::LeftAlone:
+        w.line = QStringLiteral("left alone") + inBrackets;
+        w.state = QStringLiteral("Left alone");
+        w.advice = QStringLiteral("It holds what it held.");
+        w.tag = QStringLiteral("LEFT ALONE");
+        w.status = QStringLiteral("left alone");
+        break;
+    case Verdict::Running:
+        w.line = QStringLiteral("still being prepared");
+        w.state = QStringLiteral("Working\u2026");
+        w.advice = QStringLiteral("Do not unplug.");
+        w.tag = QStringLiteral("WORKING");
+        w.status = QStringLiteral("being prepared");
+        break;
+    case Verdict::Abandoned:
+        w.line = QStringLiteral("ABANDONED \u2014 the job was left running on it; it may hold anything");
+        w.state = QStringLiteral("Abandoned \u00B7 it may hold anything");
+        w.advice = QStringLiteral("Do not hand out this drive");
+        w.tag = QStringLiteral("ABANDONED");
+        w.status = QStringLiteral("abandoned");
+        break;
+    }
+    return w;
+}
+
+BatchReport::Counts BatchReport::count(const QList<const DriveReport *> &rows)
+{
+    Counts c;
+    using V = DriveReport::Verdict;
+    for (const DriveReport *row : rows) {
+        ++c.total;
+        c.ejected += row->eject == DriveReport::Eject::Ejected ? 1 : 0;
+        switch (row->outcome) {
+        case V::Safe: ++c.safe; break;
+        case V::ReadBackFailed: ++c.readBackFailed; break;
+        case V::EjectIncomplete: ++c.ejectIncomplete; break;
+        case V::Failed: ++c.failed; break;
+        case V::Probed: ++c.probed; break;
+        case V::Untouched: ++c.untouched; break;
+        case V::LeftAlone: ++c.leftAlone; break;
+        case V::Running: ++c.running; break;
+        case V::Abandoned: ++c.abandoned; break;
+        }
+    }
+    return c;
+}
+
+BatchReport::Counts BatchReport::counts() const
+{
+    QList<const DriveReport *> rows;
+    for (const DriveReport &row : drives)
+        rows << &row;
+    return count(rows);
 }
 
 void BatchReport::settle(JobOutcome::Kind job)
@@ -143,23 +398,10 @@ void BatchReport::settle(JobOutcome::Kind job)
     Outcome::Severity worst = Outcome::severityOf(job);
     for (DriveReport &row : drives) {
         row.settle();
-        worst = Outcome::worse(worst, Outcome::severityOf(row.outcome));
+        worst = Outcome::worse(worst, row.severity());
     }
+    severity = worst;
     outcome = Outcome::runValue(worst);
-}
-
-QString DriveReport::stepNoun(const QString &step)
-{
-    static const QHash<QString, QString> nouns{
-        {QStringLiteral("probe"), QStringLiteral("capacity check")}, {QStringLiteral("erase"), QStringLiteral("erase")},
-        {QStringLiteral("erased"), QStringLiteral("erase")},          {QStringLiteral("mount"), QStringLiteral("remount")},
-        {QStringLiteral("mounted"), QStringLiteral("remount")},       {QStringLiteral("verify"), QStringLiteral("verification")},
-        {QStringLiteral("verified"), QStringLiteral("verification")}, {QStringLiteral("copy"), QStringLiteral("copy")},
-        {QStringLiteral("copied"), QStringLiteral("copy")},           {QStringLiteral("flush"), QStringLiteral("flush")},
-        {QStringLiteral("flushed"), QStringLiteral("flush")},         {QStringLiteral("readBack"), QStringLiteral("read-back")},
-        {QStringLiteral("eject"), QStringLiteral("eject")},           {QStringLiteral("ejected"), QStringLiteral("eject")},
-    };
-    return nouns.value(step, step);
 }
 
 QString BatchReport::oneLine(const QString &text)
@@ -187,17 +429,17 @@ QByteArray BatchReport::toJson() const
             {QStringLiteral("sizeBytes"), double(d.sizeBytes)},
             {QStringLiteral("label"), d.label},
             {QStringLiteral("filesystem"), d.filesystem},
-            {QStringLiteral("erase"), d.erase},
+            {QStringLiteral("erase"), DriveReport::value(d.erase)},
             {QStringLiteral("bytesCopied"), double(d.bytesCopied)},
             {QStringLiteral("copySeconds"), rounded(d.copySeconds, 3)},
             {QStringLiteral("megabytesPerSecond"), rounded(d.megabytesPerSecond(), 1)},
-            {QStringLiteral("readBack"), d.readBack},
-            {QStringLiteral("eject"), d.eject},
-            {QStringLiteral("outcome"), d.outcome},
+            {QStringLiteral("readBack"), DriveReport::value(d.readBack)},
+            {QStringLiteral("eject"), DriveReport::value(d.eject)},
+            {QStringLiteral("outcome"), DriveReport::value(d.outcome)},
             {QStringLiteral("detail"), BatchReport::oneLine(d.detail)},
-            {QStringLiteral("reached"), d.reached},
-            {QStringLiteral("stoppedAt"), d.stoppedAt},
-            {QStringLiteral("probe"), d.probe},
+            {QStringLiteral("reached"), DriveReport::value(d.reached)},
+            {QStringLiteral("stoppedAt"), DriveReport::value(d.stoppedAt)},
+            {QStringLiteral("probe"), DriveReport::value(d.probe)},
             {QStringLiteral("probeRealBytes"), d.probeRealBytes},
             {QStringLiteral("started"), isoTime(d.started)},
             {QStringLiteral("ended"), isoTime(d.ended)},
@@ -244,20 +486,20 @@ QByteArray BatchReport::toCsv() const
             QString::number(d.sizeBytes),
             d.label,
             d.filesystem,
-            d.erase,
+            DriveReport::value(d.erase),
             QString::number(d.bytesCopied),
             number(d.copySeconds, 3),
             number(d.megabytesPerSecond(), 1),
-            d.readBack,
-            d.eject,
-            d.outcome,
+            DriveReport::value(d.readBack),
+            DriveReport::value(d.eject),
+            DriveReport::value(d.outcome),
             oneLine(d.detail),
-            d.reached,
-            d.stoppedAt,
+            DriveReport::value(d.reached),
+            DriveReport::value(d.stoppedAt),
             isoTime(d.started),
             isoTime(d.ended),
             d.job > 0 ? QString::number(d.job) : QString(),
-            d.probe,
+            DriveReport::value(d.probe),
             d.probeRealBytes > 0 ? QString::number(d.probeRealBytes) : QString(),
             source,
             QString::number(payloadBytes),

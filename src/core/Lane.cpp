@@ -1,5 +1,6 @@
 #include "Lane.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -55,6 +56,14 @@ bool Lane::giveUpIfIdle(Clock::duration idle)
         if (m_word.compare_exchange_weak(word, word | kGivenUp, std::memory_order_acq_rel))
             return true;
     }
+}
+
+Lane::Clock::duration Lane::idle() const
+{
+    const long long word = m_word.load(std::memory_order_acquire);
+    if (word & (kDone | kGivenUp))
+        return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(std::max(0LL, nowTicks() - word)));
 }
 
 bool Lane::busy() const { return (m_word.load(std::memory_order_acquire) & (kDone | kGivenUp)) == 0; }

@@ -24,6 +24,8 @@ public:
     // busy lane when `idle` is zero); whether it did so now.
     bool giveUpIfIdle(Clock::duration idle);
     [[nodiscard]] bool busy() const;
+    // How long a busy lane has gone without progress; zero when it is not busy.
+    [[nodiscard]] Clock::duration idle() const;
     [[nodiscard]] bool givenUp() const;
 
 private:

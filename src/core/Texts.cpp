@@ -64,6 +64,8 @@ std::optional<qint64> parseSize(const QString &text)
     return qint64(n);
 }
 
+QString driveSize(qint64 sizeBytes) { return formatFixed(double(sizeBytes) / 1073741824.0, 1) + QStringLiteral(" GB"); }
+
 QString formatBytes(qint64 n)
 {
     const double d = static_cast<double>(n);

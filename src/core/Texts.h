@@ -10,6 +10,10 @@ namespace DiskService {
 // A number with a fixed count of decimals, rounded as C's printf("%.Nf") does.
 [[nodiscard]] QString formatFixed(double value, int decimals);
 
+// A drive's capacity, the one way every list, line, screen and log words it:
+// bytes / 2^30 with one decimal ("14.9 GB" for a 16 000 000 000-byte stick).
+[[nodiscard]] QString driveSize(qint64 sizeBytes);
+
 // 1023 B, 1 KB, 1024 KB, 1.0 GB.
 [[nodiscard]] QString formatBytes(qint64 n);
 // A size as people type it: bytes, or a number with K, M, G, T (powers of

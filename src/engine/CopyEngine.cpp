@@ -23,6 +23,24 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Step = DriveReport::Step;
+
+// The step a drive still in the job had not reached when the batch ended.
+Step nextStep(const DriveReport &row, bool readBack)
+{
+    using Stage = DriveReport::Stage;
+    switch (row.reached) {
+    case Stage::Picked: return Step::Erase;
+    case Stage::Erased: return Step::Mount;
+    case Stage::Mounted: return Step::Verify;
+    case Stage::Verified: return Step::Copy;
+    case Stage::Copied: return Step::Flush;
+    case Stage::Flushed: return readBack ? Step::ReadBack : Step::Eject;
+    case Stage::ReadBack:
+    case Stage::Ejected: break;
+    }
+    return Step::Eject;
+}
 
 const QString kDash = QStringLiteral("—");
 
@@ -99,6 +117,9 @@ struct CopyEngine::Job {
     std::vector<bool> dropped; // per unit: named as dropped out
 
     BatchReport report;
+    // Why the job stopped before any erase, for the drives it never reached.
+    QString why;
+    QString phase; // what every drive still in the job is doing, in a few words
 
     Job(QString s, QString l, const QList<USBDrive> &drives, TargetFilesystem f, bool verify)
         : src(std::move(s)), label(std::move(l)), fs(f), crew(drives.size()), readBack(verify)
@@ -247,6 +268,12 @@ void CopyEngine::startPicked(const QString &src, const QString &label, const QLi
         // The job's drives changed too.
         m_safeNodes.clear();
         Q_EMIT safeNodesChanged();
+        m_driveStates.clear();
+        for (const QString &node : std::as_const(m_jobNodes))
+            m_driveStates.append(QVariantMap{{QStringLiteral("node"), node}, {QStringLiteral("state"), QStringLiteral("Waiting to start")},
+                                             {QStringLiteral("tone"), QStringLiteral("busy")}, {QStringLiteral("quiet"), 0}});
+        m_waitingFor.clear();
+        Q_EMIT driveStatesChanged();
         if (!m_isRunning) {
             m_isRunning = true;
             Q_EMIT isRunningChanged();
@@ -264,7 +291,6 @@ void CopyEngine::startPicked(const QString &src, const QString &label, const QLi
     });
 
     reapWorkers(false);
-    m_lastProblem.withLock([](QString &line) { line.clear(); });
     auto worker = std::make_unique<Worker>();
     Worker *w = worker.get();
     w->thread = std::thread([this, w, src, label, drives, filesystem, verify = m_readBack, keepGoing = m_keepGoing,
@@ -282,6 +308,10 @@ void CopyEngine::startPicked(const QString &src, const QString &label, const QLi
         } catch (...) {
             appendLog(QStringLiteral("❌ The job stopped on an unknown error."));
         }
+        // The status never goes on naming a phase the job has left.
+        if (outcome.kind() == JobOutcome::Failure && !isCancelRequested() && outcome.faults().isEmpty())
+            publish(std::clamp(job.bytesDone.withLock([](const double &d) { return d; }) / job.total, 0.0, 1.0), 0, -1,
+                    QStringLiteral("Failed."));
         finishReport(job, outcome);
         postToMain([this, outcome, report = job.report, held = job.drives()] {
             m_report = report;
@@ -360,17 +390,29 @@ void CopyEngine::setStallLimit(double seconds)
     Q_EMIT stallLimitChanged();
 }
 
-std::vector<qsizetype> CopyEngine::runWatched(Job &job, const QString &step, const std::function<void(qsizetype)> &fn,
+std::vector<qsizetype> CopyEngine::runWatched(Job &job, Step step, const std::function<void(qsizetype)> &fn,
                                               const std::function<void(qsizetype)> &look)
 {
     DriveCrew::Watch watch;
     watch.limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(job.stallLimit));
-    watch.look = look;
+    // A drive without progress for a few seconds says so at once, and for how long.
+    std::vector<int> quiet(job.units.size(), 0);
+    watch.look = [&, look](qsizetype i) {
+        if (look)
+            look(i);
+        const int idle = int(std::chrono::duration_cast<std::chrono::seconds>(job.crew.lane(i).idle()).count());
+        const int shown = idle >= kQuietSeconds ? idle : 0;
+        if (shown == quiet[size_t(i)])
+            return;
+        quiet[size_t(i)] = shown;
+        setDriveState(job.unit(i).node(), shown > 0 ? QStringLiteral("No progress for %1 s").arg(shown) : job.phase,
+                      shown > 0 ? QStringLiteral("warn") : QStringLiteral("busy"), shown);
+    };
     // Quitting waits for no drive that has stopped moving. A cancel (where it
     // reaches: the flush lets it pass) waits for a drive that still moves,
     // however slowly, so a stick held back by the kernel's writeback gets its
     // partial file removed and its descriptors closed.
-    const bool flush = step == u"flush";
+    const bool flush = step == Step::Flush;
     const auto stopping = [this, flush] { return m_shutdown.load() || (!flush && isCancelRequested()); };
     watch.hurry = [this] { return m_shutdown.load(); };
     watch.cancelled = stopping;
@@ -380,6 +422,13 @@ std::vector<qsizetype> CopyEngine::runWatched(Job &job, const QString &step, con
             job.unit(i).leftBehind(step);
         else
             job.unit(i).stalled(step, job.stallLimit);
+        setDriveState(job.unit(i).node(), QStringLiteral("Stalled at its ") + DriveReport::stepNoun(step) + QStringLiteral(" · left behind"),
+                      QStringLiteral("danger"));
+    }
+    // Done with the step, or failed at it: it waits for the others, or is out.
+    for (size_t k = 0; k < job.units.size(); ++k) {
+        if (quiet[k] > 0 && job.units[k].active())
+            setDriveState(job.units[k].node(), job.phase, QStringLiteral("busy"));
     }
     return left;
 }
@@ -402,6 +451,8 @@ bool CopyEngine::dropFailed(Job &job)
             continue;
         job.dropped[k] = true;
         const QString why = lastLine(unit.row().detail);
+        setDriveState(unit.node(), QStringLiteral("Dropped out at its ") + DriveReport::stepNoun(unit.row().stoppedAt),
+                      QStringLiteral("danger"));
         appendLog(QStringLiteral("  ❌ /dev/") + unit.node() + QStringLiteral(" dropped out at ") + DriveReport::stepNoun(unit.row().stoppedAt)
                   + QStringLiteral(": ") + why + QStringLiteral(" — the other drives go on."));
     }
@@ -428,10 +479,57 @@ void CopyEngine::setProbing(bool on)
     setStageFlag(&CopyEngine::m_probing, &CopyEngine::probingChanged, on);
 }
 
+QVariantList CopyEngine::driveStates() const
+{
+    QVariantList out;
+    for (const QVariantMap &state : m_driveStates)
+        out.append(state);
+    return out;
+}
+
+void CopyEngine::setDriveState(const QString &node, const QString &state, const QString &tone, int quiet)
+{
+    postToMain([this, node, state, tone, quiet] {
+        bool changed = false;
+        for (QVariantMap &row : m_driveStates) {
+            if (row.value(QStringLiteral("node")).toString() != node)
+                continue;
+            const QVariantMap now{{QStringLiteral("node"), node}, {QStringLiteral("state"), state},
+                                  {QStringLiteral("tone"), tone}, {QStringLiteral("quiet"), quiet}};
+            changed = row != now;
+            row = now;
+        }
+        QStringList waiting;
+        for (const QVariantMap &row : std::as_const(m_driveStates)) {
+            if (row.value(QStringLiteral("quiet")).toInt() > 0)
+                waiting << row.value(QStringLiteral("node")).toString();
+        }
+        if (waiting != m_waitingFor) {
+            m_waitingFor = waiting;
+            changed = true;
+            // The time left waits with the batch instead of counting down.
+            const QString remaining = waiting.isEmpty() ? kDash : QStringLiteral("waiting for /dev/") + waiting.first();
+            if (m_timeRemaining != remaining) {
+                m_timeRemaining = remaining;
+                Q_EMIT timeRemainingChanged();
+            }
+        }
+        if (changed)
+            Q_EMIT driveStatesChanged();
+    });
+}
+
+void CopyEngine::notePhase(Job &job, const QString &state)
+{
+    job.phase = state;
+    for (size_t k = 0; k < job.units.size(); ++k) {
+        if (job.units[k].active() && !job.dropped[k])
+            setDriveState(job.units[k].node(), state, QStringLiteral("busy"));
+    }
+}
+
 void CopyEngine::appendLog(const QString &line)
 {
-    if (line.startsWith(QStringLiteral("❌")))
-        m_lastProblem.withLock([&](QString &last) { last = line; });
     postToMain([this, line] {
         m_logText += line;
         m_logText += QLatin1Char('\n');
@@ -464,8 +562,9 @@ void CopyEngine::publish(double frac, double speed, qint64 eta, const std::optio
             m_speedText = speedText;
             Q_EMIT speedTextChanged();
         }
-        if (m_timeRemaining != remaining) {
-            m_timeRemaining = remaining;
+        const QString shown = m_waitingFor.isEmpty() ? remaining : QStringLiteral("waiting for /dev/") + m_waitingFor.first();
+        if (m_timeRemaining != shown) {
+            m_timeRemaining = shown;
             Q_EMIT timeRemainingChanged();
         }
     });
@@ -517,27 +616,28 @@ void CopyEngine::finishReport(Job &job, const JobOutcome &outcome)
     report.payloadBytes = job.index.bytes;
     report.payloadFiles = job.index.files.size();
     // What stopped the whole job, for drives that stopped only because of it.
-    QString why = m_lastProblem.withLock([](const QString &line) { return line; });
-    if (why.startsWith(QStringLiteral("❌ ")))
-        why.remove(0, 2);
-    // The row says on its own whether the drive was erased.
-    for (const QString &tail : {QStringLiteral(" Aborting — nothing was erased."), QStringLiteral(" Aborting before erase.")}) {
-        if (why.endsWith(tail))
-            why.chop(tail.size());
-    }
-    if (isCancelRequested())
-        why = QStringLiteral("cancelled");
+    const QString why = isCancelRequested() ? QStringLiteral("cancelled") : job.why;
     report.drives.clear();
     for (DriveUnit &unit : job.units) {
         DriveReport row = unit.row();
+        // A drive still in the job that is not safe was stopped by the batch,
+        // before the step it had not reached yet.
+        if (unit.active() && !unit.safe() && row.stoppedAt == DriveReport::Step::None
+            && row.eject == DriveReport::Eject::NotRun) {
+            row.stoppedByBatch = true;
+            row.stoppedAt = nextStep(row, job.readBack);
+        }
+        // A cancel stopped the batch, not the drive.
+        if (unit.end() == DriveUnit::End::Cancelled)
+            row.stoppedByBatch = true;
         if (!unit.safe() && row.detail.isEmpty()) {
             // Never another drive's reason: a drive erased but not finished
             // stopped because the batch did.
-            const bool ownDoing = !unit.active() || row.erase == u"notRun" || why == u"cancelled";
-            row.detail = ownDoing ? why : QStringLiteral("the batch stopped before this drive was done: another drive failed");
+            const bool ownDoing = !unit.active() || row.erase == DriveReport::Erase::NotRun || why == u"cancelled";
+            row.detail = ownDoing && !why.isEmpty() ? why
+                         : row.erase == DriveReport::Erase::NotRun ? QStringLiteral("the batch stopped before its erase")
+                                                                     : QStringLiteral("the batch stopped before this drive was done: another drive failed");
         }
-        if (unit.active() && !unit.safe() && row.stoppedAt.isEmpty() && row.erase != u"notRun")
-            row.stoppedAt = QStringLiteral("batch");
         if (row.started.isValid() && !row.ended.isValid())
             row.ended = report.ended;
         report.drives.append(row);
@@ -546,12 +646,18 @@ void CopyEngine::finishReport(Job &job, const JobOutcome &outcome)
     report.settle(outcome.kind());
 }
 
+JobOutcome CopyEngine::refuse(Job &job, const QString &reason, const QString &tail)
+{
+    job.why = reason;
+    appendLog(QStringLiteral("❌ ") + reason + tail);
+    return JobOutcome::failure();
+}
+
 std::optional<JobOutcome> CopyEngine::preflight(Job &job)
 {
     // The erase would format the first drive and only then refuse the name.
     if (const auto problem = DiskService::labelProblem(job.label, job.fs)) {
-        appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
-        return JobOutcome::failure();
+        return refuse(job, *problem);
     }
 
     QList<qint64> sizes;
@@ -571,9 +677,8 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
 
     // Erasing the drive the source lives on would destroy the very files to copy.
     if (const auto holder = DiskService::diskHolding(job.src, job.disks)) {
-        appendLog(QStringLiteral("❌ The source folder is on /dev/") + *holder
-                  + QStringLiteral(", one of the drives to erase. Aborting — nothing was erased."));
-        return JobOutcome::failure();
+        return refuse(job, QStringLiteral("The source folder is on /dev/") + *holder
+                               + QStringLiteral(", one of the drives to erase."));
     }
 
     appendLog(QStringLiteral("📦 Indexing files (skipping hidden)…"));
@@ -584,16 +689,14 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
         return earlyCancelEnd();
     const auto &files = job.index.files;
     if (files.isEmpty()) {
-        appendLog(QStringLiteral("❌ No visible files found in source folder."));
-        return JobOutcome::failure();
+        return refuse(job, QStringLiteral("No visible files found in source folder."), {});
     }
     appendLog(QStringLiteral("Payload: ") + DiskService::formatBytes(job.index.bytes) + QStringLiteral(" across ")
               + QString::number(files.size()) + QStringLiteral(" files."));
 
     // Without a drive there is no smallest one to measure against.
     if (job.units.empty()) {
-        appendLog(QStringLiteral("❌ No drives selected. Aborting — nothing was erased."));
-        return JobOutcome::failure();
+        return refuse(job, QStringLiteral("No drives selected."));
     }
 
     // The sizes read above may be from before a slow walk; read them again
@@ -606,9 +709,8 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
             if (!size) {
                 if (isCancelRequested())
                     return earlyCancelEnd();
-                appendLog(QStringLiteral("❌ Could not read size of /dev/") + job.disks[i]
-                          + QStringLiteral(". Aborting before erase."));
-                return JobOutcome::failure();
+                return refuse(job, QStringLiteral("Could not read size of /dev/") + job.disks[i] + QLatin1Char('.'),
+                              QStringLiteral(" Aborting before erase."));
             }
             sizes[i] = *size;
         }
@@ -616,15 +718,13 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
     const qint64 smallest = *std::min_element(sizes.cbegin(), sizes.cend());
     const qint64 usable = DiskService::usableBytes(smallest);
     if (const auto problem = DiskService::outerBoundProblem(job.index.bytes, smallest)) {
-        appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
-        return JobOutcome::failure();
+        return refuse(job, *problem);
     }
     // 99 % of the raw size is only an outer bound: the fresh volume loses the
     // partition map, its own structures, and a part cluster for every file.
     for (qsizetype i = 0; i < job.disks.size(); ++i) {
         if (const auto problem = DiskService::spaceProblem(job.index, job.fs, sizes[i], job.disks[i])) {
-            appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
-            return JobOutcome::failure();
+            return refuse(job, *problem);
         }
     }
     appendLog(QStringLiteral("💾 Payload fits on all ") + QString::number(job.disks.size())
@@ -632,10 +732,8 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
 
     // Files the chosen filesystem cannot hold would fail (or silently
     // overwrite each other) only after every drive was erased, so refuse them now.
-    if (const auto problem = DiskService::payloadProblem(job.index, job.fs)) {
-        appendLog(QStringLiteral("❌ ") + *problem + QStringLiteral(" Aborting — nothing was erased."));
-        return JobOutcome::failure();
-    }
+    if (const auto problem = DiskService::payloadProblem(job.index, job.fs))
+        return refuse(job, *problem);
     return std::nullopt;
 }
 
@@ -647,11 +745,12 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
         return earlyCancelEnd();
     appendLog(QStringLiteral("🔬 Checking that every stick holds what it claims…"));
     publish(0.01, 0, -1, QStringLiteral("Checking capacity…"));
+    notePhase(job, QStringLiteral("Checking capacity"));
     setProbing(true);
     const auto probed = qScopeGuard([this] { setProbing(false); });
     // One slot per drive, each written only by its own task: the lines come out in drive order.
     std::vector<QString> lines(job.units.size());
-    runWatched(job, QStringLiteral("probe"), [&](qsizetype i) {
+    runWatched(job, Step::Probe, [&](qsizetype i) {
         const DiskService::WatchScope watching(&job.watch);
         DriveUnit &unit = job.unit(i);
         if (isCancelRequested())
@@ -665,16 +764,16 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
                    + DiskService::formatBytes(result.claimed) + QStringLiteral(").");
             break;
         case Kind::Counterfeit:
-            unit.fail(QStringLiteral("probe"), result.sentence());
+            unit.fail(Step::Probe, result.sentence());
             line = QStringLiteral("  ❌ /dev/") + unit.node() + QLatin1Char(' ') + result.sentence();
             break;
         case Kind::IoError:
         case Kind::NotRun:
-            if (const auto swapped = replacedLine(unit, QStringLiteral("probe"))) {
+            if (const auto swapped = replacedLine(unit, Step::Probe)) {
                 line = *swapped;
                 break;
             }
-            unit.fail(QStringLiteral("probe"), result.sentence());
+            unit.fail(Step::Probe, result.sentence());
             line = QStringLiteral("  ❌ /dev/") + unit.node() + QStringLiteral(": the capacity check failed: ")
                    + result.sentence();
             break;
@@ -692,6 +791,7 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
             return u.active() || u.end() == DriveUnit::End::Replaced;
         });
         // A disk that took a picked one's name was refused by the disk tool, untouched.
+        job.why = onlySwapped ? QStringLiteral("another picked drive was replaced") : QStringLiteral("another stick failed its capacity check");
         appendLog(onlySwapped ? QStringLiteral("Aborting — nothing was erased.")
                               : QStringLiteral("❌ A stick failed its capacity check. Aborting before erase — nothing "
                                                "was copied; the check's test blocks overwrote parts of every stick."));
@@ -700,12 +800,12 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
     return std::nullopt;
 }
 
-std::optional<QString> CopyEngine::replacedLine(DriveUnit &unit, const QString &step)
+std::optional<QString> CopyEngine::replacedLine(DriveUnit &unit, Step step)
 {
     const auto change = unit.change();
     if (!change)
         return std::nullopt;
-    const bool erased = unit.row().erase == u"erased";
+    const bool erased = unit.row().erase == DriveReport::Erase::Erased;
     unit.replaced(step, *change);
     return QStringLiteral("❌ ") + *change
         + (erased ? QStringLiteral(". Nothing was written to the disk there now; this drive stops here.")
@@ -720,7 +820,8 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     // must not let the erase begin.
     if (isCancelRequested())
         return earlyCancelEnd();
-    appendLog(QStringLiteral("🧹 Erasing partitions and re-formatting ") + QString::number(job.disks.size())
+    const auto toErase = std::count_if(job.units.cbegin(), job.units.cend(), [](const DriveUnit &u) { return u.active(); });
+    appendLog(QStringLiteral("🧹 Erasing partitions and re-formatting ") + QString::number(toErase)
               + QStringLiteral(" drive(s) as ") + fsName + QLatin1Char(' ') + quotedLabel + QStringLiteral("…"));
     publish(0.01, 0, -1, QStringLiteral("Erasing partitions + formatting ") + fsName + QStringLiteral("…"));
 
@@ -731,7 +832,7 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     for (DriveUnit &unit : job.units) {
         if (!unit.active())
             continue;
-        if (const auto line = replacedLine(unit, QStringLiteral("erase")))
+        if (const auto line = replacedLine(unit, Step::Erase))
             swappedBefore << *line;
     }
     if (!swappedBefore.isEmpty()) {
@@ -747,6 +848,7 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
         if (unit.active())
             appendLog(QStringLiteral("  • Erasing /dev/") + unit.node() + QStringLiteral("…"));
     }
+    notePhase(job, QStringLiteral("Erasing"));
 
     Locked<QMap<QString, QString>> failures;
     Locked<QStringList> stopped;    // erases ended half-way
@@ -760,14 +862,14 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     // and the system may go on formatting without it. Only quitting ends it.
     DiskService::CommandWatch eraseWatch = job.watch;
     eraseWatch.shouldCancel = [this] { return m_shutdown.load(); };
-    const auto stuck = runWatched(job, QStringLiteral("erase"), [&](qsizetype i) {
+    const auto stuck = runWatched(job, Step::Erase, [&](qsizetype i) {
         DriveUnit &unit = job.unit(i);
         const QString &disk = unit.node();
         if (!unit.active())
             return;
         if (isCancelRequested()) {
             notStarted.withLock([&](QStringList &list) { list << disk; });
-            unit.cancelled(QStringLiteral("erase"));
+            unit.cancelled(Step::Erase);
             return;
         }
         const DiskService::WatchScope watching(&eraseWatch);
@@ -775,17 +877,17 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
         DriveReport &row = unit.row();
         if (result.cancelled || (result.timedOut && isCancelRequested())) {
             stopped.withLock([&](QStringList &list) { list << disk; });
-            row.erase = QStringLiteral("stopped");
-            unit.cancelled(QStringLiteral("erase"));
+            row.erase = DriveReport::Erase::Stopped;
+            unit.cancelled(Step::Erase);
         } else if (result.code != 0) {
-            if (const auto line = replacedLine(unit, QStringLiteral("erase"))) {
+            if (const auto line = replacedLine(unit, Step::Erase)) {
                 changed.withLock([&](auto &map) { map.insert(disk, *line); });
                 return;
             }
             const QString tail = DiskService::lastCharacters(result.out + result.err, 500);
             failures.withLock([&](auto &map) { map.insert(disk, tail); });
-            row.erase = QStringLiteral("failed");
-            unit.fail(QStringLiteral("erase"), tail.trimmed());
+            row.erase = DriveReport::Erase::Failed;
+            unit.fail(Step::Erase, tail.trimmed());
         } else {
             unit.markErased();
         }
@@ -793,7 +895,7 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     // A drive left behind may be half-erased: it failed, whatever its thread does later.
     for (const qsizetype i : stuck) {
         DriveUnit &unit = job.unit(i);
-        unit.row().erase = QStringLiteral("failed");
+        unit.row().erase = DriveReport::Erase::Failed;
         failures.withLock([&](auto &map) { map.insert(unit.node(), unit.row().detail); });
     }
 
@@ -895,6 +997,7 @@ JobOutcome CopyEngine::earlyCancelEnd()
 std::optional<JobOutcome> CopyEngine::remountAll(Job &job)
 {
     publish(0.02, 0, -1, QStringLiteral("Waiting for drives to remount…"));
+    notePhase(job, QStringLiteral("Remounting"));
     for (int step = 0; step < kSettleSteps; ++step) {
         if (isCancelRequested())
             return earlyCancelEnd();
@@ -912,7 +1015,7 @@ std::optional<JobOutcome> CopyEngine::remountAll(Job &job)
             continue;
         // A stick pulled after its erase may have left its name to another:
         // nothing of this drive's is looked for, or mounted, on that one.
-        if (const auto line = replacedLine(unit, QStringLiteral("mount"))) {
+        if (const auto line = replacedLine(unit, Step::Mount)) {
             appendLog(*line);
             replaced = true;
             continue;
@@ -924,7 +1027,7 @@ std::optional<JobOutcome> CopyEngine::remountAll(Job &job)
         }
         if (isCancelRequested())
             return earlyCancelEnd();
-        if (const auto line = replacedLine(unit, QStringLiteral("mount"))) {
+        if (const auto line = replacedLine(unit, Step::Mount)) {
             appendLog(*line);
             replaced = true;
             continue;
@@ -941,14 +1044,14 @@ std::optional<JobOutcome> CopyEngine::remountAll(Job &job)
         }
         if (isCancelRequested())
             return earlyCancelEnd();
-        if (const auto line = replacedLine(unit, QStringLiteral("mount"))) {
+        if (const auto line = replacedLine(unit, Step::Mount)) {
             appendLog(*line);
             replaced = true;
             continue;
         }
         appendLog(QStringLiteral("❌ /dev/") + disk + PlatformText::text(PlatformText::DidNotRemountPrefix));
         appendLog(DiskService::describeDisk(disk));
-        unit.fail(QStringLiteral("mount"), QStringLiteral("erased, but its volume did not mount"));
+        unit.fail(Step::Mount, QStringLiteral("erased, but its volume did not mount"));
         missing << disk;
     }
 
@@ -977,6 +1080,7 @@ std::optional<JobOutcome> CopyEngine::verifyAll(Job &job)
 {
     const QString fsName = job.fs.displayName();
     appendLog(QStringLiteral("🔎 Verifying fresh ") + fsName + QStringLiteral(" volumes…"));
+    notePhase(job, QStringLiteral("Verifying"));
     for (DriveUnit &unit : job.units) {
         if (!unit.active())
             continue;
@@ -991,10 +1095,10 @@ std::optional<JobOutcome> CopyEngine::verifyAll(Job &job)
         if (!read && isCancelRequested())
             return earlyCancelEnd();
         if (const auto problem = unit.verify(read)) {
-            if (const auto line = replacedLine(unit, QStringLiteral("verify"))) {
+            if (const auto line = replacedLine(unit, Step::Verify)) {
                 appendLog(*line);
             } else {
-                unit.fail(QStringLiteral("verify"), mount + QLatin1Char(' ') + *problem);
+                unit.fail(Step::Verify, mount + QLatin1Char(' ') + *problem);
                 if (!job.keepGoing)
                     appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(" at ") + mount + QLatin1Char(' ')
                               + *problem + QStringLiteral(". Aborting before copy."));
@@ -1022,7 +1126,7 @@ JobOutcome CopyEngine::cancelCleanup(Job &job)
             ++removed;
     }
     for (DriveUnit &unit : job.units)
-        unit.cancelled(QStringLiteral("copy"));
+        unit.cancelled(Step::Copy);
     appendLog(QStringLiteral("🛑 Cancelled immediately — removed ") + QString::number(removed)
               + QStringLiteral(" partial file(s); drives left mounted."));
     publish(0, 0, -1, QStringLiteral("Cancelled."));
@@ -1032,6 +1136,7 @@ JobOutcome CopyEngine::cancelCleanup(Job &job)
 std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
 {
     const auto &files = job.index.files;
+    notePhase(job, QStringLiteral("Cloning"));
     appendLog(QStringLiteral("Copying ") + DiskService::formatBytes(job.index.bytes) + QStringLiteral(" across ")
               + QString::number(files.size()) + QStringLiteral(" files…"));
 
@@ -1043,7 +1148,7 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
 
     // The last look before the first byte is written: each volume is still on its drive.
     Locked<QStringList> elsewhere;
-    runWatched(job, QStringLiteral("copy"), [&](qsizetype i) {
+    runWatched(job, Step::Copy, [&](qsizetype i) {
         const DiskService::WatchScope watching(&job.watch);
         DriveUnit &unit = job.unit(i);
         if (!unit.active())
@@ -1051,11 +1156,11 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
         const auto problem = unit.prove();
         if (!problem)
             return;
-        if (const auto line = replacedLine(unit, QStringLiteral("copy"))) {
+        if (const auto line = replacedLine(unit, Step::Copy)) {
             elsewhere.withLock([&](QStringList &list) { list << *line; });
             return;
         }
-        unit.fail(QStringLiteral("copy"), *problem);
+        unit.fail(Step::Copy, *problem);
         elsewhere.withLock([&](QStringList &list) {
             list << QStringLiteral("❌ /dev/") + unit.node() + QStringLiteral(": ") + *problem
                         + QStringLiteral(". Nothing was copied.");
@@ -1078,7 +1183,7 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
                 break;
             job.copyFailures.withLock([](QStringList &list) { list.clear(); });
         }
-        const auto left = runWatched(job, QStringLiteral("copy"), [&](qsizetype i) {
+        const auto left = runWatched(job, Step::Copy, [&](qsizetype i) {
             DriveUnit &unit = job.unit(i);
             if (!unit.active())
                 return;
@@ -1098,7 +1203,7 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
                     return false;
                 const QString why = QStringLiteral("/dev/") + unit.node() + QStringLiteral(" is gone: ")
                                     + unit.mountPath() + QStringLiteral(" no longer leads to the volume that was verified");
-                unit.fail(QStringLiteral("copy"), why);
+                unit.fail(Step::Copy, why);
                 job.copyFailures.withLock([&](QStringList &list) { list << file.rel + QStringLiteral(": ") + why; });
                 return true;
             };
@@ -1112,11 +1217,11 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
             } catch (const DiskService::CopyError &e) {
                 // A write that failed because the stick was pulled says so.
                 if (!gone()) {
-                    unit.fail(QStringLiteral("copy"), file.rel + QStringLiteral(": ") + e.message());
+                    unit.fail(Step::Copy, file.rel + QStringLiteral(": ") + e.message());
                     job.copyFailures.withLock([&](QStringList &list) { list << file.rel + QStringLiteral(": ") + e.message(); });
                 }
             } catch (const std::exception &e) {
-                unit.fail(QStringLiteral("copy"), file.rel + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+                unit.fail(Step::Copy, file.rel + QStringLiteral(": ") + QString::fromUtf8(e.what()));
                 job.copyFailures.withLock(
                     [&](QStringList &list) { list << file.rel + QStringLiteral(": ") + QString::fromUtf8(e.what()); });
             }
@@ -1138,10 +1243,10 @@ std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
         appendLog(QStringLiteral("❌ Copy failed:\n") + failures.mid(0, 10).join(QLatin1Char('\n')));
         // A drive whose volume left may have left its name to another disk: say which.
         for (DriveUnit &unit : job.units) {
-            if (unit.end() != DriveUnit::End::Failed || unit.row().stoppedAt != u"copy")
+            if (unit.end() != DriveUnit::End::Failed || unit.row().stoppedAt != Step::Copy)
                 continue;
             if (const auto change = unit.change()) {
-                unit.replaced(QStringLiteral("copy"), *change);
+                unit.replaced(Step::Copy, *change);
                 appendLog(QStringLiteral("❌ ") + *change
                           + QStringLiteral(". Nothing was written to the disk there now; this drive stops here."));
             }
@@ -1185,6 +1290,7 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
     qsizetype flushed = 0;
     for (const DriveUnit &unit : job.units)
         flushed += unit.active() ? 1 : 0;
+    notePhase(job, QStringLiteral("Reading back"));
     appendLog(QStringLiteral("🔎 Reading every file back from ") + QString::number(flushed)
               + QStringLiteral(" drive(s) — from the sticks, not from memory…"));
     setReadingBack(true);
@@ -1192,7 +1298,7 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
     auto onChunk = [this, &job](qint64 n) { countBytes(job, n); };
 
     Locked<bool> stopped{false};
-    const auto left = runWatched(job, QStringLiteral("readBack"), [&](qsizetype i) {
+    const auto left = runWatched(job, Step::ReadBack, [&](qsizetype i) {
         DriveUnit &unit = job.unit(i);
         // A drive whose flush failed may still have its pages in memory: reading
         // it back would prove nothing. Its row keeps the flush's reason.
@@ -1200,17 +1306,18 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
             return;
         const QString &disk = unit.node();
         auto says = [&](const QString &file, const QString &reason) {
+            setDriveState(disk, QStringLiteral("Failed its read-back"), QStringLiteral("danger"));
             appendLog(QStringLiteral("  ❌ /dev/") + disk + QStringLiteral(" read back: ")
                       + (file.isEmpty() ? QString() : file + QLatin1Char(' ')) + reason
                       + QStringLiteral(" — do not hand out this drive."));
         };
         // Only the volume that was verified and written, on the drive picked, is worth a verdict.
         if (const auto problem = unit.prove()) {
-            if (const auto line = replacedLine(unit, QStringLiteral("readBack"))) {
+            if (const auto line = replacedLine(unit, Step::ReadBack)) {
                 appendLog(*line);
                 return;
             }
-            unit.fail(QStringLiteral("readBack"), *problem);
+            unit.fail(Step::ReadBack, *problem);
             says({}, QStringLiteral("its volume is gone: ") + *problem);
             return;
         }
@@ -1223,6 +1330,7 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
             says(fault->file, fault->reason);
             return;
         }
+        setDriveState(disk, QStringLiteral("Read back OK · waiting for the others"), QStringLiteral("busy"));
         appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" read back — all ") + QString::number(files.size())
                   + QStringLiteral(" file(s) match."));
     });
@@ -1242,9 +1350,9 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
         // A stalled one was named on its own line, and stays attached.
         if (unit.isStalled())
             continue;
-        if (unit.fault() || (unit.end() == DriveUnit::End::Failed && unit.row().stoppedAt == u"readBack"))
+        if (unit.fault() || (unit.end() == DriveUnit::End::Failed && unit.row().stoppedAt == Step::ReadBack))
             bad << QStringLiteral("/dev/") + unit.node();
-        else if (unit.row().readBack == u"verified")
+        else if (unit.row().readBack == DriveReport::ReadBack::Verified)
             ++verified;
     }
     if (bad.isEmpty() && verified == qsizetype(job.units.size())) {
@@ -1267,6 +1375,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     else
         publish(1.0, 0, 0, QStringLiteral("Flushing…"));
     appendLog(QStringLiteral("🏁 Copy done. Flushing caches (sync)…"));
+    notePhase(job, QStringLiteral("Flushing"));
     job.pastFlush = true;
     postToMain([this] {
         if (!m_finishing) {
@@ -1287,7 +1396,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     };
     // Each stick through its own held volume: its answer is that stick's, and
     // no stick waits for another's unwritten data.
-    const auto left = runWatched(job, QStringLiteral("flush"), [&](qsizetype i) {
+    const auto left = runWatched(job, Step::Flush, [&](qsizetype i) {
         DriveUnit &unit = job.unit(i);
         const QString &disk = unit.node();
         if (!unit.active())
@@ -1295,8 +1404,8 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         if (const auto error = m_flushVolume(disk, *unit.root())) {
             appendLog(QStringLiteral("❌ /dev/") + disk + QStringLiteral(": flushing ") + unit.mountPath()
                       + QStringLiteral(" failed (") + *error + QStringLiteral(") — the data may not be on the drive."));
-            unit.row().eject = QStringLiteral("notFlushed");
-            unit.fail(QStringLiteral("flush"), QStringLiteral("flushing failed: ") + *error
+            unit.row().eject = DriveReport::Eject::NotFlushed;
+            unit.fail(Step::Flush, QStringLiteral("flushing failed: ") + *error
                                                    + (job.readBack ? QStringLiteral("; not read back") : QString()));
             return;
         }
@@ -1304,7 +1413,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     }, look);
     for (const qsizetype i : left) {
         DriveUnit &unit = job.unit(i);
-        unit.row().eject = QStringLiteral("notFlushed");
+        unit.row().eject = DriveReport::Eject::NotFlushed;
         if (!unit.isStalled())
             continue;
         appendLog(QStringLiteral("❌ /dev/") + unit.node() + QStringLiteral(": flushing ") + unit.mountPath()
@@ -1318,22 +1427,23 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     } else {
         for (DriveUnit &unit : job.units) {
             if (unit.active())
-                unit.row().readBack = QStringLiteral("skipped");
+                unit.row().readBack = DriveReport::ReadBack::Skipped;
         }
     }
 
     appendLog(QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…"));
+    notePhase(job, QStringLiteral("Ejecting"));
     publish(1.0, 0, 0, QStringLiteral("Ejecting drives…"));
 
     Locked<QStringList> stuck;
     const double retryPause = DiskService::kEjectRetryPause * m_timeScale;
-    runWatched(job, QStringLiteral("eject"), [&](qsizetype i) {
+    runWatched(job, Step::Eject, [&](qsizetype i) {
         const DiskService::WatchScope watching(&job.watch);
         DriveUnit &unit = job.unit(i);
         const QString &disk = unit.node();
         // A stick whose data may not be on it stays attached, as it is; so does
         // one that dropped out of the batch.
-        if (unit.row().eject == u"notFlushed" || job.dropped[size_t(i)]) {
+        if (unit.row().eject == DriveReport::Eject::NotFlushed || job.dropped[size_t(i)]) {
             unit.release();
             stuck.withLock([&](QStringList &list) { list << disk; });
             return;
@@ -1341,7 +1451,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         // Never powered off when another disk has taken its name: a volume
         // still proven on the drive settles it; otherwise the disk is asked.
         const bool proven = !unit.prove();
-        if (const auto line = proven ? std::nullopt : replacedLine(unit, QStringLiteral("eject"))) {
+        if (const auto line = proven ? std::nullopt : replacedLine(unit, Step::Eject)) {
             unit.release();
             appendLog(*line);
             return;
@@ -1353,11 +1463,13 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
             unit.markEjected();
             // Ejected so it can be pulled, but never called safe.
             if (!unit.active() || unit.fault()) {
+                setDriveState(disk, QStringLiteral("Ejected · do not hand out"), QStringLiteral("danger"));
                 appendLog(QStringLiteral("  ⚠️ /dev/") + disk + QStringLiteral(" ejected (") + *how
                           + QStringLiteral(") — it failed the read-back: do not hand out this drive."));
                 return;
             }
             unit.done();
+            setDriveState(disk, QStringLiteral("Ejected · safe to remove"), QStringLiteral("ok"));
             appendLog(QStringLiteral("  ✅ /dev/") + disk + QStringLiteral(" ejected (") + *how
                       + QStringLiteral(") — safe to remove."));
             postToMain([this, disk] {
@@ -1378,12 +1490,13 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
                 unit.done();
             return;
         }
-        if (const auto line = now == DiskService::PickedNow::Other ? replacedLine(unit, QStringLiteral("eject")) : std::nullopt) {
+        if (const auto line = now == DiskService::PickedNow::Other ? replacedLine(unit, Step::Eject) : std::nullopt) {
             appendLog(*line);
             return;
         }
+        setDriveState(disk, QStringLiteral("Would not eject"), QStringLiteral("warn"));
         appendLog(QStringLiteral("  ⚠️ /dev/") + disk + PlatformText::text(PlatformText::WouldNotEjectSuffix));
-        row.eject = QStringLiteral("attached");
+        row.eject = DriveReport::Eject::Attached;
         if (row.detail.isEmpty())
             row.detail = QStringLiteral("would not eject; something may still be writing to it");
         stuck.withLock([&](QStringList &list) { list << disk; });
@@ -1421,13 +1534,13 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     bool replaced = false;
     QList<ReadBackFault> faults;
     for (const DriveUnit &unit : job.units) {
-        notFlushed += unit.row().eject == u"notFlushed" ? 1 : 0;
-        if (unit.row().eject == u"notFlushed")
+        notFlushed += unit.row().eject == DriveReport::Eject::NotFlushed ? 1 : 0;
+        if (unit.row().eject == DriveReport::Eject::NotFlushed)
             attached.removeAll(unit.node());
         replaced = replaced || unit.end() == DriveUnit::End::Replaced;
         if (unit.fault())
             faults << *unit.fault();
-        else if (unit.end() == DriveUnit::End::Failed && unit.row().stoppedAt == u"readBack")
+        else if (unit.end() == DriveUnit::End::Failed && unit.row().stoppedAt == Step::ReadBack)
             faults << ReadBackFault{unit.node(), {}, unit.row().detail};
     }
     if (notFlushed > 0) {
@@ -1446,6 +1559,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         return JobOutcome::readBackFailed(faults, attached);
     }
     if (!attached.isEmpty()) {
+        publish(1.0, 0, 0, QStringLiteral("Done, with drives still attached."));
         appendLog(QStringLiteral("⚠️ Copy complete, but ") + QString::number(attached.size())
                   + PlatformText::text(PlatformText::StayedAttachedSuffix));
         return JobOutcome::ejectIncomplete(attached);

@@ -7,6 +7,8 @@
 #include "Types.h"
 
 #include <QObject>
+#include <QVariantList>
+#include <QVariantMap>
 #include <QString>
 #include <QStringList>
 
@@ -50,6 +52,12 @@ class CopyEngine : public QObject {
     Q_PROPERTY(double stallLimit READ stallLimit WRITE setStallLimit NOTIFY stallLimitChanged)
     // True while the running job reads the drives back.
     Q_PROPERTY(bool readingBack READ readingBack NOTIFY readingBackChanged)
+    // Each drive of the running (or last) job as it is getting on, in job
+    // order: {node, state, tone ("busy", "ok", "warn", "danger"), quiet
+    // (seconds without progress, 0 while it moves)}. Step 5's rows read it.
+    Q_PROPERTY(QVariantList driveStates READ driveStates NOTIFY driveStatesChanged)
+    // Drives the batch waits for: no progress for a few seconds.
+    Q_PROPERTY(QStringList waitingFor READ waitingFor NOTIFY driveStatesChanged)
     // True while the running job checks each stick's real capacity.
     Q_PROPERTY(bool probing READ probing NOTIFY probingChanged)
 
@@ -74,6 +82,10 @@ public:
     // Main thread; takes effect at the next start().
     void setReadBack(bool on);
     [[nodiscard]] bool readingBack() const { return m_readingBack; }
+    [[nodiscard]] QVariantList driveStates() const;
+    [[nodiscard]] QStringList waitingFor() const { return m_waitingFor; }
+    // A drive quiet this long is shown as waited for.
+    static constexpr int kQuietSeconds = 3;
     [[nodiscard]] bool probing() const { return m_probing; }
     [[nodiscard]] bool keepGoing() const { return m_keepGoing; }
     [[nodiscard]] bool probe() const { return m_probe; }
@@ -150,6 +162,7 @@ Q_SIGNALS:
     void keepGoingChanged();
     void stallLimitChanged();
     void probeChanged();
+    void driveStatesChanged();
     // Emitted on the main thread for every appended line, after logText changed.
     void logLineAppended(const QString &line);
 
@@ -165,6 +178,9 @@ private:
     JobOutcome run(Job &job);
     // Each drive's verdict, from what the job got to do with it.
     void finishReport(Job &job, const JobOutcome &outcome);
+    // Logs why the job stops before any erase and keeps it for the drives' rows.
+    JobOutcome refuse(Job &job, const QString &reason,
+                      const QString &tail = QStringLiteral(" Aborting — nothing was erased."));
     // The halves of run(); each returns an outcome when the job ends there.
     std::optional<JobOutcome> preflight(Job &job);
     // Each stick's real capacity, before anything is erased.
@@ -172,7 +188,7 @@ private:
     std::optional<JobOutcome> eraseAll(Job &job);
     // Nothing while the unit's drive is still the one picked; otherwise ends
     // the unit at `step` and gives the log line that says what is there now.
-    std::optional<QString> replacedLine(DriveUnit &unit, const QString &step);
+    std::optional<QString> replacedLine(DriveUnit &unit, DriveReport::Step step);
     // With "keep going" and a drive still going: every drive that failed and
     // was not yet named drops out with one line, and the job goes on (true).
     // Otherwise false: the caller ends the job as a failure.
@@ -185,7 +201,7 @@ private:
     // crew.run for a step that must make progress (`step` names it in the
     // report): a drive without any for the stall limit is left behind, named
     // in the log and failed. The drives left behind, in order.
-    std::vector<qsizetype> runWatched(Job &job, const QString &step, const std::function<void(qsizetype)> &fn,
+    std::vector<qsizetype> runWatched(Job &job, DriveReport::Step step, const std::function<void(qsizetype)> &fn,
                                       const std::function<void(qsizetype)> &look = {});
     JobOutcome flushAndEject(Job &job);
     // Empty when every drive was read back (good or bad); the cancel's outcome otherwise.
@@ -196,6 +212,10 @@ private:
     void setStageFlag(bool CopyEngine::*flag, void (CopyEngine::*changed)(), bool on);
     void setReadingBack(bool on);
     void setProbing(bool on);
+    // Any thread: how one drive is getting on, for step 5 and the runner.
+    void setDriveState(const QString &node, const QString &state, const QString &tone, int quiet = 0);
+    // The same state for every drive still in the job.
+    void notePhase(Job &job, const QString &state);
     // The fresh volume of drive i, searched for on that drive alone.
     std::optional<QString> resolve(Job &job, qsizetype i, double timeout, double scanWindow);
     JobOutcome earlyCancelEnd();
@@ -214,6 +234,8 @@ private:
     bool m_finishing = false;
     QStringList m_safeNodes;
     QStringList m_jobNodes;
+    QList<QVariantMap> m_driveStates;
+    QStringList m_waitingFor;
     bool m_readBack = true;
     bool m_readingBack = false;
     bool m_probing = false;
@@ -222,8 +244,6 @@ private:
     FinishedHandler m_onFinished;
     BatchReport m_report;
     QList<USBDrive> m_jobDrives;
-    // The last line that said why the job failed, for the report.
-    Locked<QString> m_lastProblem;
     VolumeFlusher m_flushVolume;
     DriveUnit::FileCopier m_copyFile;
     double m_stallLimit = kDefaultStallLimit;

@@ -7,25 +7,10 @@ DriveUnit::DriveUnit(const USBDrive &picked, const QString &label, TargetFilesys
 {
 }
 
-QString DriveUnit::stageName(Stage s)
-{
-    switch (s) {
-    case Stage::Picked: return QStringLiteral("picked");
-    case Stage::Erased: return QStringLiteral("erased");
-    case Stage::Mounted: return QStringLiteral("mounted");
-    case Stage::Verified: return QStringLiteral("verified");
-    case Stage::Copied: return QStringLiteral("copied");
-    case Stage::Flushed: return QStringLiteral("flushed");
-    case Stage::ReadBack: return QStringLiteral("readBack");
-    case Stage::Ejected: return QStringLiteral("ejected");
-    }
-    return {};
-}
-
 bool DriveUnit::safe() const
 {
     return m_end == End::Done && m_stage == Stage::Ejected && !m_fault
-        && (m_row.readBack == u"verified" || m_row.readBack == u"skipped");
+        && (m_row.readBack == DriveReport::ReadBack::Verified || m_row.readBack == DriveReport::ReadBack::Skipped);
 }
 
 void DriveUnit::adopt(const USBDrive &now)
@@ -43,10 +28,10 @@ std::optional<QString> DriveUnit::change() const { return DiskService::pickedDri
 void DriveUnit::reach(Stage s)
 {
     m_stage = s;
-    m_row.reached = stageName(s);
+    m_row.reached = s;
 }
 
-void DriveUnit::stop(End how, const QString &step, const QString &reason)
+void DriveUnit::stop(End how, Step step, const QString &reason)
 {
     if (!active())
         return;
@@ -57,22 +42,22 @@ void DriveUnit::stop(End how, const QString &step, const QString &reason)
     m_row.ended = QDateTime::currentDateTime();
 }
 
-void DriveUnit::fail(const QString &step, const QString &reason) { stop(End::Failed, step, reason); }
-void DriveUnit::cancelled(const QString &step) { stop(End::Cancelled, step, QStringLiteral("cancelled")); }
-void DriveUnit::replaced(const QString &step, const QString &reason) { stop(End::Replaced, step, reason); }
+void DriveUnit::fail(Step step, const QString &reason) { stop(End::Failed, step, reason); }
+void DriveUnit::cancelled(Step step) { stop(End::Cancelled, step, QStringLiteral("cancelled")); }
+void DriveUnit::replaced(Step step, const QString &reason) { stop(End::Replaced, step, reason); }
 
-void DriveUnit::stalled(const QString &step, double limit)
+void DriveUnit::stalled(Step step, double limit)
 {
     letGoUnclosed();
     if (!active())
         return;
     stop(End::Failed, step, QStringLiteral("stalled: no progress for ") + DiskService::limitText(limit));
     m_stalled = true;
-    if (step == u"readBack")
-        m_row.readBack = QStringLiteral("failed");
+    if (step == Step::ReadBack)
+        m_row.readBack = DriveReport::ReadBack::Failed;
 }
 
-void DriveUnit::leftBehind(const QString &step)
+void DriveUnit::leftBehind(Step step)
 {
     letGoUnclosed();
     cancelled(step);
@@ -96,7 +81,14 @@ DiskService::CapacityProbeResult DriveUnit::probe()
 {
     m_row.started = QDateTime::currentDateTime();
     const auto result = DiskService::probeCapacity(m_drive.node, m_drive.identity);
-    m_row.probe = result.word();
+    using Kind = DiskService::CapacityProbeResult::Kind;
+    using Probe = DriveReport::Probe;
+    switch (result.kind) {
+    case Kind::Genuine: m_row.probe = Probe::Genuine; break;
+    case Kind::Counterfeit: m_row.probe = Probe::Counterfeit; break;
+    case Kind::IoError: m_row.probe = Probe::IoError; break;
+    case Kind::NotRun: m_row.probe = Probe::NotRun; break;
+    }
     if (result.kind == DiskService::CapacityProbeResult::Kind::Counterfeit)
         m_row.probeRealBytes = result.estimatedReal;
     return result;
@@ -113,7 +105,7 @@ DiskService::ShellResult DriveUnit::runErase(const QString &commandStart)
 
 void DriveUnit::markErased()
 {
-    m_row.erase = QStringLiteral("erased");
+    m_row.erase = DriveReport::Erase::Erased;
     reach(Stage::Erased);
 }
 
@@ -190,7 +182,8 @@ DriveUnit::ReadBackVerdict DriveUnit::readBack(const QList<DiskService::IndexedF
     ReadBackVerdict verdict;
     auto fault = [&](const QString &file, const QString &reason) {
         m_fault = ReadBackFault{m_drive.node, file, reason};
-        m_row.readBack = QStringLiteral("failed");
+        m_row.readBack = DriveReport::ReadBack::Failed;
+        m_row.readBackFile = file;
         m_row.detail = (file.isEmpty() ? QString() : file + QLatin1Char(' ')) + reason;
     };
     for (qsizetype k = 0; k < files.size(); ++k) {
@@ -207,7 +200,8 @@ DriveUnit::ReadBackVerdict DriveUnit::readBack(const QList<DiskService::IndexedF
         if (got.directUnsupported) {
             // Unproven is never passed: the drive is told apart as not verified.
             fault(file.rel, QStringLiteral("could not be verified (") + got.error + QLatin1Char(')'));
-            m_row.readBack = QStringLiteral("notVerified");
+            m_row.readBack = DriveReport::ReadBack::NotVerified;
+            m_row.stoppedAt = Step::ReadBack;
             verdict.notVerified = got.error;
             return verdict;
         }
@@ -222,7 +216,7 @@ DriveUnit::ReadBackVerdict DriveUnit::readBack(const QList<DiskService::IndexedF
             return verdict;
         }
     }
-    m_row.readBack = QStringLiteral("verified");
+    m_row.readBack = DriveReport::ReadBack::Verified;
     reach(Stage::ReadBack);
     return verdict;
 }
@@ -235,6 +229,6 @@ std::optional<QString> DriveUnit::eject(double retryPause)
 
 void DriveUnit::markEjected()
 {
-    m_row.eject = QStringLiteral("ejected");
+    m_row.eject = DriveReport::Eject::Ejected;
     reach(Stage::Ejected);
 }

@@ -21,8 +21,9 @@
 // drive's crew thread during one.
 class DriveUnit {
 public:
-    // The steps a drive gets through, in order.
-    enum class Stage { Picked, Erased, Mounted, Verified, Copied, Flushed, ReadBack, Ejected };
+    // The steps a drive gets through, in order: its record's.
+    using Stage = DriveReport::Stage;
+    using Step = DriveReport::Step;
     // How its part of the job ended; Running while it goes on.
     enum class End { Running, Done, Failed, Cancelled, Replaced };
 
@@ -102,26 +103,22 @@ public:
     [[nodiscard]] std::optional<QString> eject(double retryPause);
     void markEjected();
 
-    // Ends the drive's part of the job at `step` ("erase", "mount", "verify",
-    // "copy", "flush", "readBack", "eject").
-    void fail(const QString &step, const QString &reason);
-    void cancelled(const QString &step);
-    void replaced(const QString &step, const QString &reason);
+    // Ends the drive's part of the job at `step`.
+    void fail(Step step, const QString &reason);
+    void cancelled(Step step);
+    void replaced(Step step, const QString &reason);
     // Its thread made no progress for `limit` seconds and was left behind: it
     // fails at `step`. The held volume is let go of unclosed, since that
     // thread may still be inside it.
-    void stalled(const QString &step, double limit);
+    void stalled(Step step, double limit);
     [[nodiscard]] bool isStalled() const { return m_stalled; }
     // Left behind the same way when quitting: it counts as cancelled.
-    void leftBehind(const QString &step);
+    void leftBehind(Step step);
     void done();
-
-    // The step names the report uses, in order.
-    [[nodiscard]] static QString stageName(Stage s);
 
 private:
     void reach(Stage s);
-    void stop(End how, const QString &step, const QString &reason);
+    void stop(End how, Step step, const QString &reason);
     void letGoUnclosed();
 
     USBDrive m_drive;

@@ -17,7 +17,6 @@ constexpr double kSettleSeconds = 2.0;
 // Besides the disk tool's lines, a look now and then: nothing missed stays missed.
 constexpr double kPollSeconds = 5.0;
 
-QString sizeText(qint64 bytes) { return DiskService::formatFixed(double(bytes) / 1e9, 1) + QStringLiteral(" GB"); }
 
 // A reason goes inside a sentence of ours: one line, no closing full stop.
 QString reason(const QString &text)
@@ -37,9 +36,9 @@ std::optional<QString> StationRules::refusal(const USBDrive &drive) const
     if (drive.sizeBytes <= 0)
         return QStringLiteral("it reports no size");
     if (drive.sizeBytes < minBytes)
-        return QStringLiteral("it is smaller than the %1 the station takes").arg(sizeText(minBytes));
+        return QStringLiteral("it is smaller than the %1 the station takes").arg(DiskService::driveSize(minBytes));
     if (drive.sizeBytes > maxBytes)
-        return QStringLiteral("it is larger than the %1 the station takes").arg(sizeText(maxBytes));
+        return QStringLiteral("it is larger than the %1 the station takes").arg(DiskService::driveSize(maxBytes));
     if (!portPatterns.isEmpty()) {
         if (drive.port.isEmpty())
             return QStringLiteral("its USB port is unknown, and the station takes only ports %1")
@@ -58,7 +57,7 @@ QStringList StationRules::describe(bool atEnter) const
 {
     QStringList lines;
     lines << QStringLiteral("  • sizes from %1 to %2 (%3 to %4 bytes)")
-                 .arg(sizeText(minBytes), sizeText(maxBytes))
+                 .arg(DiskService::driveSize(minBytes), DiskService::driveSize(maxBytes))
                  .arg(minBytes)
                  .arg(maxBytes);
     lines << (portPatterns.isEmpty() ? QStringLiteral("  • any USB port")
@@ -127,7 +126,7 @@ QString Station::name(const USBDrive &drive)
 {
     const QString media = drive.media.isEmpty() ? drive.display : drive.media;
     return QStringLiteral("%1 · serial %2 · %3, %4")
-        .arg(drive.node, drive.serial.isEmpty() ? QStringLiteral("?") : drive.serial, media, sizeText(drive.sizeBytes));
+        .arg(drive.node, drive.serial.isEmpty() ? QStringLiteral("?") : drive.serial, media, DiskService::driveSize(drive.sizeBytes));
 }
 
 std::optional<QString> Station::begin()
@@ -236,7 +235,7 @@ void Station::abandon()
     m_abandoned = true;
     for (const Job &job : std::as_const(m_jobs)) {
         DriveReport &row = m_report.drives[job.row];
-        row.outcome = Outcome::abandoned;
+        row.outcome = DriveReport::Verdict::Abandoned;
         row.detail = QStringLiteral("the station left before this stick's job ended; it may hold anything");
         row.ended = QDateTime::currentDateTime();
     }
@@ -299,9 +298,7 @@ void Station::onScan(const DiskService::DriveScan &scan, bool atOpen, int number
                 continue;
             }
             m_seen.insert(key(drive), Seen{drive, now, Stage::LeftAlone, {}});
-            keepAway(drive, QStringLiteral("it was attached when the station started taking sticks"));
-            Q_EMIT line(QStringLiteral("%1 · LEFT ALONE — it was attached when the station started taking sticks (%2)")
-                            .arg(portOf(drive), name(drive)));
+            leaveAlone(drive, QStringLiteral("it was attached when the station started taking sticks"));
         }
         Q_EMIT line(QStringLiteral("Waiting for sticks… (Ctrl-C stops taking new ones)"));
     }
@@ -441,6 +438,7 @@ void Station::leaveAlone(const USBDrive &drive, const QString &why)
     Q_EMIT line(QStringLiteral("%1 · LEFT ALONE — %2 (%3)").arg(portOf(drive), reason(why), name(drive)));
     DriveReport row = DriveReport::of(drive, m_label, m_fs);
     row.detail = why;
+    row.outcome = DriveReport::Verdict::LeftAlone;
     row.settle();
     m_report.drives.append(row);
     saveReport();
@@ -477,7 +475,7 @@ void Station::take(const USBDrive &drive)
 
     DriveReport row = DriveReport::of(drive, m_label, m_fs);
     row.job = job.number;
-    row.outcome = Outcome::running;
+    row.outcome = DriveReport::Verdict::Running;
     row.started = QDateTime::currentDateTime();
     job.row = m_report.drives.size();
     m_report.drives.append(row);
@@ -527,7 +525,7 @@ void Station::jobDone(int number)
     if (recheck)
         scanSoon();
 
-    if (row.outcome == Outcome::safe || row.outcome == Outcome::untouched) {
+    if (row.outcome == DriveReport::Verdict::Safe || row.outcome == DriveReport::Verdict::Untouched) {
         judge(job, false);
         return;
     }
@@ -558,14 +556,15 @@ void Station::judge(const Job &job, bool gone)
     const QString port = portOf(job.drive);
     const QString who = QStringLiteral("#%1 ").arg(job.number) + name(job.drive);
     const QString why = reason(row.detail);
-    if (row.outcome == Outcome::safe) {
-        Q_EMIT line(QStringLiteral("%1 · READY — pull it (%2: %3, ejected)")
-                        .arg(port, who,
-                             row.readBack == u"verified" ? QStringLiteral("read back and verified")
-                                                         : QStringLiteral("copied, not read back")));
-        Q_EMIT attention();
-    } else if (row.outcome == Outcome::untouched) {
+    using Verdict = DriveReport::Verdict;
+    const DriveReport::Words words = row.words();
+    // Refused, or named a counterfeit: it stays someone else's problem for the rest of the run.
+    if (row.outcome == Verdict::Untouched || row.probe == DriveReport::Probe::Counterfeit)
         keepAway(job.drive, row.detail);
+    if (row.outcome == Verdict::Safe) {
+        Q_EMIT line(QStringLiteral("%1 · %2 — pull it (%3: %4)").arg(port, words.tag, who, words.status));
+        Q_EMIT attention();
+    } else if (row.outcome == Verdict::Untouched) {
         Q_EMIT line(QStringLiteral("%1 · REFUSED (%2) — nothing was erased; take it out (%3)").arg(port, why, who));
         Q_EMIT attention();
     } else if (gone) {
@@ -578,11 +577,15 @@ void Station::judge(const Job &job, bool gone)
                                   : QStringLiteral("plug it back in to redo it"),
                              who, why));
         Q_EMIT attention();
-    } else if (row.outcome == Outcome::readBackFailed) {
+    } else if (row.outcome == Verdict::Probed) {
+        Q_EMIT line(QStringLiteral("%1 · %2 — the capacity check overwrote parts of it; nothing else was done (%3)")
+                        .arg(port, words.tag, who));
+        Q_EMIT attention();
+    } else if (row.outcome == Verdict::ReadBackFailed) {
         Q_EMIT line(QStringLiteral("%1 · READ-BACK FAILED (%2) — put it aside, do not hand it out (%3, ejected)")
                         .arg(port, why, who));
         Q_EMIT attention();
-    } else if (row.outcome == Outcome::ejectIncomplete) {
+    } else if (row.outcome == Verdict::EjectIncomplete) {
         Q_EMIT line(QStringLiteral("%1 · NOT EJECTED — copied and read back, but something still holds it: run "
                                    "'udisksctl power-off -b /dev/%2', or pull it once its light stops blinking (%3)")
                         .arg(port, job.drive.node, who));
@@ -637,7 +640,7 @@ Outcome::Severity Station::worst() const
 {
     Outcome::Severity worst = Outcome::Severity::Success;
     for (const DriveReport *row : lastOutcomes())
-        worst = Outcome::worse(worst, Outcome::severityOf(row->outcome));
+        worst = Outcome::worse(worst, row->severity());
     return worst;
 }
 
@@ -653,15 +656,11 @@ void Station::saveReport()
 
 void Station::publishTally()
 {
-    int prepared = 0, failed = 0;
-    for (const DriveReport *row : lastOutcomes()) {
-        if (row->outcome == Outcome::safe)
-            ++prepared;
-        else if (row->outcome != Outcome::untouched && row->outcome != Outcome::running)
-            ++failed;
-    }
+    // Finished jobs by their records: a stick counts once, by its last job.
+    const BatchReport::Counts c = BatchReport::count(lastOutcomes());
+    const int failed = c.total - c.safe - c.untouched - c.leftAlone - c.running;
     const QString text = QStringLiteral("Tally: %1 prepared · %2 working · %3 waiting · %4 failed")
-                             .arg(prepared)
+                             .arg(c.safe)
                              .arg(m_jobs.size())
                              .arg(m_queue.size())
                              .arg(failed);
@@ -677,31 +676,28 @@ void Station::finishIfIdle()
         return;
     m_state = State::Done;
     m_scanPool.waitForDone();
-    int safe = 0, refused = 0;
     QStringList notSafe;
     const QList<const DriveReport *> last = lastOutcomes();
+    QList<const DriveReport *> rows = last;
+    for (const DriveReport &row : std::as_const(m_report.drives)) {
+        if (row.job == 0)
+            rows << &row; // left alone by the rules, or never started
+    }
+    const BatchReport::Counts c = BatchReport::count(rows);
     for (const DriveReport *row : last) {
-        if (row->outcome == Outcome::safe) {
-            ++safe;
-        } else if (row->outcome == Outcome::untouched) {
-            ++refused;
-        } else {
+        if (!row->isSafe() && row->outcome != DriveReport::Verdict::Untouched) {
             notSafe << QStringLiteral("  PORT %1 · serial %2 · #%3 %4: %5 (%6)")
                            .arg(row->port.isEmpty() ? QStringLiteral("?") : row->port,
                                 row->serial.isEmpty() ? QStringLiteral("?") : row->serial)
                            .arg(row->job)
-                           .arg(row->node, row->outcome, reason(row->detail));
+                           .arg(row->node, DriveReport::value(row->outcome), reason(row->detail));
         }
-    }
-    for (const DriveReport &row : std::as_const(m_report.drives)) {
-        if (row.job == 0)
-            ++refused; // left alone by the rules
     }
     saveReport();
     Q_EMIT line(QStringLiteral("Station stopped: %1 stick(s) prepared and safe to remove, %2 not safe, %3 left alone or refused.")
-                    .arg(safe)
+                    .arg(c.safe)
                     .arg(notSafe.size())
-                    .arg(refused));
+                    .arg(c.untouched + c.leftAlone));
     if (!notSafe.isEmpty()) {
         Q_EMIT line(QStringLiteral("Not safe to hand out — put these aside:"));
         for (const QString &text : std::as_const(notSafe))

@@ -10,7 +10,7 @@ QString Format::bytes(qint64 n) { return DiskService::formatBytes(n); }
 
 QString Format::capacity(qint64 sizeBytes)
 {
-    return DiskService::formatFixed(double(sizeBytes) / 1073741824.0, 1) + QStringLiteral(" GB");
+    return DiskService::driveSize(sizeBytes);
 }
 
 QString Format::onThisComputer() { return PlatformText::text(PlatformText::OnYourMac); }

@@ -27,7 +27,6 @@ namespace {
 
 constexpr int kFirstStep = 1;
 constexpr int kLastStep = 6;
-constexpr double kGiB = 1073741824.0;
 
 QString failedTitle()
 {
@@ -489,6 +488,7 @@ void WizardState::resetForNewBatch()
     setResultTitle(QString());
     setStuckNodes({});
     setReadBackFaults({});
+    setRecords({}, {});
     setCurrentStep(kFirstStep);
 }
 
@@ -636,6 +636,8 @@ void WizardState::applyScan(const DiskService::DriveScan &result, CopyEngine *en
     setSelection(kept);
     setDrives(found);
     setScanning(false);
+    if (live)
+        diag(QStringLiteral("drive list refreshed: ") + QString::number(found.size()) + QStringLiteral(" drive(s)"));
 
     if (engine && !live) {
         engine->appendLog(QStringLiteral("\U0001F50D Found ") + QString::number(found.size())
@@ -656,7 +658,7 @@ void WizardState::applyScan(const DiskService::DriveScan &result, CopyEngine *en
             if (!d.isLarge() || (live && before.contains(d)))
                 continue;
             engine->appendLog(QStringLiteral("\u26A0\uFE0F /dev/") + d.node + QStringLiteral(" (") + d.display
-                              + QStringLiteral(", ") + DiskService::formatFixed(double(d.sizeBytes) / kGiB, 1) + QStringLiteral(" GB")
+                              + QStringLiteral(", ") + DiskService::driveSize(d.sizeBytes)
                               + QStringLiteral(") is 128 GB or larger \u2014 confirm this is the right drive."));
         }
     }
@@ -737,7 +739,7 @@ namespace {
 QString nameAndSize(const USBDrive &d, bool exact)
 {
     const QString size = exact ? QString::number(d.sizeBytes) + QStringLiteral(" bytes")
-                               : DiskService::formatFixed(double(d.sizeBytes) / kGiB, 1) + QStringLiteral(" GB");
+                               : DiskService::driveSize(d.sizeBytes);
     return d.display + QStringLiteral(", ") + size;
 }
 
@@ -792,9 +794,10 @@ void WizardState::startAfterRescan(const QList<USBDrive> &picked, const QList<US
         disks.append(d.node);
 
     QPointer<WizardState> self(this);
-    engine->setOnFinished([self, disks](const JobOutcome &outcome) {
-        if (self)
-            self->applyOutcome(outcome, disks);
+    QPointer<CopyEngine> eng(engine);
+    engine->setOnFinished([self, eng, disks](const JobOutcome &outcome) {
+        if (self && eng)
+            self->applyOutcome(outcome, disks, eng->lastReport(), eng->jobDrives());
     });
     engine->setReadBack(m_readBack);
     engine->setKeepGoing(m_keepGoing);
@@ -815,8 +818,10 @@ void WizardState::setStarting(bool starting)
         QMetaObject::invokeMethod(this, &WizardState::liveRescan, Qt::QueuedConnection);
 }
 
-void WizardState::applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks)
+void WizardState::applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks, const BatchReport &records,
+                               const QList<USBDrive> &held)
 {
+    setRecords(records, held);
     QVariantList faults;
     // In a failed batch that went on without them, the drives named dropped out
     // at some step; those that read back wrong name their file.
@@ -853,6 +858,119 @@ void WizardState::applyOutcome(const JobOutcome &outcome, const QStringList &job
         break;
     }
     setCurrentStep(kLastStep);
+}
+
+// ---- step 6: the job's own records --------------------------------------
+
+void WizardState::setRecords(const BatchReport &records, const QList<USBDrive> &held)
+{
+    if (m_records == records && m_recordDrives == held)
+        return;
+    m_records = records;
+    m_recordDrives = held;
+    Q_EMIT resultsChanged();
+}
+
+QVariantList WizardState::results() const
+{
+    using Verdict = DriveReport::Verdict;
+    QVariantList out;
+    for (const DriveReport &row : m_records.drives) {
+        const auto held = std::find_if(m_recordDrives.cbegin(), m_recordDrives.cend(),
+                                       [&](const USBDrive &d) { return d.node == row.node; });
+        const QString display = held != m_recordDrives.cend() ? held->display : QString();
+        const DriveReport::Words words = row.words();
+        const QString tone = row.isSafe() || row.outcome == Verdict::Untouched || row.outcome == Verdict::LeftAlone
+                                 ? QStringLiteral("ok")
+                             : row.isBad() ? QStringLiteral("danger")
+                                           : QStringLiteral("warn");
+        // A stick never erased keeps its own name; an erased one carries the job's label.
+        const QString labelText = row.erase == DriveReport::Erase::Erased ? row.label
+                                  : row.erase == DriveReport::Erase::NotRun ? QStringLiteral("not erased")
+                                                                            : QStringLiteral("erase ") + DriveReport::value(row.erase);
+        out.append(QVariantMap{
+            {QStringLiteral("node"), row.node},
+            {QStringLiteral("name"), display.isEmpty() ? row.node : display},
+            {QStringLiteral("port"), row.port},
+            {QStringLiteral("sizeBytes"), double(row.sizeBytes)},
+            {QStringLiteral("labelText"), labelText},
+            {QStringLiteral("outcome"), DriveReport::value(row.outcome)},
+            {QStringLiteral("state"), words.state},
+            {QStringLiteral("advice"), words.advice},
+            {QStringLiteral("tone"), tone},
+            {QStringLiteral("stuck"), m_stuckNodes.contains(row.node)},
+            {QStringLiteral("ejectTitle"), row.outcome == Verdict::EjectIncomplete ? QStringLiteral("Retry eject")
+                                                                                   : QStringLiteral("Eject")},
+        });
+    }
+    return out;
+}
+
+QVariantMap WizardState::resultSummary() const
+{
+    const BatchReport::Counts c = m_records.counts();
+    const int n = c.total;
+    const int prepared = c.safe + c.ejectIncomplete;
+    const int bad = c.failed + c.readBackFailed + c.abandoned;
+    const QString of = QStringLiteral(" of ") + QString::number(n);
+    QString copied;
+    if (batchFailed() && prepared == 0 && c.readBackFailed == 0)
+        copied = QStringLiteral("Batch failed");
+    else if (c.readBackFailed > 0 && prepared + c.readBackFailed == n)
+        copied = QString::number(prepared) + of + QStringLiteral(" read back OK");
+    else if (prepared < n)
+        copied = QString::number(prepared) + of + QStringLiteral(" prepared")
+                 + (prepared + bad == n ? QStringLiteral(" \u00B7 ") + QString::number(bad) + QStringLiteral(" failed") : QString());
+    else
+        copied = QString::number(n) + of + QStringLiteral(" copied");
+    QString verdict;
+    if (n > 0 && c.safe == n && m_resultTitle.startsWith(QStringLiteral("Done"))) {
+        verdict = QStringLiteral("All drives ejected \u00B7 safe to remove");
+    } else if (bad > 0 && !batchFailed()) {
+        QStringList parts;
+        if (c.failed + c.abandoned > 0)
+            parts << QString::number(c.failed + c.abandoned) + QStringLiteral(" failed");
+        if (c.readBackFailed > 0)
+            parts << QString::number(c.readBackFailed) + QStringLiteral(" failed the read-back");
+        verdict = parts.join(QStringLiteral(" \u00B7 ")) + QStringLiteral(" \u00B7 do not hand out");
+    } else {
+        // Each drive in one part, so the parts add up to the drives of the job.
+        int mounted = 0, probed = 0, untouched = 0, other = 0;
+        for (const DriveReport &row : m_records.drives) {
+            using Verdict = DriveReport::Verdict;
+            if (row.isSafe())
+                continue;
+            if (row.erase != DriveReport::Erase::NotRun && row.eject != DriveReport::Eject::Ejected)
+                ++mounted;
+            else if (row.outcome == Verdict::Probed)
+                ++probed;
+            else if (row.outcome == Verdict::Untouched || row.outcome == Verdict::LeftAlone)
+                ++untouched;
+            else
+                ++other;
+        }
+        QStringList parts{QString::number(c.safe) + QStringLiteral(" safe to remove"),
+                          QString::number(mounted) + QStringLiteral(" still mounted")};
+        const std::pair<int, const char *> more[] = {{other, " failed"}, {probed, " checked only"}, {untouched, " untouched"}};
+        for (const auto &[count, words] : more) {
+            if (count > 0)
+                parts << QString::number(count) + QLatin1String(words);
+        }
+        verdict = parts.join(QStringLiteral(" \u00B7 "));
+    }
+    const qint64 seconds = m_records.started.isValid() && m_records.ended.isValid()
+                               ? std::max<qint64>(0, m_records.started.secsTo(m_records.ended))
+                               : 0;
+    return QVariantMap{
+        {QStringLiteral("total"), n},
+        {QStringLiteral("copiedText"), copied},
+        {QStringLiteral("copiedOk"), n > 0 && prepared == n},
+        {QStringLiteral("ejectedText"), QString::number(c.ejected) + QStringLiteral(" of ") + QString::number(n)},
+        {QStringLiteral("ejectedOk"), n > 0 && c.ejected == n},
+        {QStringLiteral("elapsedText"), CopyEngine::formatETA(seconds)},
+        {QStringLiteral("verdictText"), verdict},
+        {QStringLiteral("attention"), n - c.safe - c.untouched - c.leftAlone},
+    };
 }
 
 // ---- filesystems this computer can create ---------------------------------
@@ -942,6 +1060,14 @@ void WizardState::retryEject(CopyEngine *engine, const QString &node)
     });
 }
 
+bool WizardState::recordSafe(const QString &node) const
+{
+    const auto row = std::find_if(m_records.drives.cbegin(), m_records.drives.cend(),
+                                  [&](const DriveReport &r) { return r.node == node; });
+    // Without a record of it (no job yet), only a named fault says otherwise.
+    return row != m_records.drives.cend() ? row->isSafe() : !faultNamed(node);
+}
+
 bool WizardState::faultNamed(const QString &node) const
 {
     return std::any_of(m_readBackFaults.cbegin(), m_readBackFaults.cend(),
@@ -962,6 +1088,15 @@ void WizardState::applyRetry(CopyEngine *engine, const QString &node, bool eject
         QStringList still = m_stuckNodes;
         still.removeAll(node);
         setStuckNodes(still);
+        // The drive's record says so too: its row and the counts follow.
+        BatchReport records = m_records;
+        for (DriveReport &row : records.drives) {
+            if (row.node == node) {
+                row.eject = DriveReport::Eject::Ejected;
+                row.settle();
+            }
+        }
+        setRecords(records, m_recordDrives);
     }
     if (auto it = m_ejecting.find(node); it != m_ejecting.end() && --it.value() <= 0) {
         m_ejecting.erase(it);
@@ -972,7 +1107,7 @@ void WizardState::applyRetry(CopyEngine *engine, const QString &node, bool eject
     if (!changed.isEmpty())
         engine->appendLog(QStringLiteral("  \u274C ") + changed
                           + QStringLiteral(". It was not ejected: the stick the batch prepared is no longer there."));
-    else if (ejected && faultNamed(node))
+    else if (ejected && !recordSafe(node))
         // It may be pulled now, but it is not what the batch was to make.
         engine->appendLog(QStringLiteral("  \u26A0\uFE0F /dev/") + node
                           + QStringLiteral(" ejected \u2014 it failed: do not hand out this drive."));

@@ -66,6 +66,14 @@ class WizardState : public QObject {
     Q_PROPERTY(double stallLimit READ stallLimit WRITE setStallLimit NOTIFY stallLimitChanged)
     // Whether each stick's real capacity is checked before its erase.
     Q_PROPERTY(bool probe READ probe WRITE setProbe NOTIFY probeChanged)
+    // Step 6's rows: one map per drive of the last job, from the job's own
+    // records (never from the live drive list, which drops ejected sticks):
+    // node, name, port, sizeBytes, labelText, outcome, state, advice, tone
+    // ("ok", "warn", "danger"), stuck and ejectTitle.
+    Q_PROPERTY(QVariantList results READ results NOTIFY resultsChanged)
+    // Step 6's figures from the same records, adding up to the drives of the
+    // job: copiedText, copiedOk, ejectedText, ejectedOk, elapsedText, verdictText, attention, total.
+    Q_PROPERTY(QVariantMap resultSummary READ resultSummary NOTIFY resultsChanged)
     // True from startJob until its re-scan of the drives has been compared.
     Q_PROPERTY(bool starting READ starting NOTIFY startingChanged)
 
@@ -164,6 +172,10 @@ public:
     void setProbe(bool on);
     [[nodiscard]] bool batchFailed() const;
     [[nodiscard]] bool starting() const { return m_starting; }
+    [[nodiscard]] QVariantList results() const;
+    [[nodiscard]] QVariantMap resultSummary() const;
+    // What the last job did to each drive, as the job recorded it (a retried eject updates it).
+    [[nodiscard]] const BatchReport &records() const { return m_records; }
 
     // Derived values, computed afresh on every read.
     [[nodiscard]] bool srcValid() const;
@@ -264,6 +276,7 @@ Q_SIGNALS:
     void stallLimitChanged();
     void probeChanged();
     void startingChanged();
+    void resultsChanged();
     void derivedChanged();
     void filesystemsChanged();
 
@@ -278,7 +291,9 @@ private:
     void scan(CopyEngine *engine, bool live);
     void applyScan(const DiskService::DriveScan &result, CopyEngine *engine, bool live);
     void liveRescan();
-    void applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks);
+    void applyOutcome(const JobOutcome &outcome, const QStringList &jobDisks, const BatchReport &records,
+                      const QList<USBDrive> &held);
+    void setRecords(const BatchReport &records, const QList<USBDrive> &held);
     void applyFilesystems(int generation, const QList<DiskService::FilesystemSupport> &support);
     void applyRetry(CopyEngine *engine, const QString &node, bool ejected, bool firstEject,
                     const QString &changed = {});
@@ -305,9 +320,13 @@ private:
     double m_stallLimit = CopyEngine::kDefaultStallLimit;
     bool m_probe = true;
     QVariantList m_readBackFaults;
+    BatchReport m_records;
+    QList<USBDrive> m_recordDrives; // the job's drives as it held them, for their names
     void setReadBackFaults(const QVariantList &faults);
     // Whether the last batch named this drive as failed (read-back or dropped out).
     [[nodiscard]] bool faultNamed(const QString &node) const;
+    // Whether the last job's record calls this drive safe (a retried eject counts).
+    [[nodiscard]] bool recordSafe(const QString &node) const;
     bool m_starting = false;
     int m_payloadGen = 0;
     // The files of the last measurement and what the filesystem cannot hold of them.

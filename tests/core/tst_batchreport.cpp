@@ -35,17 +35,17 @@ BatchReport sample()
     good.sizeBytes = 16000000000;
     good.label = QStringLiteral("WORKSHOP");
     good.filesystem = QStringLiteral("ExFAT");
-    good.erase = QStringLiteral("erased");
+    good.erase = DriveReport::Erase::Erased;
     good.bytesCopied = 5000000;
     good.copySeconds = 2.5;
-    good.readBack = QStringLiteral("verified");
-    good.eject = QStringLiteral("ejected");
-    good.outcome = QStringLiteral("safe");
+    good.readBack = DriveReport::ReadBack::Verified;
+    good.eject = DriveReport::Eject::Ejected;
+    good.outcome = DriveReport::Verdict::Safe;
     DriveReport bad = good;
     bad.node = QStringLiteral("sdc");
     bad.media = QStringLiteral("=HYPERLINK(\"x\"), \"cheap\"\nstick");
-    bad.readBack = QStringLiteral("failed");
-    bad.outcome = QStringLiteral("readBackFailed");
+    bad.readBack = DriveReport::ReadBack::Failed;
+    bad.outcome = DriveReport::Verdict::ReadBackFailed;
     bad.detail = QStringLiteral("docs/b.bin differs from what was written");
     r.drives = {good, bad};
     return r;
@@ -157,36 +157,128 @@ TEST(BatchReport, SavedWholeOrNotAtAll)
     EXPECT_EQ(QDir(dir.filePath("kept")).entryList(QDir::Files), QStringList{"r.json"});
 }
 
-// A row's outcome follows from the steps its drive went through, whatever
-// name the job gave it; an untouched drive carries no label or filesystem.
+// A row's outcome follows from the values its steps wrote, and the one
+// wording follows the outcome: only a drive whose own read-back verified is
+// called verified or safe, and a stick the capacity check wrote on is never
+// untouched. Values are given as the report writes them.
 TEST(BatchReport, RowsSettleFromTheirSteps)
 {
     struct Case {
-        const char *erase, *readBack, *eject, *outcome;
+        const char *probe, *erase, *readBack, *eject, *stoppedAt;
+        bool byBatch;
+        const char *outcome, *line, *state, *tag;
     };
     const Case cases[] = {
-        {"erased", "verified", "ejected", "safe"},
-        {"erased", "skipped", "ejected", "safe"},
-        {"erased", "failed", "ejected", "readBackFailed"},
-        {"erased", "failed", "attached", "readBackFailed"},
-        {"erased", "verified", "attached", "ejectIncomplete"},
-        {"erased", "notRun", "notRun", "failed"},
-        {"stopped", "notRun", "notRun", "failed"},
-        {"notRun", "notRun", "notRun", "untouched"},
+        {"genuine", "erased", "verified", "ejected", "", false, "safe", "verified", "Ejected · safe to remove", "READY"},
+        {"notRun", "erased", "skipped", "ejected", "", false, "safe", "copied, not read back", "Ejected · safe to remove", "READY"},
+        {"genuine", "erased", "failed", "ejected", "", false, "readBackFailed",
+         "FAILED read-back at a.bin (differs) — do not hand it out", "Read-back failed · a.bin", "READ-BACK FAILED"},
+        {"genuine", "erased", "failed", "attached", "", false, "readBackFailed",
+         "FAILED read-back at a.bin (differs), still attached — do not hand it out", "Read-back failed · a.bin",
+         "READ-BACK FAILED"},
+        // Stalled at its read-back: no file to name.
+        {"genuine", "erased", "failed", "notFlushed", "readBack", false, "readBackFailed",
+         "FAILED read-back (why), still attached — do not hand it out", "Failed · read-back: why", "READ-BACK FAILED"},
+        {"genuine", "erased", "verified", "attached", "", false, "ejectIncomplete", "verified, still attached",
+         "Not ejected · still mounted", "NOT EJECTED"},
+        // Its kernel would not read past the cache: never "verified", ejected or not.
+        {"genuine", "erased", "notVerified", "attached", "readBack", false, "failed",
+         "FAILED at its read-back (why), still attached — not safe to hand out", "Failed · read-back: why", "FAILED"},
+        {"genuine", "erased", "notVerified", "ejected", "readBack", false, "failed",
+         "FAILED at its read-back (why), ejected — not safe to hand out", "Failed · read-back: why", "FAILED"},
+        {"notRun", "erased", "notRun", "notRun", "copy", false, "failed",
+         "FAILED at its copy (why), still attached — not safe to hand out", "Failed · copy: why", "FAILED"},
+        {"notRun", "erased", "notRun", "notRun", "mount", true, "failed",
+         "FAILED after its erase (why), still attached — not safe to hand out", "Not ejected · batch failed", "FAILED"},
+        {"notRun", "stopped", "notRun", "notRun", "erase", false, "failed",
+         "FAILED at its erase (why), still attached — not safe to hand out", "Failed · erase: why", "FAILED"},
+        // A counterfeit refused at its check: the check wrote on it.
+        {"counterfeit", "notRun", "notRun", "notRun", "probe", false, "failed",
+         "FAILED at its capacity check (why); the check overwrote parts of it, nothing else was done — not safe to hand out",
+         "Failed · capacity check: why", "FAILED"},
+        // A genuine stick whose batch stopped before its erase.
+        {"genuine", "notRun", "notRun", "notRun", "erase", true, "probed",
+         "checked only — the capacity check overwrote parts of it; nothing else was done (why)", "Checked only · not erased",
+         "CHECKED ONLY"},
+        {"notRun", "notRun", "notRun", "notRun", "erase", true, "untouched", "untouched — nothing was erased (why)",
+         "Untouched · nothing was erased", "REFUSED"},
+        {"notRun", "notRun", "notRun", "notRun", "", false, "untouched", "untouched — nothing was erased (why)",
+         "Untouched · nothing was erased", "REFUSED"},
     };
     for (const Case &c : cases) {
         DriveReport row = sample().drives.first();
-        row.erase = QString::fromLatin1(c.erase);
-        row.readBack = QString::fromLatin1(c.readBack);
-        row.eject = QString::fromLatin1(c.eject);
-        row.outcome = QStringLiteral("attached");
+        row.probe = *DriveReport::fromValue<DriveReport::Probe>(QString::fromLatin1(c.probe));
+        row.erase = *DriveReport::fromValue<DriveReport::Erase>(QString::fromLatin1(c.erase));
+        row.readBack = *DriveReport::fromValue<DriveReport::ReadBack>(QString::fromLatin1(c.readBack));
+        row.eject = *DriveReport::fromValue<DriveReport::Eject>(QString::fromLatin1(c.eject));
+        row.stoppedAt = *DriveReport::fromValue<DriveReport::Step>(QString::fromLatin1(c.stoppedAt));
+        row.stoppedByBatch = c.byBatch;
+        row.reached = row.erase == DriveReport::Erase::Erased ? DriveReport::Stage::Erased : DriveReport::Stage::Picked;
+        row.outcome = DriveReport::Verdict::Failed;
         row.detail = QStringLiteral("why");
+        if (row.readBack == DriveReport::ReadBack::Failed && row.stoppedAt == DriveReport::Step::None) {
+            row.readBackFile = QStringLiteral("a.bin");
+            row.detail = QStringLiteral("a.bin differs");
+        }
         row.settle();
-        EXPECT_EQ(row.outcome, QString::fromLatin1(c.outcome)) << c.erase << ' ' << c.readBack << ' ' << c.eject;
-        EXPECT_EQ(row.detail.isEmpty(), row.outcome == Outcome::safe);
-        EXPECT_EQ(row.label.isEmpty(), row.outcome == Outcome::untouched);
-        EXPECT_EQ(row.filesystem.isEmpty(), row.outcome == Outcome::untouched);
+        const QString name = QStringLiteral("%1 %2 %3 %4 %5").arg(c.probe, c.erase, c.readBack, c.eject, c.stoppedAt);
+        EXPECT_EQ(DriveReport::value(row.outcome), QString::fromLatin1(c.outcome)) << qPrintable(name);
+        const DriveReport::Words words = row.words();
+        EXPECT_EQ(words.line, QString::fromUtf8(c.line)) << qPrintable(name);
+        EXPECT_EQ(words.state, QString::fromUtf8(c.state)) << qPrintable(name);
+        EXPECT_EQ(words.tag, QString::fromUtf8(c.tag)) << qPrintable(name);
+        // Nothing is called verified that did not verify.
+        if (row.readBack != DriveReport::ReadBack::Verified) {
+            EXPECT_FALSE(words.line.startsWith(QStringLiteral("verified"))) << qPrintable(name);
+            EXPECT_FALSE(words.status.contains(QStringLiteral("verified"))) << qPrintable(name);
+        }
+        EXPECT_EQ(row.detail.isEmpty(), row.isSafe());
+        EXPECT_EQ(row.label.isEmpty(), row.erase == DriveReport::Erase::NotRun);
+        EXPECT_EQ(row.filesystem.isEmpty(), row.erase == DriveReport::Erase::NotRun);
     }
+}
+
+// Each value has one spelling, read back as the same value; the probe's
+// "not run" is notRun like every other column's.
+TEST(BatchReport, ValuesHaveOneSpelling)
+{
+    EXPECT_EQ(DriveReport::value(DriveReport::Probe::NotRun), "notRun");
+    EXPECT_EQ(DriveReport::value(DriveReport::Probe::IoError), "ioError");
+    EXPECT_EQ(DriveReport::value(DriveReport::Step::None), "");
+    EXPECT_EQ(DriveReport::value(DriveReport::Step::ReadBack), "readBack");
+    EXPECT_EQ(DriveReport::value(DriveReport::Stage::ReadBack), "readBack");
+    EXPECT_EQ(DriveReport::value(DriveReport::Verdict::LeftAlone), "leftAlone");
+    EXPECT_EQ(DriveReport::value(DriveReport::Verdict::Probed), "probed");
+    for (int i = 0; i <= int(DriveReport::Verdict::Abandoned); ++i) {
+        const auto v = DriveReport::Verdict(i);
+        EXPECT_EQ(DriveReport::fromValue<DriveReport::Verdict>(DriveReport::value(v)), v);
+    }
+    EXPECT_FALSE(DriveReport::fromValue<DriveReport::Erase>(QStringLiteral("batch")).has_value());
+    BatchReport fresh;
+    fresh.drives << DriveReport{};
+    const QJsonObject row = QJsonDocument::fromJson(fresh.toJson()).object().value("drives").toArray().at(0).toObject();
+    for (const char *column : {"probe", "erase", "readBack", "eject"})
+        EXPECT_EQ(row.value(QLatin1String(column)).toString(), "notRun") << column;
+}
+
+// Counts add up to the drives, whatever their verdicts.
+TEST(BatchReport, CountsAddUp)
+{
+    BatchReport r;
+    using V = DriveReport::Verdict;
+    for (V v : {V::Safe, V::Safe, V::ReadBackFailed, V::EjectIncomplete, V::Failed, V::Probed, V::Untouched, V::LeftAlone}) {
+        DriveReport row;
+        row.outcome = v;
+        row.eject = v == V::Safe ? DriveReport::Eject::Ejected : DriveReport::Eject::NotRun;
+        r.drives << row;
+    }
+    const BatchReport::Counts c = r.counts();
+    EXPECT_EQ(c.total, 8);
+    EXPECT_EQ(c.safe + c.readBackFailed + c.ejectIncomplete + c.failed + c.probed + c.untouched + c.leftAlone + c.running
+                  + c.abandoned,
+              c.total);
+    EXPECT_EQ(c.ejected, 2);
+    EXPECT_EQ(c.bad(), 2);
 }
 
 // One order for everything: a read-back failure outweighs a failure, which
@@ -204,20 +296,27 @@ TEST(BatchReport, OneSeverityOrder)
 
     // A batch takes the worst of its job and its rows.
     BatchReport r = sample();
-    r.drives[1].readBack = QStringLiteral("verified");
-    r.drives[1].eject = QStringLiteral("attached");
+    r.drives[1].readBack = DriveReport::ReadBack::Verified;
+    r.drives[1].eject = DriveReport::Eject::Attached;
     r.settle(JobOutcome::EjectIncomplete);
     EXPECT_EQ(r.outcome, Outcome::ejectIncomplete);
-    EXPECT_EQ(r.drives[1].outcome, Outcome::ejectIncomplete);
-    r.drives[0].erase = QStringLiteral("failed");
-    r.drives[0].readBack = QStringLiteral("notRun");
-    r.drives[0].eject = QStringLiteral("notRun");
+    EXPECT_EQ(r.severity, Severity::EjectIncomplete);
+    EXPECT_EQ(r.drives[1].outcome, DriveReport::Verdict::EjectIncomplete);
+    r.drives[0].erase = DriveReport::Erase::Failed;
+    r.drives[0].readBack = DriveReport::ReadBack::NotRun;
+    r.drives[0].eject = DriveReport::Eject::NotRun;
     r.settle(JobOutcome::EjectIncomplete);
     EXPECT_EQ(r.outcome, Outcome::failed);
     r.settle(JobOutcome::ReadBackFailed);
     EXPECT_EQ(r.outcome, Outcome::readBackFailed);
-    EXPECT_EQ(Outcome::severityOf(Outcome::abandoned), Severity::Failed);
-    EXPECT_EQ(Outcome::severityOf(Outcome::untouched), Severity::Success);
+    DriveReport row;
+    for (const auto &[verdict, severity] : {std::pair{DriveReport::Verdict::Abandoned, Severity::Failed},
+                                            std::pair{DriveReport::Verdict::Untouched, Severity::Success},
+                                            std::pair{DriveReport::Verdict::LeftAlone, Severity::Success},
+                                            std::pair{DriveReport::Verdict::Probed, Severity::Failed}}) {
+        row.outcome = verdict;
+        EXPECT_EQ(row.severity(), severity) << qPrintable(DriveReport::value(verdict));
+    }
 }
 
 // A reason with line breaks stays one field on one line; each row has its

@@ -66,7 +66,8 @@ private Q_SLOTS:
         const QStringList lines = r.lines();
         QCOMPARE(lines.size(), 3);
         QVERIFY2(QRegularExpression("^IDENTIFIER +SIZE +MEDIA +PORT +SERIAL +NOTE$").match(lines[0]).hasMatch(), qPrintable(lines[0]));
-        QVERIFY2(QRegularExpression(QStringLiteral("^%1 +16\\.0 GB +Kingston DataTraveler +2-1\\.3 +408D5C1E$").arg(a))
+        // Sized as the window and the log size it: bytes / 2^30.
+        QVERIFY2(QRegularExpression(QStringLiteral("^%1 +14\\.9 GB +Kingston DataTraveler +2-1\\.3 +408D5C1E$").arg(a))
                      .match(lines[1]).hasMatch(), qPrintable(lines[1]));
         QVERIFY2(lines[2].startsWith(b + " "), qPrintable(lines[2]));
         // The start-up disk is never offered.
@@ -161,6 +162,82 @@ private Q_SLOTS:
         QVERIFY2(lines[1].contains(",4000000000,,,notRun,"), qPrintable(lines[1]));
         QVERIFY2(lines[1].contains(",untouched,"), qPrintable(lines[1]));
         QCOMPARE(bay.volumeName(a), QStringLiteral("KEEP"));
+    }
+
+    // Each drive's own truth, as every reader of its record tells it: the
+    // runner's line, the report's row and the exit status. A stick the
+    // capacity check wrote on is never untouched; only a stick whose own
+    // read-back verified is called verified.
+    void everyReaderTellsTheDrivesOwnTruth_data()
+    {
+        QTest::addColumn<QStringList>("options");   // the second stick's bay options ("" for a plain one)
+        QTest::addColumn<QString>("line");          // the start of its line, after "Drive /dev/X: "
+        QTest::addColumn<QStringList>("row");       // probe, erase, readBack, eject, outcome
+        QTest::addColumn<QString>("firstLine");     // the plain first stick's line
+        QTest::addColumn<QString>("firstOutcome");
+        QTest::addColumn<int>("exitCode");
+        const QString verified = QStringLiteral("verified");
+        QTest::addRow("safe") << QStringList{} << verified
+                              << QStringList{"genuine", "erased", "verified", "ejected", "safe"} << verified << "safe" << 0;
+        QTest::addRow("read back wrong")
+            << QStringList{"--flip-byte", "slides/day1.bin"}
+            << "FAILED read-back at slides/day1.bin (differs from what was written) — do not hand it out"
+            << QStringList{"genuine", "erased", "failed", "ejected", "readBackFailed"} << verified << "safe" << 4;
+        QTest::addRow("would not eject")
+            << QStringList{"--eject-busy", "4"} << "verified, still attached"
+            << QStringList{"genuine", "erased", "verified", "attached", "ejectIncomplete"} << verified << "safe" << 3;
+        QTest::addRow("erase fails")
+            << QStringList{"--erase-fails", "Simulated media fault"} << "FAILED at its erase ("
+            << QStringList{"genuine", "failed", "notRun", "notRun", "failed"} << "FAILED after its erase (" << "failed" << 1;
+        // The counterfeit stops the batch before any erase: the genuine stick was checked, and nothing else.
+        QTest::addRow("counterfeit")
+            << QStringList{"--fake-capacity", "1GiB", "--wrap"} << "FAILED at its capacity check ("
+            << QStringList{"counterfeit", "notRun", "notRun", "notRun", "failed"}
+            << "checked only — the capacity check overwrote parts of it; nothing else was done" << "probed" << 1;
+    }
+
+    void everyReaderTellsTheDrivesOwnTruth()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, line);
+        QFETCH(QStringList, row);
+        QFETCH(QString, firstLine);
+        QFETCH(QString, firstOutcome);
+        QFETCH(int, exitCode);
+        Bay bay;
+        bay.setEraseSeconds(0.05);
+        const QStringList quick{"--mount-delay", "0.05"};
+        const QString a = bay.add("Plain Stick", "4G", quick + QStringList{"--volume", "HOLIDAY"});
+        const QString b = bay.add("Odd Stick", "4G", quick + options);
+        QTemporaryDir src, out;
+        writeSource(src);
+        const QString report = out.filePath("batch.json");
+        const BatchResult r = runBatch(bay, {"--source", src.path(), "--disk", a, "--disk", b, "--report", report,
+                                             "--time-scale", "0.05"});
+        QVERIFY2(r.exitCode == exitCode, qPrintable(r.lines().mid(r.lines().size() - 12).join('\n') + r.err));
+        QVERIFY2(driveLine(r.lines(), b).startsWith(QStringLiteral("Drive /dev/%1: ").arg(b) + line), qPrintable(r.out));
+        QVERIFY2(driveLine(r.lines(), a).startsWith(QStringLiteral("Drive /dev/%1: ").arg(a) + firstLine), qPrintable(r.out));
+        // Nothing unverified is called verified.
+        if (row[2] != u"verified")
+            QVERIFY2(!driveLine(r.lines(), b).contains(QStringLiteral(": verified")), qPrintable(r.out));
+        const QJsonObject json = readJson(report);
+        const QJsonArray drives = json.value("drives").toArray();
+        QCOMPARE(drives.size(), 2);
+        const QJsonObject rb = drives.at(1).toObject();
+        QCOMPARE(rb.value("identifier").toString(), b);
+        const QStringList got{rb.value("probe").toString(), rb.value("erase").toString(), rb.value("readBack").toString(),
+                              rb.value("eject").toString(), rb.value("outcome").toString()};
+        QCOMPARE(got, row);
+        QCOMPARE(drives.at(0).toObject().value("outcome").toString(), firstOutcome);
+        // Whatever the outcome, the report names no internal step.
+        for (const QJsonValue &d : drives)
+            QVERIFY(d.toObject().value("stoppedAt").toString() != u"batch");
+        // The run's outcome follows the worst drive, and so does the exit status.
+        const QString runOutcome = json.value("outcome").toString();
+        QCOMPARE(runOutcome, exitCode == 0 ? "success" : exitCode == 4 ? "readBackFailed" : exitCode == 3 ? "ejectIncomplete" : "failed");
+        QVERIFY2(r.out.contains(QStringLiteral("\nOutcome: ") + runOutcome), qPrintable(r.out));
+        // The status line never names a phase the job has left.
+        QVERIFY2(!r.out.contains(QStringLiteral("Status: 1%  •  Measuring")), qPrintable(r.out));
     }
 
     // On a terminal the progress is one line redrawn in place under the log.

@@ -82,7 +82,7 @@ private Q_SLOTS:
         QVERIFY(r.out.contains(QStringLiteral("Error: Unable to write to the last block of the device\n")));
         const QStringList log = withoutDriveLines(lines);
         QCOMPARE(log.mid(log.size() - 2),
-                 (QStringList{"Status: 1%  •  Erasing partitions + formatting ExFAT…", "Outcome: failed"}));
+                 (QStringList{"Status: 0%  •  Failed.", "Outcome: failed"}));
         // A line per drive, each with its own state.
         QVERIFY2(driveLine(lines, b).startsWith(QStringLiteral("Drive /dev/%1: FAILED at its erase (").arg(b)), qPrintable(r.out));
         QVERIFY(driveLine(lines, b).contains("Unable to write to the last block of the device"));
@@ -141,7 +141,7 @@ private Q_SLOTS:
                  (QStringList{QStringLiteral("❌ 1 drive(s) erased OK but would not remount (/dev/%1). Nothing was copied.").arg(x),
                               "Try: unplug/replug the hub, then run again — or mount the missing drive(s) in your disk "
                               "manager and re-run (already-formatted drives are reused).",
-                              "Status: 2%  •  Waiting for drives to remount…", "Outcome: failed"}));
+                              "Status: 0%  •  Failed.", "Outcome: failed"}));
         QCOMPARE(filesBelow(bay.volumeFiles(y)), QStringList());
     }
 
@@ -323,7 +323,7 @@ private Q_SLOTS:
         QCOMPARE(ejects, expected);
         QCOMPARE(lines.mid(at + 4),
                  (QStringList{"⚠️ Copy complete, but 1 drive(s) stayed attached. Eject them in your file manager before removing.",
-                              "Status: 100%  •  Ejecting drives…", QStringLiteral("Drive /dev/%1: verified").arg(a),
+                              "Status: 100%  •  Done, with drives still attached.", QStringLiteral("Drive /dev/%1: verified").arg(a),
                               QStringLiteral("Drive /dev/%1: verified, still attached").arg(b),
                               QStringLiteral("Drive /dev/%1: verified").arg(c), QStringLiteral("Outcome: ejectIncomplete %1").arg(b)}));
         QVERIFY(!r.out.contains(QStringLiteral("🎉")));
@@ -367,7 +367,7 @@ private Q_SLOTS:
         const QString log = engine.logText();
         QVERIFY2(log.split(QLatin1Char('\n')).contains(QString(line).replace(QStringLiteral("{0}"), a)), qPrintable(log));
         QVERIFY2(!log.contains(QStringLiteral("no longer the drive that was picked")), qPrintable(log));
-        QCOMPARE(engine.lastReport().drives.value(0).eject, leaves ? QStringLiteral("ejected") : QStringLiteral("attached"));
+        QCOMPARE(engine.lastReport().drives.value(0).eject, leaves ? DriveReport::Eject::Ejected : DriveReport::Eject::Attached);
     }
 
     // Every stick is flushed through its own held volume, and that answer is

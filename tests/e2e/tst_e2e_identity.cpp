@@ -105,7 +105,7 @@ void checkNothingWritten(const Bay &bay, const QString &id, const JobRun &r, con
     QVERIFY(readme.open(QIODevice::ReadOnly));
     QCOMPARE(readme.readAll(), QByteArray("my tax records"));
     QCOMPARE(report.drives.size(), 1);
-    QVERIFY2(report.drives.first().outcome != u"safe", qPrintable(report.drives.first().detail));
+    QVERIFY2(!report.drives.first().isSafe(), qPrintable(report.drives.first().detail));
     QCOMPARE(report.drives.first().media, QStringLiteral("Class Stick"));
 }
 

@@ -120,7 +120,7 @@ private Q_SLOTS:
         // One line names the stick that dropped out and why; the others are done.
         const QStringList dropped = r.lines.filter(QStringLiteral(" dropped out at "));
         QCOMPARE(dropped.size(), 1);
-        QVERIFY2(dropped.first().startsWith(QStringLiteral("  ❌ /dev/%1 dropped out at %2: ").arg(bad, DriveReport::stepNoun(step))),
+        QVERIFY2(dropped.first().startsWith(QStringLiteral("  ❌ /dev/%1 dropped out at %2: ").arg(bad, DriveReport::stepNoun(*DriveReport::fromValue<DriveReport::Step>(step)))),
                  qPrintable(dropped.first()));
         QVERIFY2(dropped.first().endsWith(QStringLiteral(" — the other drives go on.")), qPrintable(dropped.first()));
         QCOMPARE(r.safe, (QStringList{good1, good2}));

@@ -145,8 +145,8 @@ private Q_SLOTS:
         QVERIFY2(r.log.contains(QStringLiteral("/dev/") + bad) && r.log.contains(kStalled), qPrintable(r.log));
         const DriveReport *row = rowOf(r.report, bad);
         QVERIFY(row);
-        QCOMPARE(row->outcome, step == u"readBack" ? Outcome::readBackFailed : Outcome::failed);
-        QCOMPARE(row->stoppedAt, step);
+        QCOMPARE(DriveReport::value(row->outcome), step == u"readBack" ? Outcome::readBackFailed : Outcome::failed);
+        QCOMPARE(DriveReport::value(row->stoppedAt), step);
         QVERIFY2(row->detail.startsWith(kStalled), qPrintable(row->detail));
         // Never asked to eject: whatever holds it, it stays as it is.
         QVERIFY2(!r.log.contains(QStringLiteral("/dev/%1 ejected").arg(bad)), qPrintable(r.log));
@@ -178,7 +178,7 @@ private Q_SLOTS:
         QCOMPARE(r.outcome->kind(), JobOutcome::Failure);
         const QStringList dropped = r.lines.filter(QStringLiteral(" dropped out at "));
         QCOMPARE(dropped.size(), 1);
-        QCOMPARE(dropped.first(), QStringLiteral("  ❌ /dev/%1 dropped out at %2: ").arg(bad, DriveReport::stepNoun(step)) + kStalled
+        QCOMPARE(dropped.first(), QStringLiteral("  ❌ /dev/%1 dropped out at %2: ").arg(bad, DriveReport::stepNoun(*DriveReport::fromValue<DriveReport::Step>(step))) + kStalled
                                       + QStringLiteral(" — the other drives go on."));
         QCOMPARE(r.safe, (QStringList{good1, good2}));
         QCOMPARE(r.outcome->nodes(), QStringList{bad}); // left attached, as it is

@@ -135,10 +135,10 @@ private Q_SLOTS:
                                                       "taking sticks (%1 · serial ").arg(present)));
 
         const QString a = bay.add("Stick A", "16G", {"--mount-delay", "0.1", "--serial", "AAA111"});
-        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-2 · READY — pull it \\(#1 %1 · serial AAA111 · Stick A, 16.0 GB: "
+        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-2 · READY — pull it \\(#1 %1 · serial AAA111 · Stick A, 14.9 GB: "
                                                "read back and verified, ejected\\)$").arg(a)));
         const QString big = bay.add("Backup Disk", "64G", {"--volume", "BACKUP", "--mount-delay", "0.1"});
-        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-3 · LEFT ALONE — it is larger than the 32.0 GB the station takes \\(%1 · ").arg(big)));
+        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-3 · LEFT ALONE — it is larger than the 29.8 GB the station takes \\(%1 · ").arg(big)));
         const QString b = bay.add("Stick B", "8G", {"--mount-delay", "0.1", "--port", "3-4.1", "--serial", "BBB222"});
         QVERIFY(station.waitFor(QStringLiteral("^PORT 3-4.1 · READY — pull it \\(#2 %1 · serial BBB222 ").arg(b)));
         QVERIFY(station.waitFor("^Tally: 2 prepared · 0 working · 0 waiting · 0 failed$"));
@@ -147,7 +147,8 @@ private Q_SLOTS:
 
         station.signal(SIGINT);
         QCOMPARE(station.exitCode(), 0);
-        QVERIFY2(station.out().contains("Station stopped: 2 stick(s) prepared and safe to remove, 0 not safe, 1 left alone or refused."),
+        // Both sticks left alone count: the one attached at Enter and the one the rules excluded.
+        QVERIFY2(station.out().contains("Station stopped: 2 stick(s) prepared and safe to remove, 0 not safe, 2 left alone or refused."),
                  qPrintable(station.out()));
 
         // What the rules excluded holds what it held.
@@ -167,7 +168,7 @@ private Q_SLOTS:
         QCOMPARE(root.value("mode").toString(), QStringLiteral("station"));
         QVERIFY(root.value("writtenBy").toString().startsWith("quillmere-batch "));
         const QJsonArray rows = root.value("drives").toArray();
-        QCOMPARE(rows.size(), 2 + 1);
+        QCOMPARE(rows.size(), 2 + 2); // two prepared, two left alone
         const qint64 payload = 1200 + 2 * 1024 * 1024 + 5;
         for (const auto &[id, serial, port, job] :
              {std::tuple{a, "AAA111", "1-2", 1}, std::tuple{b, "BBB222", "3-4.1", 2}}) {
@@ -185,11 +186,46 @@ private Q_SLOTS:
             QVERIFY(row.value("started").toString() <= row.value("ended").toString());
         }
         QVERIFY(rowOf(rows, a).value("ended").toString() <= rowOf(rows, b).value("started").toString());
-        QCOMPARE(rowOf(rows, big).value("outcome").toString(), QStringLiteral("untouched"));
+        // Left alone by the rules, and the stick attached at Enter: rows of the report too.
+        QCOMPARE(rowOf(rows, big).value("outcome").toString(), QStringLiteral("leftAlone"));
         QCOMPARE(rowOf(rows, big).value("erase").toString(), QStringLiteral("notRun"));
         QCOMPARE(rowOf(rows, big).value("label").toString(), QString());
         QCOMPARE(rowOf(rows, big).value("filesystem").toString(), QString());
-        QVERIFY(rowOf(rows, present).isEmpty());
+        QCOMPARE(rowOf(rows, present).value("outcome").toString(), QStringLiteral("leftAlone"));
+        QCOMPARE(rowOf(rows, present).value("erase").toString(), QStringLiteral("notRun"));
+    }
+
+    // A counterfeit refused at its capacity check is a failed stick: the
+    // line, the tally, the summary, the report and the exit status all say so.
+    void aRefusedCounterfeitFailsTheRun()
+    {
+        Bay bay;
+        bay.setEraseSeconds(0.05);
+        QTemporaryDir src, out;
+        writeSource(src);
+        const QString report = out.filePath("station.json");
+        StationRun station(bay, {"--source", src.path(), "--min-size", "2G", "--max-size", "32G", "--yes", "--report", report,
+                                 "--time-scale", "0.05"});
+        QVERIFY(station.waitFor("^Waiting for sticks…"));
+        const QString fake = bay.add("Cheap Stick", "16G",
+                                     {"--mount-delay", "0.1", "--serial", "FAKE01", "--fake-capacity", "1GiB", "--wrap"});
+        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-1 · FAILED \\(.*a counterfeit.*\\) — put it aside \\(#1 %1 · ").arg(fake)));
+        QVERIFY(station.waitFor("^Tally: 0 prepared · 0 working · 0 waiting · 1 failed$"));
+        station.signal(SIGINT);
+        QCOMPARE(station.exitCode(), 1);
+        QVERIFY2(station.out().contains("Station stopped: 0 stick(s) prepared and safe to remove, 1 not safe, 0 left alone or refused."),
+                 qPrintable(station.out()));
+        QVERIFY2(station.out().contains(QStringLiteral("#1 %1: failed (").arg(fake)), qPrintable(station.out()));
+        QFile f(report);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+        QCOMPARE(root.value("outcome").toString(), QStringLiteral("failed"));
+        const QJsonObject row = rowOf(root.value("drives").toArray(), fake);
+        QCOMPARE(row.value("outcome").toString(), QStringLiteral("failed"));
+        QCOMPARE(row.value("probe").toString(), QStringLiteral("counterfeit"));
+        QCOMPARE(row.value("erase").toString(), QStringLiteral("notRun"));
+        QCOMPARE(row.value("stoppedAt").toString(), QStringLiteral("probe"));
+        QCOMPARE(root.value("drives").toArray().size(), 1);
     }
 
     void portsAndSticksPresentAtStart()

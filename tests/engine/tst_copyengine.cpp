@@ -210,8 +210,10 @@ private Q_SLOTS:
                              QStringLiteral("log:📦 Indexing files (skipping hidden)…"),
                              QStringLiteral("status:1%  •  Measuring source folder…"),
                              QStringLiteral("log:❌ No visible files found in source folder."),
+                             // The status ends where the job did, not in the phase it left.
+                             QStringLiteral("status:0%  •  Failed."),
                          }));
-        QCOMPARE(engine.progress(), 0.01);
+        QCOMPARE(engine.progress(), 0.0); // nothing was copied
         QCOMPARE(engine.timeRemaining(), kDash);
         QCOMPARE(engine.speedText(), kDash);
         QVERIFY(engine.logText().startsWith(QStringLiteral("🔍 Found 0 external drive(s).\n📦 Indexing")));

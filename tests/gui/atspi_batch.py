@@ -217,8 +217,25 @@ def main():
             return 1
         erase[0].queryAction().doAction(0)
 
-        # Step 6: the stuck drive's button is named, and says it is busy while it works.
-        retry = wait_for("step 6", lambda: find(app, "push button", "Retry eject, [Busy Stick], " + busy), 120)
+        # Step 6, read once the live drive list has refreshed twice after it
+        # (the ejected stick leaving it, then a stick plugged in): its rows are
+        # the job's, whatever the list does. The stuck drive's button is
+        # named, and says it is busy while it works.
+        wait_for("step 6", lambda: find(app, "push button", "Retry eject, [Busy Stick], " + busy), 120)
+        diag = os.path.join(work, "state", "Quillmere-diag.log")
+
+        def refreshes():
+            try:
+                with open(diag) as f:
+                    return f.read().count("drive list refreshed")
+            except OSError:
+                return 0
+        wait_for("the drive list to refresh after the eject", lambda: refreshes() >= 1, 60)
+        seen = refreshes()
+        add("Late Stick", "4G")
+        wait_for("the drive list to refresh again", lambda: refreshes() > seen, 60)
+        retry = wait_for("step 6 after the refreshes",
+                         lambda: find(app, "push button", "Retry eject, [Busy Stick], " + busy), 30)
         check_step(app, 6)
         retry.queryAction().doAction(0)
         wait_for("the retry's answer", lambda: find(app, "push button", "Retry eject", False) is None and

@@ -77,6 +77,7 @@ private Q_SLOTS:
     void readBackFindsAChangedByte();
     void keepGoingFinishesTheOthers();
     void stalledStickDropsOut();
+    void eachRowTellsItsOwnStick();
     void cancelledBatch();
     void problemsShowBeforeTheErase();
     void noDrivesSaysWhy();
@@ -96,6 +97,9 @@ private:
     // Returns once the window has drawn a frame: layouts place their items
     // only then, so positions read before may be stale.
     void settle();
+    // Step 6 as a person reads it: after the drive list has been scanned
+    // twice more, the ejected sticks gone from it.
+    void afterTwoRefreshes();
     QQuickItem *primaryButton() const;
     QString primaryTitle() const;
     void dropOnCard(const QList<QUrl> &urls);
@@ -196,6 +200,18 @@ void TestGuiBatch::settle()
     QSignalSpy drawn(m_window, &QQuickWindow::frameSwapped);
     m_window->update();
     QVERIFY(drawn.wait(10000));
+}
+
+void TestGuiBatch::afterTwoRefreshes()
+{
+    for (int i = 0; i < 2; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(!m_model->scanning(), 30000);
+        QSignalSpy scanned(m_model.get(), &WizardState::drivesChanged);
+        QSignalSpy scanning(m_model.get(), &WizardState::scanningChanged);
+        m_model->refresh(m_engine.get());
+        QTRY_VERIFY_WITH_TIMEOUT(scanning.size() >= 2 && !m_model->scanning(), 30000);
+    }
+    settle();
 }
 
 void TestGuiBatch::clickItem(QQuickItem *it)
@@ -448,6 +464,12 @@ void TestGuiBatch::batchWithStuckDriveThenAnother()
     // Step 6: the flaky drive stayed attached.
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
     QCOMPARE(m_model->resultTitle(), QStringLiteral("Copied, eject incomplete"));
+    afterTwoRefreshes();
+    // The ejected stick has left the live list and the selection; step 6 still holds it.
+    QVERIFY(!m_model->selectedNodes().contains(kingston));
+    QVERIFY(item(QStringLiteral("resultRow_") + kingston));
+    QCOMPARE(item(QStringLiteral("boxElapsed"))->property("value").toString().isEmpty(), false);
+    QVERIFY(item(QStringLiteral("boxElapsed"))->property("value").toString().endsWith(QLatin1Char('s')));
     QCOMPARE(item(QStringLiteral("boxCopied"))->property("value").toString(), QStringLiteral("2 of 2 copied"));
     QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("1 of 2"));
     QCOMPARE(text(QStringLiteral("attentionBadge")), QStringLiteral("1 needs attention"));
@@ -778,6 +800,7 @@ void TestGuiBatch::failedBatch()
     confirmErase();
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
     QCOMPARE(m_model->resultTitle(), QStringLiteral("Failed"));
+    afterTwoRefreshes();
 
     // Every drive of a failed batch stays attached, none is called safe,
     // and no copy is claimed.
@@ -789,26 +812,31 @@ void TestGuiBatch::failedBatch()
     QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("0 safe to remove \u00B7 2 still mounted"));
     QVERIFY(!item(QStringLiteral("stuckWarning")));
     shot(QStringLiteral("step6-failed"));
-    for (const QString &id : {good, bad}) {
+    // Each row says its own truth: the stick whose erase failed, and the one
+    // the batch stopped after its erase.
+    for (const auto &[id, state, advice] :
+         {std::tuple{good, QStringLiteral("Not ejected \u00B7 batch failed"), QStringLiteral("Check the activity log before unplugging.")},
+          std::tuple{bad, QStringLiteral("Failed \u00B7 erase: "), QStringLiteral("Do not hand out this drive")}}) {
         QQuickItem *row = item(QStringLiteral("resultRow_") + id);
         QVERIFY(row);
         QList<QQuickItem *> texts;
         collect(row, QStringLiteral("stateText"), texts);
         QCOMPARE(texts.size(), 1);
-        QCOMPARE(texts.first()->property("text").toString(), QStringLiteral("Not ejected \u00B7 batch failed"));
+        QVERIFY2(texts.first()->property("text").toString().startsWith(state), qPrintable(texts.first()->property("text").toString()));
         texts.clear();
         collect(row, QStringLiteral("adviceText"), texts);
-        QCOMPARE(texts.first()->property("text").toString(), QStringLiteral("Check the activity log before unplugging."));
+        QCOMPARE(texts.first()->property("text").toString(), advice);
         QCOMPARE(item(QStringLiteral("retryEject_") + id)->property("title").toString(), QStringLiteral("Eject"));
     }
 
-    // Ejecting one from here makes it safe; the other stays as it was.
+    // Ejecting one from here lets it be pulled, but it holds no copy: never
+    // called safe. The other stays as it was.
     const qsizetype logBefore = m_engine->logText().size();
     click(QStringLiteral("retryEject_") + good);
     QTRY_VERIFY_WITH_TIMEOUT(!m_model->stuckNodes().contains(good), 30000);
-    // Nothing had tried to eject it before: no "on retry".
-    QTRY_COMPARE(m_engine->logText().mid(logBefore), QStringLiteral("  \u2705 /dev/") + good + QStringLiteral(" ejected \u2014 safe to remove.\n"));
-    QTRY_COMPARE(text(QStringLiteral("verdictText")), QStringLiteral("1 safe to remove \u00B7 1 still mounted"));
+    QTRY_COMPARE(m_engine->logText().mid(logBefore), QStringLiteral("  \u26A0\uFE0F /dev/") + good
+                                                        + QStringLiteral(" ejected \u2014 it failed: do not hand out this drive.\n"));
+    QTRY_COMPARE(text(QStringLiteral("verdictText")), QStringLiteral("0 safe to remove \u00B7 1 still mounted \u00B7 1 failed"));
     QVERIFY(!item(QStringLiteral("retryEject_") + good));
     QVERIFY(item(QStringLiteral("retryEject_") + bad));
     click(QStringLiteral("PrimaryButton"));
@@ -826,10 +854,22 @@ void TestGuiBatch::cancelledBatch()
     // While it runs, nothing behind it can be changed.
     clickItem(primaryButton());
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    afterTwoRefreshes();
     QVERIFY(m_engine->logText().contains(QStringLiteral("\U0001F6D1 Cancelling now")));
     QCOMPARE(m_model->resultTitle(), QStringLiteral("Failed"));
-    QCOMPARE(text(QStringLiteral("stateText")), QStringLiteral("Not ejected \u00B7 batch failed"));
-    QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("0 safe to remove \u00B7 1 still mounted"));
+    // Where the cancel caught the stick decides what it is: checked only (or
+    // untouched) before its erase, erased and left mounted after it.
+    QCOMPARE(m_model->records().drives.size(), 1);
+    const DriveReport &row = m_model->records().drives.first();
+    using Verdict = DriveReport::Verdict;
+    const QHash<Verdict, std::pair<QString, QString>> told{
+        {Verdict::Probed, {QStringLiteral("Checked only \u00B7 not erased"), QStringLiteral("0 safe to remove \u00B7 0 still mounted \u00B7 1 checked only")}},
+        {Verdict::Untouched, {QStringLiteral("Untouched \u00B7 nothing was erased"), QStringLiteral("0 safe to remove \u00B7 0 still mounted \u00B7 1 untouched")}},
+        {Verdict::Failed, {QStringLiteral("Not ejected \u00B7 batch failed"), QStringLiteral("0 safe to remove \u00B7 1 still mounted")}},
+    };
+    QVERIFY2(told.contains(row.outcome), qPrintable(DriveReport::value(row.outcome)));
+    QCOMPARE(text(QStringLiteral("stateText")), told.value(row.outcome).first);
+    QCOMPARE(text(QStringLiteral("verdictText")), told.value(row.outcome).second);
     // Nothing of the payload stays behind on the drive.
     QVERIFY(!E2e::filesBelow(bay.volumeFiles(only)).contains(QStringLiteral("talk.txt")));
     m_engine->setTimeScale(0.02);
@@ -1036,6 +1076,9 @@ void TestGuiBatch::readBackFindsAChangedByte()
 
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
     QCOMPARE(m_model->resultTitle(), QStringLiteral("Copied, read-back failed"));
+    afterTwoRefreshes();
+    // Both sticks were ejected and left the live list: the rows stay.
+    QVERIFY(m_model->selectedNodes().isEmpty());
     QCOMPARE(item(QStringLiteral("boxCopied"))->property("value").toString(), QStringLiteral("1 of 2 read back OK"));
     QVERIFY(!item(QStringLiteral("boxCopied"))->property("ok").toBool());
     QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("2 of 2"));
@@ -1104,6 +1147,7 @@ void TestGuiBatch::keepGoingFinishesTheOthers()
 
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
     QCOMPARE(m_model->resultTitle(), QStringLiteral("Done, but some drives failed"));
+    afterTwoRefreshes();
     QCOMPARE(item(QStringLiteral("boxCopied"))->property("value").toString(), QStringLiteral("2 of 3 prepared \u00B7 1 failed"));
     QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("2 of 3"));
     QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("1 failed \u00B7 do not hand out"));
@@ -1149,6 +1193,8 @@ void TestGuiBatch::stalledStickDropsOut()
     confirmErase();
 
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    afterTwoRefreshes();
+    QVERIFY(item(QStringLiteral("resultRow_") + good));
     QList<QQuickItem *> texts;
     collect(item(QStringLiteral("resultRow_") + stuck), QStringLiteral("stateText"), texts);
     QVERIFY(!texts.isEmpty());
@@ -1161,6 +1207,79 @@ void TestGuiBatch::stalledStickDropsOut()
     QTRY_COMPARE(m_model->currentStep(), 1);
     m_model->setKeepGoing(false);
     m_model->setStallLimit(CopyEngine::kDefaultStallLimit);
+}
+
+// A safe stick, one that drops out at its erase and one that reads back
+// wrong, in one batch that finishes the others: step 5's rows follow their
+// own stick, and step 6, read after the drive list has refreshed twice, holds
+// every stick with its own verdict, counts that add up and the job's time.
+void TestGuiBatch::eachRowTellsItsOwnStick()
+{
+    E2e::Bay bay;
+    QVERIFY(bay.isValid());
+    const QStringList quick{QStringLiteral("--mount-delay"), QStringLiteral("0.05")};
+    const QString good = bay.add(QStringLiteral("Good Stick"), QStringLiteral("8G"), quick);
+    const QString dropped = bay.add(QStringLiteral("Worn Stick"), QStringLiteral("8G"),
+                                    quick + QStringList{QStringLiteral("--erase-fails"), QStringLiteral("Simulated media fault")});
+    const QString wrong = bay.add(QStringLiteral("Flaky Stick"), QStringLiteral("16G"),
+                                  quick + QStringList{QStringLiteral("--flip-byte"), QStringLiteral("slides/deck.pdf")});
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    m_engine->setTimeScale(0.02);
+
+    QTemporaryDir src;
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+    m_model->setSrcPath(QString());
+    m_model->setDrives({});
+    prepareBatch(src.path(), {good, dropped, wrong}, false);
+    click(QStringLiteral("keepGoingCheck"));
+    QTRY_VERIFY(m_model->keepGoing());
+    // The read-back is held at its first look, so step 5 is seen with one stick out.
+    E2e::ToolShim gate(bay, QStringLiteral("info -plist /*"), 6);
+    confirmErase();
+    QTRY_VERIFY_WITH_TIMEOUT(m_engine->readingBack(), kJobTimeout);
+    const auto rowState = [this](const QString &id) {
+        QList<QQuickItem *> texts;
+        collect(item(QStringLiteral("progressRow_") + id), QStringLiteral("rowState"), texts);
+        return texts.isEmpty() ? QString() : texts.first()->property("text").toString();
+    };
+    QTRY_COMPARE(rowState(dropped), QStringLiteral("Dropped out at its erase"));
+    QVERIFY2(rowState(good).startsWith(QStringLiteral("Reading back \u00B7 ")), qPrintable(rowState(good)));
+    settle();
+    shot(QStringLiteral("step5-each-stick"));
+    gate.release();
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    afterTwoRefreshes();
+    // The ejected sticks left the live list; step 6 still has all three.
+    QVERIFY2(!m_model->selectedNodes().contains(good), qPrintable(m_model->selectedNodes().join(' ')));
+    const auto rowText = [this](const QString &id, const QString &name) {
+        QList<QQuickItem *> texts;
+        collect(item(QStringLiteral("resultRow_") + id), name, texts);
+        return texts.isEmpty() ? QString() : texts.first()->property("text").toString();
+    };
+    struct Row {
+        QString id, state, advice;
+    };
+    for (const Row &r : {Row{good, QStringLiteral("Ejected \u00B7 safe to remove"), QStringLiteral("You can unplug this drive.")},
+                         Row{dropped, QStringLiteral("Failed \u00B7 erase: "), QStringLiteral("Do not hand out this drive")},
+                         Row{wrong, QStringLiteral("Read-back failed \u00B7 slides/deck.pdf"), QStringLiteral("Do not hand out this drive")}}) {
+        QVERIFY2(rowText(r.id, QStringLiteral("stateText")).startsWith(r.state), qPrintable(rowText(r.id, QStringLiteral("stateText"))));
+        QCOMPARE(rowText(r.id, QStringLiteral("adviceText")), r.advice);
+    }
+    QCOMPARE(rowText(good, QStringLiteral("driveLabel")), QStringLiteral("Talks24"));
+    QCOMPARE(rowText(dropped, QStringLiteral("driveLabel")), QStringLiteral("erase failed"));
+    QCOMPARE(item(QStringLiteral("boxCopied"))->property("value").toString(), QStringLiteral("1 of 3 prepared \u00B7 2 failed"));
+    QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), QStringLiteral("2 of 3"));
+    QCOMPARE(text(QStringLiteral("attentionBadge")), QStringLiteral("2 needs attention"));
+    QCOMPARE(text(QStringLiteral("verdictText")), QStringLiteral("1 failed \u00B7 1 failed the read-back \u00B7 do not hand out"));
+    // The job's own time, never the last time-left figure.
+    const QString elapsed = item(QStringLiteral("boxElapsed"))->property("value").toString();
+    const QDateTime started = m_model->records().started, ended = m_model->records().ended;
+    QCOMPARE(elapsed, CopyEngine::formatETA(started.secsTo(ended)));
+    shot(QStringLiteral("step6-each-stick"));
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 1);
+    m_model->setKeepGoing(false);
 }
 
 QTEST_MAIN(TestGuiBatch)

@@ -149,7 +149,8 @@ public:
         m_later.setSingleShot(true);
         QObject::connect(&m_later, &QTimer::timeout, [this] { flush(); });
         for (auto signal : {&CopyEngine::statusTextChanged, &CopyEngine::progressChanged, &CopyEngine::speedTextChanged,
-                            &CopyEngine::timeRemainingChanged, &CopyEngine::readingBackChanged})
+                            &CopyEngine::timeRemainingChanged, &CopyEngine::readingBackChanged,
+                            &CopyEngine::driveStatesChanged})
             QObject::connect(&engine, signal, &m_later, [this] { update(); });
     }
     // The job ended: nothing more is drawn or waits to be printed.
@@ -170,7 +171,9 @@ private:
         const QStringList parts = m_engine.statusText().split(QStringLiteral("  •  "));
         if (parts.size() < 2)
             return;
-        const int percent = int(m_engine.progress() * 100 + 0.5);
+        // A phase that starts its own count (the read-back after the copy) never takes the number back.
+        m_percent = std::max(m_percent, int(m_engine.progress() * 100 + 0.5));
+        const int percent = m_percent;
         QString phase = parts.size() == 2 ? parts[1] : QString();
         QString text;
         if (phase.isEmpty()) {
@@ -183,6 +186,9 @@ private:
         } else {
             text = QStringLiteral("%1% · %2").arg(percent).arg(phase);
         }
+        // The batch waits for a drive without progress: say which, not a countdown.
+        if (!m_engine.waitingFor().isEmpty())
+            text = QStringLiteral("%1% · %2 · waiting for /dev/%3 (no progress)").arg(percent).arg(phase, m_engine.waitingFor().constFirst());
         if (g_terminal) {
             setLive(QStringLiteral("⏳ ") + text);
             return;
@@ -213,6 +219,7 @@ private:
 
     const CopyEngine &m_engine;
     QString m_phase;
+    int m_percent = 0;
     int m_tenth = -1;
     QString m_pending;
     bool m_printed = false;
@@ -462,37 +469,10 @@ QString shortName(TargetFilesystem fs)
     return fs == TargetFilesystem::fat32 ? QStringLiteral("FAT32") : fs.displayName();
 }
 
-// The end of a batch for one drive, as a line a person reads.
-QString driveLine(const DriveReport &row, const JobOutcome &outcome, bool readBack)
+// The end of a batch for one drive, as a line a person reads: its record's own words.
+QString driveLine(const DriveReport &row)
 {
-    QString text = QStringLiteral("Drive /dev/") + row.node + QStringLiteral(": ");
-    const QString why = BatchReport::oneLine(row.detail);
-    const auto fault = std::find_if(outcome.faults().cbegin(), outcome.faults().cend(),
-                                    [&](const ReadBackFault &f) { return f.node == row.node; });
-    if (row.outcome == Outcome::readBackFailed && fault != outcome.faults().cend()) {
-        text += QStringLiteral("FAILED read-back") + (fault->file.isEmpty() ? QString() : QStringLiteral(" at ") + fault->file)
-                + QStringLiteral(" (") + fault->reason + QStringLiteral(") — do not hand it out");
-    } else if (row.outcome == Outcome::readBackFailed) {
-        text += QStringLiteral("FAILED read-back (") + why + QStringLiteral(") — do not hand it out");
-    } else if (row.outcome == Outcome::safe || row.outcome == Outcome::ejectIncomplete) {
-        text += row.readBack == u"verified" || readBack ? QStringLiteral("verified") : QStringLiteral("copied, not read back");
-    } else if (row.outcome == Outcome::untouched) {
-        return text + QStringLiteral("untouched — nothing was erased") + (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')'));
-    } else if (row.outcome == Outcome::abandoned) {
-        return text + QStringLiteral("ABANDONED — the job was left running on it; it may hold anything");
-    } else {
-        // A drive stopped by the batch, not by its own step, is told by the last step it got through.
-        const bool ownStop = !row.stoppedAt.isEmpty() && row.stoppedAt != u"batch";
-        QString where = ownStop ? QStringLiteral("at its ") + DriveReport::stepNoun(row.stoppedAt)
-                        : row.erase != u"erased" ? QStringLiteral("at its erase")
-                        : row.reached != u"picked" ? QStringLiteral("after its ") + DriveReport::stepNoun(row.reached)
-                                                   : QStringLiteral("after its erase");
-        return text + QStringLiteral("FAILED ") + where + (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')'))
-               + QStringLiteral(" — not safe to hand out");
-    }
-    if (row.eject == u"attached")
-        text += QStringLiteral(", still attached");
-    return text;
+    return QStringLiteral("Drive /dev/") + row.node + QStringLiteral(": ") + row.words().line;
 }
 
 // `quillmere-batch --list`: the drives --disk can name, as the disk tool lists them.
@@ -512,7 +492,7 @@ int listDrives()
                              QStringLiteral("PORT"), QStringLiteral("SERIAL"), QStringLiteral("NOTE")}};
     for (const USBDrive &d : scan.drives) {
         rows << QStringList{d.node,
-                            DiskService::formatFixed(double(d.sizeBytes) / 1e9, 1) + QStringLiteral(" GB"),
+                            DiskService::driveSize(d.sizeBytes),
                             d.media.isEmpty() ? d.display : d.media,
                             d.port.isEmpty() ? QStringLiteral("-") : d.port,
                             d.serial.isEmpty() ? QStringLiteral("-") : d.serial,
@@ -819,7 +799,7 @@ int main(int argc, char *argv[])
     pending.outcome = Outcome::running;
     for (const USBDrive &drive : std::as_const(picked)) {
         DriveReport row = DriveReport::of(drive, label, *fs);
-        row.outcome = Outcome::running;
+        row.outcome = DriveReport::Verdict::Running;
         pending.drives.append(row);
     }
     // Written now, so a report that cannot be written stops the batch before any erase.
@@ -864,9 +844,9 @@ int main(int argc, char *argv[])
             pending.ended = QDateTime::currentDateTime();
             pending.outcome = Outcome::abandoned;
             for (DriveReport &row : pending.drives) {
-                row.outcome = Outcome::abandoned;
+                row.outcome = DriveReport::Verdict::Abandoned;
                 row.detail = QStringLiteral("the runner left before this drive's job ended");
-                printLine(driveLine(row, JobOutcome::failure(), false));
+                printLine(driveLine(row));
             }
             if (!reportPath.isEmpty()) {
                 [[maybe_unused]] const auto why = pending.save(reportPath);
@@ -891,15 +871,15 @@ int main(int argc, char *argv[])
         // One line per drive, whatever the outcome: each drive's own state.
         QStringList notSafe;
         for (const DriveReport &row : std::as_const(report.drives)) {
-            printLine(driveLine(row, outcome, engine.readBack()));
-            if (row.outcome != Outcome::safe)
-                notSafe << driveLine(row, outcome, engine.readBack());
+            printLine(driveLine(row));
+            if (row.outcome != DriveReport::Verdict::Safe)
+                notSafe << driveLine(row);
         }
         QString last = QStringLiteral("Outcome: ") + report.outcome;
         if (report.outcome == Outcome::ejectIncomplete)
             last += QLatin1Char(' ') + outcome.nodes().join(QLatin1Char(' '));
         printLine(last);
-        const int status = Outcome::exitStatus(Outcome::severityOf(report.outcome));
+        const int status = Outcome::exitStatus(report.severity);
         if (status != ExitSuccess)
             failureToStandardError(notSafe << last);
         QCoreApplication::exit(status);

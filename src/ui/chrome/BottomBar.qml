@@ -27,22 +27,16 @@ Rectangle {
         case 5:
             return running ? "Batch in progress \u2014 keep drives connected" : "Wrapping up\u2026"
         default:
-            if (Wizard.readBackFaults.some(f => f.dropped))
-                return Wizard.readBackFaults.length + " failed \u00B7 do not hand out"
-            if (Wizard.readBackFaults.length > 0)
-                return Wizard.readBackFaults.length + " failed the read-back \u00B7 do not hand out"
-            if (Wizard.stuckNodes.length === 0)
-                return "All drives ejected \u00B7 safe to remove"
-            return (Wizard.selectedNodes.length - Wizard.stuckNodes.length) + " safe to remove \u00B7 "
-                    + Wizard.stuckNodes.length + " still mounted"
+            // The job's own records, as step 6 counts them.
+            return Wizard.resultSummary.verdictText ?? ""
         }
     }
     readonly property color statusColor: {
         switch (step) {
         case 1: return Wizard.srcValid ? Theme.ok : Theme.textFaint
         case 5: return running ? Theme.accent : Theme.ok
-        case 6: return Wizard.readBackFaults.length > 0 ? Theme.danger
-                     : Wizard.stuckNodes.length > 0 ? Theme.warn : Theme.ok
+        case 6: return Wizard.results.some(r => r.tone === "danger") ? Theme.danger
+                     : Wizard.results.some(r => r.tone === "warn" || r.stuck) ? Theme.warn : Theme.ok
         default: return Theme.ok
         }
     }

@@ -9,45 +9,26 @@ ColumnLayout {
     id: root
     objectName: "stepFinish"
 
-    readonly property var stuck: Wizard.stuckNodes
-    readonly property int n: Wizard.selectedNodes.length
-    readonly property int s: stuck.length
-    // After a failed batch the drives are attached because the batch failed,
-    // not because something holds them.
-    readonly property bool failed: Wizard.batchFailed
-    readonly property bool isSuccess: s === 0 && f === 0 && Wizard.resultTitle.startsWith("Done")
+    // Every drive of the job from the job's own records: a stick that left
+    // the live drive list (ejected, pulled) keeps its row.
+    readonly property var results: Wizard.results
+    readonly property var summary: Wizard.resultSummary
+    readonly property int n: results.length
+    readonly property var stuckRows: results.filter(r => r.stuck)
+    readonly property int s: stuckRows.length
     readonly property string totalText: Wizard.hasPayload
         ? Format.bytes(Math.trunc(Math.max(n, 1) * Wizard.payload.bytes)) + " total \u00B7 "
           + Format.filesystemName(Wizard.filesystem)
         : "\u2014"
-    readonly property var selectedDrives: {
-        const drives = Wizard.drives
-        const out = []
-        for (const node of Wizard.selectedNodes) {
-            const d = drives.find(x => x.node === node)
-            if (d)
-                out.push(d)
-        }
-        return out
-    }
-    // The first drive held by something else; a drive that failed is left attached for that alone.
-    readonly property var firstStuckDrive: stuck.filter(n => faultOf(n) === undefined)
-                                               .map(n => Wizard.drives.find(d => d.node === n))
-                                               .find(d => d !== undefined)
-    // Drives whose read-back differed: never called safe, whatever their eject did.
-    readonly property var faults: Wizard.readBackFaults
-    readonly property int f: faults.length
-    // Drives that dropped out of a batch that finished the others.
-    readonly property int dropped: faults.filter(x => x.dropped).length
-    readonly property int attention: selectedDrives.filter(d => stuck.indexOf(d.node) >= 0 || faultOf(d.node) !== undefined).length
-    function faultOf(node: string): var { return faults.find(x => x.node === node) }
+    // The first drive that would not eject although its copy is good.
+    readonly property var firstStuckDrive: stuckRows.find(r => r.outcome === "ejectIncomplete")
 
     readonly property real largeBytes: 137438953472 // 128 * 2^30
     readonly property var ejecting: Wizard.ejectingNodes
     // The port column shows only once the disk tool names a port for some drive.
-    readonly property bool showPort: selectedDrives.some(d => (d.port ?? "").length > 0)
+    readonly property bool showPort: results.some(d => (d.port ?? "").length > 0)
 
-    function shownName(d: var): string { return d.display.length > 0 ? d.display : d.node }
+    function toneColor(tone: string): color { return tone === "ok" ? Theme.ok : tone === "danger" ? Theme.danger : Theme.warn }
     function retryEject(node: string) {
         if (ejecting.indexOf(node) < 0)
             Wizard.retryEject(Engine, node)
@@ -63,25 +44,23 @@ ColumnLayout {
             SummaryBox {
                 objectName: "boxCopied"
                 // A failed batch never claims its copies.
-                ok: !root.failed && root.f === 0
-                value: root.failed ? "Batch failed"
-                       : root.dropped > 0 ? (root.n - root.f) + " of " + root.n + " prepared \u00B7 " + root.f + " failed"
-                       : root.f > 0 ? (root.n - root.f) + " of " + root.n + " read back OK"
-                       : root.n + " of " + root.n + " copied"
+                ok: root.summary.copiedOk ?? false
+                value: root.summary.copiedText ?? ""
                 label: root.totalText
             }
             Divider {}
             SummaryBox {
                 objectName: "boxEjected"
-                ok: root.s === 0
-                value: (root.n - root.s) + " of " + root.n
+                ok: root.summary.ejectedOk ?? false
+                value: root.summary.ejectedText ?? ""
                 label: "Successfully ejected"
             }
             Divider {}
             SummaryBox {
                 objectName: "boxElapsed"
                 ok: true
-                value: Engine.timeRemaining
+                // The job's own time, from its start to its end.
+                value: root.summary.elapsedText ?? ""
                 label: "Elapsed time"
             }
         }
@@ -94,7 +73,7 @@ ColumnLayout {
             Caption { text: "Per-drive results" }
             Item { Layout.fillWidth: true }
             Rectangle {
-                visible: root.attention > 0
+                visible: (root.summary.attention ?? 0) > 0
                 implicitWidth: badge.implicitWidth + 16
                 implicitHeight: badge.implicitHeight + 6
                 radius: 5
@@ -103,7 +82,7 @@ ColumnLayout {
                     id: badge
                     objectName: "attentionBadge"
                     anchors.centerIn: parent
-                    text: root.attention + " needs attention"
+                    text: root.summary.attention + " needs attention"
                     color: Theme.warn
                     font.pixelSize: 10
                     font.weight: Font.DemiBold
@@ -119,14 +98,13 @@ ColumnLayout {
             Layout.fillWidth: true
             spacing: 12
             Repeater {
-                model: root.selectedDrives
+                model: root.results
                 delegate: ColumnLayout {
                     id: entry
                     required property var modelData
                     required property int index
-                    readonly property bool isStuck: root.stuck.indexOf(modelData.node) >= 0
-                    readonly property var fault: root.faultOf(modelData.node)
-                    readonly property bool isBad: fault !== undefined
+                    readonly property bool isStuck: modelData.stuck
+                    readonly property color tone: root.toneColor(modelData.tone)
                     Layout.fillWidth: true
                     spacing: 12
 
@@ -138,8 +116,8 @@ ColumnLayout {
                         spacing: 10
                         Icon {
                             Layout.alignment: Qt.AlignTop
-                            symbol: entry.isStuck || entry.isBad ? "exclamationmark.triangle.fill" : "checkmark.circle.fill"
-                            color: entry.isBad ? Theme.danger : entry.isStuck ? Theme.warn : Theme.ok
+                            symbol: entry.modelData.tone === "ok" ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"
+                            color: entry.tone
                         }
                         ColumnLayout {
                             Layout.alignment: Qt.AlignTop
@@ -150,7 +128,7 @@ ColumnLayout {
                             Text {
                                 objectName: "driveName"
                                 Layout.fillWidth: true
-                                text: root.shownName(entry.modelData)
+                                text: entry.modelData.name
                                 elide: Text.ElideRight
                                 color: "white"
                                 font.pixelSize: 12
@@ -159,7 +137,7 @@ ColumnLayout {
                             Text {
                                 objectName: "driveLabel"
                                 Layout.fillWidth: true
-                                text: Wizard.finalLabel
+                                text: entry.modelData.labelText
                                 elide: Text.ElideRight
                                 color: Theme.textFaint
                                 font.pixelSize: 11
@@ -189,12 +167,8 @@ ColumnLayout {
                                 wrapMode: Text.Wrap
                                 maximumLineCount: 2
                                 elide: Text.ElideRight
-                                text: entry.isBad && entry.fault.dropped ? "Failed \u00B7 " + entry.fault.reason
-                                      : entry.isBad ? "Read-back failed \u00B7 " + (entry.fault.file.length > 0 ? entry.fault.file : entry.fault.reason)
-                                      : !entry.isStuck ? "Ejected \u00B7 safe to remove"
-                                      : root.failed ? "Not ejected \u00B7 batch failed"
-                                      : "Not ejected \u00B7 still mounted"
-                                color: entry.isBad ? Theme.danger : entry.isStuck ? Theme.warn : Theme.ok
+                                text: entry.modelData.state
+                                color: entry.tone
                                 font.pixelSize: 11
                                 font.weight: Font.DemiBold
                             }
@@ -203,10 +177,7 @@ ColumnLayout {
                                 Layout.fillWidth: true
                                 horizontalAlignment: Text.AlignRight
                                 elide: Text.ElideRight
-                                text: entry.isBad ? "Do not hand out this drive"
-                                      : !entry.isStuck ? "You can unplug this drive."
-                                      : root.failed ? "Check the activity log before unplugging."
-                                      : "In use by another app. Do not unplug."
+                                text: entry.modelData.advice
                                 color: Theme.textFaint
                                 font.pixelSize: 11
                             }
@@ -223,15 +194,15 @@ ColumnLayout {
                                 objectName: "retryEject_" + entry.modelData.node
                                 anchors.right: parent.right
                                 visible: entry.isStuck
-                                title: root.failed || (entry.isBad && entry.fault.dropped) ? "Eject" : "Retry eject"
-                                target: root.shownName(entry.modelData) + ", " + entry.modelData.node
+                                title: entry.modelData.ejectTitle
+                                target: entry.modelData.name + ", " + entry.modelData.node
                                 busy: root.ejecting.indexOf(entry.modelData.node) >= 0
                                 onClicked: root.retryEject(entry.modelData.node)
                             }
                         }
                     }
                     Rectangle {
-                        visible: entry.index < root.selectedDrives.length - 1
+                        visible: entry.index < root.results.length - 1
                         Layout.fillWidth: true
                         implicitHeight: 1
                         color: Theme.hairline
@@ -243,9 +214,9 @@ ColumnLayout {
 
     WarnStrip {
         objectName: "stuckWarning"
-        visible: root.s > 0 && !root.failed && root.firstStuckDrive !== undefined
+        visible: root.firstStuckDrive !== undefined
         text: root.firstStuckDrive
-              ? "Leave " + root.shownName(root.firstStuckDrive) + " connected. Close any app using "
+              ? "Leave " + root.firstStuckDrive.name + " connected. Close any app using "
                 + Wizard.finalLabel + ", then retry eject. Its copy is complete; it is not yet safe to remove."
               : ""
     }
@@ -267,10 +238,7 @@ ColumnLayout {
         Item { Layout.fillWidth: true }
         Text {
             objectName: "verdictText"
-            text: root.isSuccess ? "All drives ejected \u00B7 safe to remove"
-                  : root.dropped > 0 ? root.f + " failed \u00B7 do not hand out"
-                  : root.f > 0 ? root.f + " failed the read-back \u00B7 do not hand out"
-                  : (root.n - root.s) + " safe to remove \u00B7 " + root.s + " still mounted"
+            text: root.summary.verdictText ?? ""
             color: Theme.textDim
             font.pixelSize: 11
         }

@@ -28,6 +28,16 @@ ColumnLayout {
         return out
     }
 
+    // Drives still working with the batch, and those already ejected, by their own states.
+    readonly property int activeCount: Engine.driveStates.length === 0 ? selectedDrives.length
+        : Engine.driveStates.filter(d => d.tone === "busy" || d.tone === "warn").length
+    readonly property int ejectedCount: Engine.driveStates.filter(d => d.state.startsWith("Ejected")).length
+    // Each drive's own state from the engine, by node.
+    function stateOf(node: string): var { return Engine.driveStates.find(d => d.node === node) }
+    function toneColor(tone: string): color {
+        return tone === "ok" ? Theme.ok : tone === "danger" ? Theme.danger : tone === "warn" ? Theme.warn : Theme.textDim
+    }
+
     spacing: 14
 
     Card {
@@ -95,7 +105,7 @@ ColumnLayout {
                     id: badge
                     objectName: "activeBadge"
                     anchors.centerIn: parent
-                    text: root.running ? root.selectedDrives.length + " active \u00B7 0 ejected" : "wrapping up\u2026"
+                    text: root.running ? root.activeCount + " active \u00B7 " + root.ejectedCount + " ejected" : "wrapping up\u2026"
                     color: Theme.accent
                     font.pixelSize: 11
                 }
@@ -112,7 +122,11 @@ ColumnLayout {
             Repeater {
                 model: root.selectedDrives
                 delegate: ColumnLayout {
+                    id: line
                     required property var modelData
+                    // Its own phase and state; the percent only while it works with the batch.
+                    readonly property var own: root.stateOf(modelData.node)
+                    readonly property string tone: own ? own.tone : "busy"
                     objectName: "progressRow_" + modelData.node
                     Layout.fillWidth: true
                     spacing: 6
@@ -138,8 +152,10 @@ ColumnLayout {
                         Item { Layout.fillWidth: true }
                         Text {
                             objectName: "rowState"
-                            text: (Engine.probing ? "Checking capacity \u00B7 " : Engine.readingBack ? "Reading back \u00B7 " : "Cloning \u00B7 ") + root.percent
-                            color: Theme.textDim
+                            text: !line.own ? (Engine.probing ? "Checking capacity \u00B7 " : Engine.readingBack ? "Reading back \u00B7 " : "Cloning \u00B7 ") + root.percent
+                                  : line.tone === "busy" ? line.own.state + " \u00B7 " + root.percent
+                                  : line.own.state
+                            color: root.toneColor(line.tone)
                             font.pixelSize: 11
                         }
                     }
@@ -151,10 +167,11 @@ ColumnLayout {
                         color: Qt.rgba(1, 1, 1, 0.1)
                         Rectangle {
                             objectName: "bar"
-                            width: parent.width * root.shownProgress
+                            // A drive out of the batch has no share of its progress.
+                            width: line.tone === "danger" ? 0 : parent.width * root.shownProgress
                             height: parent.height
                             radius: 3
-                            color: Theme.accent
+                            color: line.tone === "busy" || line.tone === "ok" ? Theme.accent : root.toneColor(line.tone)
                             visible: width > 0
                         }
                     }
