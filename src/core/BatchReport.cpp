@@ -184,7 +184,12 @@ DriveReport DriveReport::of(const USBDrive &drive, const QString &label, TargetF
 void DriveReport::settle()
 {
     // Set by whoever holds the row, not by the steps.
-    if (outcome == Verdict::Running || outcome == Verdict::LeftAlone || outcome == Verdict::Abandoned)
+    if (outcome == Verdict::LeftAlone) {
+        label.clear();
+        filesystem.clear();
+        return;
+    }
+    if (outcome == Verdict::Running || outcome == Verdict::Abandoned)
         return;
     const bool readOk = readBack == ReadBack::Verified || readBack == ReadBack::Skipped;
     if (eject == Eject::Ejected && readOk && stoppedAt == Step::None)

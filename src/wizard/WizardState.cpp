@@ -295,6 +295,7 @@ void WizardState::setStuckNodes(const QStringList &nodes)
         return;
     m_stuckNodes = nodes;
     Q_EMIT stuckNodesChanged();
+    Q_EMIT resultsChanged(); // each row says whether its drive is stuck
 }
 
 void WizardState::setCurrentStep(int step)

@@ -281,6 +281,8 @@ Q_SIGNALS:
     void filesystemsChanged();
 
 private:
+    // Sets step 6's records directly, as a finished job would.
+    friend class UiKit;
     void setScanning(bool scanning);
     void setPayloadScanning(bool scanning);
     void setResultTitle(const QString &title);

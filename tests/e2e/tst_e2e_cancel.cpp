@@ -244,7 +244,8 @@ private Q_SLOTS:
         QVERIFY2(processGone(held), qPrintable(engine.logText()));
         QVERIFY2(processesOnBay(bay).isEmpty(), qPrintable(engine.logText()));
         QVERIFY2(!engine.logText().contains(QStringLiteral("limit: the disk tool did not answer")), qPrintable(engine.logText()));
-        QVERIFY(!std::any_of(tool.calls().cbegin(), tool.calls().cend(),
+        const QStringList calls = tool.calls();
+        QVERIFY(!std::any_of(calls.cbegin(), calls.cend(),
                              [](const QString &c) { return c.startsWith(QStringLiteral("eraseDisk")); }));
         QCOMPARE(bay.volumeName(a), QStringLiteral("OLD"));
     }

@@ -146,10 +146,12 @@ private Q_SLOTS:
     {
         Bay bay;
         const QString a = bay.add("Small", "4G", {"--volume", "KEEP", "--fs", "exfat"});
+        // A size it cannot read stops the job in its pre-flight, before any erase.
+        const QString sizeless = bay.add("Sizeless", "8G", {"--no-size"});
         QTemporaryDir src, out;
-        writeText(src.filePath(".only-hidden"), "x");
+        writeText(src.filePath("a.txt"), "x");
         const QString report = out.filePath("batch.csv");
-        const BatchResult r = runBatch(bay, {"--source", src.path(), "--label", "DAY1", "--disk", a, "--report", report,
+        const BatchResult r = runBatch(bay, {"--source", src.path(), "--label", "DAY1", "--disk", a, "--disk", sizeless, "--report", report,
                                              "--time-scale", "0.05"});
         QCOMPARE(r.exitCode, 1);
         QVERIFY2(driveLine(r.lines(), a).startsWith(QStringLiteral("Drive /dev/%1: untouched — nothing was erased").arg(a)),
@@ -157,7 +159,7 @@ private Q_SLOTS:
         QFile csv(report);
         QVERIFY(csv.open(QIODevice::ReadOnly));
         const QStringList lines = QString::fromUtf8(csv.readAll()).split("\r\n", Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.size(), 3);
         QVERIFY2(lines[1].startsWith(QStringLiteral("%1,1-1,Small,").arg(a)), qPrintable(lines[1]));
         QVERIFY2(lines[1].contains(",4000000000,,,notRun,"), qPrintable(lines[1]));
         QVERIFY2(lines[1].contains(",untouched,"), qPrintable(lines[1]));

@@ -160,7 +160,7 @@ private Q_SLOTS:
         lines.removeIf([](const QString &l) { return l.startsWith(QStringLiteral("Drive /dev/")); });
         QCOMPARE(lines, (QStringList{"📦 Indexing files (skipping hidden)…", "Payload: 10 B across 1 files.",
                                      QStringLiteral("❌ Could not read size of /dev/%1. Aborting before erase.").arg(sizeless),
-                                     "Status: 1%  •  Measuring source folder…", "Outcome: failed"}));
+                                     "Status: 0%  •  Failed.", "Outcome: failed"}));
         QCOMPARE(driveLines.size(), 2);
         for (const QString &line : driveLines)
             QVERIFY2(line.contains(": untouched — nothing was erased"), qPrintable(line));

@@ -340,7 +340,7 @@ private Q_SLOTS:
         if (!present)
             own = bay.add("Owner Backup", "64G", {"--volume", "MYDATA", "--serial", "OWN1", "--mount-delay", "0.1"});
         const QString because = present ? QStringLiteral("it was attached when the station started taking sticks")
-                                        : QStringLiteral("it is larger than the 32.0 GB the station takes");
+                                        : QStringLiteral("it is larger than the 29.8 GB the station takes");
         const QString leftAlone = QStringLiteral("^PORT 1-1 · LEFT ALONE — %1 \\(%2 · serial OWN1 ").arg(esc(because), own);
         QVERIFY(station.waitFor(leftAlone));
         writeText(bay.volumeFiles(own) + "/mine.txt", "mine");

@@ -114,6 +114,41 @@ void UiKit::setDrives(const QVariantList &drives)
     AppModels::model()->setDrives(list);
 }
 
+void UiKit::setResults(const QVariantList &rows, const QString &title)
+{
+    BatchReport records;
+    QList<USBDrive> held;
+    QStringList stuck;
+    for (const QVariant &v : rows) {
+        const QVariantMap m = v.toMap();
+        USBDrive d;
+        d.node = m.value(QStringLiteral("node")).toString();
+        d.display = m.value(QStringLiteral("display")).toString();
+        d.sizeBytes = m.value(QStringLiteral("sizeBytes")).toLongLong();
+        d.proto = QStringLiteral("USB");
+        d.port = m.value(QStringLiteral("port")).toString();
+        held.append(d);
+        DriveReport row = DriveReport::of(d, QStringLiteral("USB_DRIVE"), TargetFilesystem::exFAT);
+        const QString outcome = m.value(QStringLiteral("outcome")).toString();
+        row.erase = DriveReport::Erase::Erased;
+        if (outcome == u"failed") {
+            row.stoppedAt = DriveReport::Step::Copy;
+            row.detail = QStringLiteral("it stopped answering");
+        } else {
+            row.readBack = DriveReport::ReadBack::Verified;
+            row.eject = outcome == u"safe" ? DriveReport::Eject::Ejected : DriveReport::Eject::Attached;
+        }
+        if (row.eject != DriveReport::Eject::Ejected)
+            stuck << d.node;
+        row.settle();
+        records.drives.append(row);
+    }
+    WizardState *model = AppModels::model();
+    model->setResultTitle(title);
+    model->setStuckNodes(stuck);
+    model->setRecords(records, held);
+}
+
 QString UiKit::makeFolder()
 {
     const QString path = m_tmp.filePath(QStringLiteral("folder%1").arg(++m_folders));

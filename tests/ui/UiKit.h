@@ -26,6 +26,10 @@ public:
     Q_INVOKABLE void resetModel();
     // Maps with "node", "display", "sizeBytes" (and optionally "eligible", "port").
     Q_INVOKABLE void setDrives(const QVariantList &drives);
+    // Step 6 as a finished job leaves it: one record per map with "node",
+    // "display", "sizeBytes" and "outcome" ("safe", "ejectIncomplete" or
+    // "failed"), and the job's result title.
+    Q_INVOKABLE void setResults(const QVariantList &rows, const QString &title);
     // A new empty folder that lives as long as the kit.
     Q_INVOKABLE QString makeFolder();
     Q_INVOKABLE QString readFile(const QString &path) const;

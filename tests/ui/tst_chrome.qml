@@ -132,13 +132,16 @@ TestCase {
               enabled: true, back: true },
             { tag: "5: no job", step: 5, setup: () => {},
               status: "Wrapping up\u2026", dot: Theme.ok, title: "Cancel batch\u2026", enabled: false, back: false },
-            { tag: "6: all ejected", step: 6, setup: () => { twoDrives(); Wizard.selection = ["disk4", "disk5"] },
+            { tag: "6: all ejected", step: 6, setup: () => {
+                  Kit.setResults([{ node: "disk4", display: "STICK A", sizeBytes: 16 * gib, outcome: "safe" },
+                                  { node: "disk5", display: "STICK B", sizeBytes: 8 * gib, outcome: "safe" }],
+                                 "Done \u2014 safe to remove") },
               status: "All drives ejected \u00B7 safe to remove", dot: Theme.ok, title: "Start another batch",
               enabled: true, back: false },
             { tag: "6: two of five stuck", step: 6, setup: () => {
-                  Kit.setDrives([1, 2, 3, 4, 5].map(i => ({ node: "disk" + (3 + i), display: "S" + i, sizeBytes: 8 * gib })))
-                  Wizard.selection = ["disk4", "disk5", "disk6", "disk7", "disk8"]
-                  Wizard.stuckNodes = ["disk5", "disk7"] },
+                  Kit.setResults([1, 2, 3, 4, 5].map(i => ({ node: "disk" + (3 + i), display: "S" + i, sizeBytes: 8 * gib,
+                                                             outcome: i === 2 || i === 4 ? "ejectIncomplete" : "safe" })),
+                                 "Copied, eject incomplete") },
               status: "3 safe to remove \u00B7 2 still mounted", dot: Theme.warn, title: "Start another batch",
               enabled: true, back: false }
         ]
@@ -283,9 +286,10 @@ TestCase {
             { tag: "success", faults: [[]], result: "Done \u2014 safe to remove",
               title: "Copies complete. Check before removing.", status: "All drives ejected \u00B7 safe to remove",
               dot: Theme.ok, subtitle: "All drives were copied and synced." },
-            // A failed job leaves its drives attached: none is safe to remove.
+            // A failed job leaves its drives attached: none is safe to remove,
+            // and a stick that failed is marked as one not to hand out.
             { tag: "failure", faults: [["--erase-fails", "Resource busy"]], result: "Failed", title: "Batch finished",
-              status: "0 safe to remove \u00B7 1 still mounted", dot: Theme.warn,
+              status: "0 safe to remove \u00B7 1 still mounted", dot: Theme.danger,
               subtitle: "The batch stopped before every copy was complete." },
             { tag: "eject incomplete", faults: [[], ["--eject-busy", "always"]], result: "Copied, eject incomplete",
               title: "Batch finished", status: "1 safe to remove \u00B7 1 still mounted", dot: Theme.warn,

@@ -40,8 +40,10 @@ TestCase {
         Wizard.srcPath = Kit.makeFolder()
         Kit.setDrives(drives(withPort))
         Wizard.selection = ["disk4", "disk5", "disk12", "disk6"]
+        // Step 6 reads the job's records, as a finished job leaves them.
         if (step === 6)
-            Wizard.stuckNodes = ["disk12"]
+            Kit.setResults(drives(withPort).map(d => Object.assign({ outcome: d.node === "disk12" ? "ejectIncomplete" : "safe" }, d)),
+                           "Copied, eject incomplete")
         Wizard.currentStep = step
         const root = createTemporaryObject(rootComponent, tc)
         waitForRendering(root)

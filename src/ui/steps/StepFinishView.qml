@@ -116,7 +116,8 @@ ColumnLayout {
                         spacing: 10
                         Icon {
                             Layout.alignment: Qt.AlignTop
-                            symbol: entry.modelData.tone === "ok" ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"
+                            readonly property bool fine: entry.modelData.tone === "ok"
+                            symbol: fine ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"
                             color: entry.tone
                         }
                         ColumnLayout {
