@@ -146,13 +146,21 @@ def main():
             app = wait_for("the program on the accessibility bus",
                            lambda: app_node() or (proc.poll() is not None and "died"), 60)
         except AssertionError:
+            if os.environ.get("CI") == "true":
+                fail("the program never showed up on the accessibility bus")
+                return 1
             print("SKIP: the program never showed up on the accessibility bus")
             return SKIP
         if app == "died":
-            # Another test's X server, or none: nothing to learn about access here.
+            # Its display answered a moment ago, so this is the program's own
+            # failure where CI runs; elsewhere nothing to learn about access here.
             log.flush()
             with open(os.path.join(work, "app.log")) as f:
-                print("SKIP: the program could not start here: " + (f.read().strip().splitlines() or ["?"])[0])
+                why = (f.read().strip().splitlines() or ["?"])[0]
+            if os.environ.get("CI") == "true":
+                fail("the program could not start: " + why)
+                return 1
+            print("SKIP: the program could not start here: " + why)
             return SKIP
 
         # Step 1: the drop card opens the toolkit's folder dialog, answered by keys.

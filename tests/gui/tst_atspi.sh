@@ -6,7 +6,7 @@
 set -euo pipefail
 APP=$1 BAY=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
-for tool in Xvfb dbus-run-session python3; do
+for tool in Xvfb xdpyinfo dbus-run-session python3; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 [ -x /usr/libexec/at-spi-bus-launcher ] || { echo "SKIP: at-spi2-core is not installed"; exit 77; }
@@ -39,6 +39,14 @@ start_xvfb() {
     kill -0 "$xvfb_pid" 2>/dev/null || { xvfb_pid=""; return 1; }
     [ $SECONDS -lt $deadline ] || { kill "$xvfb_pid"; wait "$xvfb_pid"; xvfb_pid=""; return 1; }
     sleep 0.1
+  done
+  # The display must answer a client before the program is started on it:
+  # a server that named a display it could not keep is not ours to use.
+  until xdpyinfo -display ":$(head -n1 "$work/display")" >/dev/null 2>&1; do
+    if ! kill -0 "$xvfb_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+      kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; xvfb_pid=""; return 1
+    fi
+    sleep 0.2
   done
 }
 for try in 1 2 3 4 5; do
