@@ -25,8 +25,10 @@ using namespace E2e;
 
 namespace {
 
-constexpr double kStallLimit = 2.0;
-const QString kStalled = QStringLiteral("stalled: no progress for 2 s");
+// Long enough that a good stick on a loaded machine (eight tests on two
+// cores) never reaches it; the stuck stand-ins never come back at all.
+constexpr double kStallLimit = 8.0;
+const QString kStalled = QStringLiteral("stalled: no progress for 8 s");
 
 struct JobRun {
     std::optional<JobOutcome> outcome;
@@ -324,7 +326,7 @@ private Q_SLOTS:
         const QString bad = bay.add("Stuck", "4G", {"--mount-delay", "0.2", "--stall-read", "sub/b.bin"});
         QTemporaryDir src;
         writeSource(src);
-        QStringList args{"--source", src.path(), "--disk", good, "--disk", bad, "--stall-limit", "2", "--time-scale", "0.05"};
+        QStringList args{"--source", src.path(), "--disk", good, "--disk", bad, "--stall-limit", "8", "--time-scale", "0.05"};
         if (keepGoing)
             args << "--keep-going";
         const BatchResult r = runBatch(bay, args);

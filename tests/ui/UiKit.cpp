@@ -97,20 +97,25 @@ QVariantList UiKit::accessibleTree(QObject *item) const
     return out;
 }
 
+namespace {
+USBDrive driveOf(const QVariantMap &m)
+{
+    USBDrive d;
+    d.node = m.value(QStringLiteral("node")).toString();
+    d.display = m.value(QStringLiteral("display")).toString();
+    d.sizeBytes = m.value(QStringLiteral("sizeBytes")).toLongLong();
+    d.proto = QStringLiteral("USB");
+    d.eligible = m.value(QStringLiteral("eligible"), true).toBool();
+    d.port = m.value(QStringLiteral("port")).toString();
+    return d;
+}
+} // namespace
+
 void UiKit::setDrives(const QVariantList &drives)
 {
     QList<USBDrive> list;
-    for (const QVariant &v : drives) {
-        const QVariantMap m = v.toMap();
-        USBDrive d;
-        d.node = m.value(QStringLiteral("node")).toString();
-        d.display = m.value(QStringLiteral("display")).toString();
-        d.sizeBytes = m.value(QStringLiteral("sizeBytes")).toLongLong();
-        d.proto = QStringLiteral("USB");
-        d.eligible = m.value(QStringLiteral("eligible"), true).toBool();
-        d.port = m.value(QStringLiteral("port")).toString();
-        list.append(d);
-    }
+    for (const QVariant &v : drives)
+        list.append(driveOf(v.toMap()));
     AppModels::model()->setDrives(list);
 }
 
@@ -121,12 +126,7 @@ void UiKit::setResults(const QVariantList &rows, const QString &title)
     QStringList stuck;
     for (const QVariant &v : rows) {
         const QVariantMap m = v.toMap();
-        USBDrive d;
-        d.node = m.value(QStringLiteral("node")).toString();
-        d.display = m.value(QStringLiteral("display")).toString();
-        d.sizeBytes = m.value(QStringLiteral("sizeBytes")).toLongLong();
-        d.proto = QStringLiteral("USB");
-        d.port = m.value(QStringLiteral("port")).toString();
+        const USBDrive d = driveOf(m);
         held.append(d);
         DriveReport row = DriveReport::of(d, QStringLiteral("USB_DRIVE"), TargetFilesystem::exFAT);
         const QString outcome = m.value(QStringLiteral("outcome")).toString();
