@@ -74,8 +74,8 @@ rc=$?
 exec 3>&-
 sed 's/^/  [station] /' $log
 check "the station ends with status 0 ($rc)" '[ $rc -eq 0 ]'
-check "the summary counts three sticks and the two left alone" \
-    'grep -q "^Station stopped: 3 stick(s) prepared and safe to remove, 0 not safe, 2 left alone or refused\.$" $log'
+check "the summary counts three sticks and the three left alone (two at Enter, one too large)" \
+    'grep -q "^Station stopped: 3 stick(s) prepared and safe to remove, 0 not safe, 3 left alone or refused\.$" $log'
 check "the stick present at start is left alone" 'grep -qE "^PORT .* · LEFT ALONE — .* \($p · serial P0001 " $log'
 check "the stick plugged in before Enter is untouched, byte for byte" '[ "$(sha256sum </dev/$e)" = "$own_sum" ]'
 check "the stick plugged in before Enter gets no job, even back after a re-plug" '! grep -q "TAKEN #[0-9]* — .*serial E0001" $log'
@@ -113,7 +113,8 @@ for s in a b c; do
 done
 check "report: the large stick left alone" 'rows | grep -qE "^W0001 [0-9]+-[0-9.]+ leftAlone notRun notRun 0 $"'
 check "report: the stick plugged in before Enter left alone" 'rows | grep -qE "^E0001 [0-9]+-[0-9.]+ leftAlone notRun notRun 0 $"'
-check "report: a row per job and one for each stick left alone" '[ "$(rows | wc -l)" -eq $((4 + taken_a)) ]'
+check "report: the stick present at start left alone" 'rows | grep -qE "^P0001 [0-9]+-[0-9.]+ leftAlone notRun notRun 0 $"'
+check "report: a row per job and one for each stick left alone" '[ "$(rows | wc -l)" -eq $((5 + taken_a)) ]'
 
 # What reached the sticks, read from their images.
 for n in a b c; do
