@@ -81,6 +81,8 @@ bool identifierLess(const QString &a, const QString &b)
 // Fills what a block's own filesystem says.
 void readVolume(DiskEntry &e, const QVariantMap &block, const QStringList &mounts)
 {
+    // Every block has one, filesystem or not: a blank stick's descriptor is checked against it.
+    e.deviceNumber = block.value(QStringLiteral("DeviceNumber")).toULongLong();
     if (str(block, "IdUsage") != u"filesystem")
         return;
     const QString idType = str(block, "IdType");
@@ -99,7 +101,6 @@ void readVolume(DiskEntry &e, const QVariantMap &block, const QStringList &mount
         e.volumeName = e.volumeName.normalized(QString::NormalizationForm_C);
     e.volumeUuid = str(block, "IdUUID").toUpper();
     e.mountPoint = mounts.value(0);
-    e.deviceNumber = block.value(QStringLiteral("DeviceNumber")).toULongLong();
 }
 
 // A partition or a device built on `disk`: it shares the drive's facts.

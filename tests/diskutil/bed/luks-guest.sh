@@ -61,8 +61,12 @@ check "it is external" 'ids | grep -qx $lm'
 out=$("$B" --no-probe --source "$mp/src" --label X --disk $lm 2>&1); rc=$?
 echo "$out" | sed 's/^/  [source job] /'
 check "a source on it protects it ($rc)" '[ $rc -eq 1 ] && grep -q "The source folder is on /dev/$lm.*nothing was erased" <<<"$out"'
-out=$(QUILLMERE_SOURCE="$mp/src" "$D" eraseDisk ExFAT X GPT r$lm 2>&1); rc=$?
+# As a job calls it: with the source named and the disk held to its identity.
+ident() { "$D" info -plist "$1" | awk '/<key>QuillmereIdentity<\/key>/ { getline; sub(/^[ \t]*<string>/, ""); sub(/<\/string>.*/, ""); print; exit }'; }
+out=$(QUILLMERE_EXPECT_IDENTITY="$(ident $lm)" QUILLMERE_SOURCE="$mp/src" "$D" eraseDisk ExFAT X GPT r$lm 2>&1); rc=$?
 check "and the disk tool refuses it too ($rc: $out)" '[ $rc -eq 1 ] && [[ $out == *"internal disk"* ]]'
+out=$(QUILLMERE_SOURCE="$mp/src" "$D" eraseDisk ExFAT X GPT r$lm 2>&1); rc=$?
+check "as it refuses a job's erase named without an identity ($rc: $out)" '[ $rc -eq 1 ] && [[ $out == *"without the identity it must have"* ]]'
 check "still unlocked, mounted and intact" '[ "$(cat "$mp/canary")" = kept ] && [ -e "$clear" ] && cryptsetup isLuks /dev/${lm}1'
 
 # A source elsewhere: torn down (unmounted, locked) and erased.
