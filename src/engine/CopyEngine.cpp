@@ -274,6 +274,9 @@ void CopyEngine::startPicked(const QString &src, const QString &label, const QLi
                                              {QStringLiteral("tone"), QStringLiteral("busy")}, {QStringLiteral("quiet"), 0}});
         m_waitingFor.clear();
         Q_EMIT driveStatesChanged();
+        m_jobProgress = JobProgress();
+        m_jobProgress.phase = JobProgress::Phase::Starting;
+        Q_EMIT jobProgressChanged();
         if (!m_isRunning) {
             m_isRunning = true;
             Q_EMIT isRunningChanged();
@@ -312,6 +315,9 @@ void CopyEngine::startPicked(const QString &src, const QString &label, const QLi
         if (outcome.kind() == JobOutcome::Failure && !isCancelRequested() && outcome.faults().isEmpty())
             publish(std::clamp(job.bytesDone.withLock([](const double &d) { return d; }) / job.total, 0.0, 1.0), 0, -1,
                     QStringLiteral("Failed."));
+        setPhase(isCancelRequested() ? JobProgress::Phase::Cancelled
+                 : outcome.kind() == JobOutcome::Failure ? JobProgress::Phase::Failed
+                                                          : JobProgress::Phase::Done);
         finishReport(job, outcome);
         postToMain([this, outcome, report = job.report, held = job.drives()] {
             m_report = report;
@@ -479,6 +485,23 @@ void CopyEngine::setProbing(bool on)
     setStageFlag(&CopyEngine::m_probing, &CopyEngine::probingChanged, on);
 }
 
+void CopyEngine::setPhase(JobProgress::Phase phase)
+{
+    postToMain([this, phase] {
+        if (m_jobProgress.phase == phase)
+            return;
+        m_jobProgress.phase = phase;
+        Q_EMIT jobProgressChanged();
+    });
+}
+
+JobProgress CopyEngine::jobProgress() const
+{
+    JobProgress now = m_jobProgress;
+    now.drives = driveStates();
+    return now;
+}
+
 QVariantList CopyEngine::driveStates() const
 {
     QVariantList out;
@@ -514,8 +537,10 @@ void CopyEngine::setDriveState(const QString &node, const QString &state, const 
                 Q_EMIT timeRemainingChanged();
             }
         }
-        if (changed)
+        if (changed) {
             Q_EMIT driveStatesChanged();
+            Q_EMIT jobProgressChanged();
+        }
     });
 }
 
@@ -538,18 +563,30 @@ void CopyEngine::appendLog(const QString &line)
     });
 }
 
-void CopyEngine::publish(double frac, double speed, qint64 eta, const std::optional<QString> &phase)
+void CopyEngine::publish(double frac, double speed, qint64 eta, const std::optional<QString> &phase, qint64 done,
+                         qint64 total)
 {
     // printf's rounding (halves to even), which QString::asprintf does not follow.
     const QString percent = DiskService::formatFixed(frac * 100.0, 0) + QLatin1Char('%');
-    const QString speedText =
-        speed > 0 ? QString::asprintf("%lld MB/s", static_cast<long long>(speed / 1024.0 / 1024.0)) : kDash;
+    const QString speedText = formatSpeed(speed);
     const QString etaText = eta >= 0 ? formatETA(eta) : QStringLiteral("calculating…");
     const QString sep = QStringLiteral("  •  ");
     const QString status = phase ? percent + sep + *phase : percent + sep + speedText + sep + etaText + QStringLiteral(" left");
     const QString remaining = eta >= 0 ? etaText : kDash;
 
-    postToMain([this, frac, status, speedText, remaining] {
+    postToMain([this, frac, speed, done, total, status, speedText, remaining] {
+        JobProgress now = m_jobProgress;
+        now.fraction = frac;
+        now.rate = std::max(speed, 0.0);
+        if (done >= 0) {
+            now.done = done;
+            now.total = total;
+        }
+        if (now.fraction != m_jobProgress.fraction || now.rate != m_jobProgress.rate || now.done != m_jobProgress.done
+            || now.total != m_jobProgress.total) {
+            m_jobProgress = now;
+            Q_EMIT jobProgressChanged();
+        }
         if (m_progress != frac) {
             m_progress = frac;
             Q_EMIT progressChanged();
@@ -568,6 +605,12 @@ void CopyEngine::publish(double frac, double speed, qint64 eta, const std::optio
             Q_EMIT timeRemainingChanged();
         }
     });
+}
+
+QString CopyEngine::formatSpeed(double bytesPerSecond)
+{
+    return bytesPerSecond > 0 ? QString::asprintf("%lld MB/s", static_cast<long long>(bytesPerSecond / 1024.0 / 1024.0))
+                              : kDash;
 }
 
 QString CopyEngine::formatETA(qint64 seconds)
@@ -649,6 +692,7 @@ void CopyEngine::finishReport(Job &job, const JobOutcome &outcome)
 JobOutcome CopyEngine::refuse(Job &job, const QString &reason, const QString &tail)
 {
     job.why = reason;
+    setPhase(JobProgress::Phase::Failed);
     appendLog(QStringLiteral("❌ ") + reason + tail);
     return JobOutcome::failure();
 }
@@ -681,6 +725,7 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
                                + QStringLiteral(", one of the drives to erase."));
     }
 
+    setPhase(JobProgress::Phase::Measuring);
     appendLog(QStringLiteral("📦 Indexing files (skipping hidden)…"));
     publish(0.01, 0, -1, QStringLiteral("Measuring source folder…"));
     job.index = DiskService::indexFiles(job.src);
@@ -743,6 +788,7 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
         return std::nullopt;
     if (isCancelRequested())
         return earlyCancelEnd();
+    setPhase(JobProgress::Phase::CheckingCapacity);
     appendLog(QStringLiteral("🔬 Checking that every stick holds what it claims…"));
     publish(0.01, 0, -1, QStringLiteral("Checking capacity…"));
     notePhase(job, QStringLiteral("Checking capacity"));
@@ -820,9 +866,7 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     // must not let the erase begin.
     if (isCancelRequested())
         return earlyCancelEnd();
-    const auto toErase = std::count_if(job.units.cbegin(), job.units.cend(), [](const DriveUnit &u) { return u.active(); });
-    appendLog(QStringLiteral("🧹 Erasing partitions and re-formatting ") + QString::number(toErase)
-              + QStringLiteral(" drive(s) as ") + fsName + QLatin1Char(' ') + quotedLabel + QStringLiteral("…"));
+    setPhase(JobProgress::Phase::Erasing);
     publish(0.01, 0, -1, QStringLiteral("Erasing partitions + formatting ") + fsName + QStringLiteral("…"));
 
     // Pre-flight took its time, and a stick swapped meanwhile may have taken
@@ -844,6 +888,11 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
         }
     }
 
+    // Counted after the last look, from the records: a drive that stopped before is not erased.
+    const auto toErase = std::count_if(job.units.cbegin(), job.units.cend(),
+                                       [](const DriveUnit &u) { return u.row().stoppedAt == Step::None; });
+    appendLog(QStringLiteral("🧹 Erasing partitions and re-formatting ") + QString::number(toErase)
+              + QStringLiteral(" drive(s) as ") + fsName + QLatin1Char(' ') + quotedLabel + QStringLiteral("…"));
     for (const DriveUnit &unit : job.units) {
         if (unit.active())
             appendLog(QStringLiteral("  • Erasing /dev/") + unit.node() + QStringLiteral("…"));
@@ -989,6 +1038,7 @@ std::optional<QString> CopyEngine::resolve(Job &job, qsizetype i, double timeout
 
 JobOutcome CopyEngine::earlyCancelEnd()
 {
+    setPhase(JobProgress::Phase::Cancelled);
     publish(0, 0, -1, QStringLiteral("Cancelled."));
     appendLog(QStringLiteral("🛑 Cancelled — drives left mounted so you can inspect partial copies."));
     return JobOutcome::failure();
@@ -996,6 +1046,7 @@ JobOutcome CopyEngine::earlyCancelEnd()
 
 std::optional<JobOutcome> CopyEngine::remountAll(Job &job)
 {
+    setPhase(JobProgress::Phase::Remounting);
     publish(0.02, 0, -1, QStringLiteral("Waiting for drives to remount…"));
     notePhase(job, QStringLiteral("Remounting"));
     for (int step = 0; step < kSettleSteps; ++step) {
@@ -1080,6 +1131,7 @@ std::optional<JobOutcome> CopyEngine::verifyAll(Job &job)
 {
     const QString fsName = job.fs.displayName();
     appendLog(QStringLiteral("🔎 Verifying fresh ") + fsName + QStringLiteral(" volumes…"));
+    setPhase(JobProgress::Phase::Verifying);
     notePhase(job, QStringLiteral("Verifying"));
     for (DriveUnit &unit : job.units) {
         if (!unit.active())
@@ -1118,6 +1170,7 @@ std::optional<JobOutcome> CopyEngine::verifyAll(Job &job)
 
 JobOutcome CopyEngine::cancelCleanup(Job &job)
 {
+    setPhase(JobProgress::Phase::Cancelled);
     const auto partial = job.partialFiles.withLock([](const auto &list) { return list; });
     int removed = 0;
     for (const auto &[drive, rel] : partial) {
@@ -1136,6 +1189,7 @@ JobOutcome CopyEngine::cancelCleanup(Job &job)
 std::optional<JobOutcome> CopyEngine::copyAll(Job &job)
 {
     const auto &files = job.index.files;
+    setPhase(JobProgress::Phase::Copying);
     notePhase(job, QStringLiteral("Cloning"));
     appendLog(QStringLiteral("Copying ") + DiskService::formatBytes(job.index.bytes) + QStringLiteral(" across ")
               + QString::number(files.size()) + QStringLiteral(" files…"));
@@ -1279,7 +1333,7 @@ void CopyEngine::countBytes(Job &job, qint64 n)
     const double speed = done / std::max(elapsed, 0.001);
     const double frac = std::clamp(done / job.total, 0.0, 1.0);
     const qint64 eta = speed > 0 ? static_cast<qint64>((job.total - done) / speed) : -1;
-    publish(frac, speed, eta, std::nullopt);
+    publish(frac, speed, eta, std::nullopt, qint64(done), qint64(job.total));
 }
 
 std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
@@ -1290,6 +1344,7 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
     qsizetype flushed = 0;
     for (const DriveUnit &unit : job.units)
         flushed += unit.active() ? 1 : 0;
+    setPhase(JobProgress::Phase::ReadingBack);
     notePhase(job, QStringLiteral("Reading back"));
     appendLog(QStringLiteral("🔎 Reading every file back from ") + QString::number(flushed)
               + QStringLiteral(" drive(s) — from the sticks, not from memory…"));
@@ -1368,6 +1423,7 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
 
 JobOutcome CopyEngine::flushAndEject(Job &job)
 {
+    setPhase(JobProgress::Phase::Flushing);
     // With a read-back ahead, the bar stays where the copy left it.
     if (job.readBack)
         publish(std::clamp(job.bytesDone.withLock([](const double &d) { return d; }) / job.total, 0.0, 1.0), 0, -1,
@@ -1432,6 +1488,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     }
 
     appendLog(QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…"));
+    setPhase(JobProgress::Phase::Ejecting);
     notePhase(job, QStringLiteral("Ejecting"));
     publish(1.0, 0, 0, QStringLiteral("Ejecting drives…"));
 

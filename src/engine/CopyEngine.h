@@ -3,6 +3,7 @@
 #include "BatchReport.h"
 #include "DiskService.h"
 #include "DriveUnit.h"
+#include "JobProgress.h"
 #include "Locked.h"
 #include "Types.h"
 
@@ -87,6 +88,9 @@ public:
     // A drive quiet this long is shown as waited for.
     static constexpr int kQuietSeconds = 3;
     [[nodiscard]] bool probing() const { return m_probing; }
+    // The running (or last) job's phase, share done, bytes, rate and drive
+    // states as values; jobProgressChanged tells when any of them changed.
+    [[nodiscard]] JobProgress jobProgress() const;
     [[nodiscard]] bool keepGoing() const { return m_keepGoing; }
     [[nodiscard]] bool probe() const { return m_probe; }
     // Main thread; takes effect at the next start().
@@ -130,6 +134,8 @@ public:
     Q_INVOKABLE void appendLog(const QString &line);
 
     [[nodiscard]] static QString formatETA(qint64 seconds);
+    // "38 MB/s" (whole mebibytes a second), or "—" without a rate.
+    [[nodiscard]] static QString formatSpeed(double bytesPerSecond);
 
     // Multiplies every wait and pause of a job (settle, polls, remount
     // windows, eject retries). 1.0 in production; tests shorten it. Set it
@@ -163,12 +169,15 @@ Q_SIGNALS:
     void stallLimitChanged();
     void probeChanged();
     void driveStatesChanged();
+    void jobProgressChanged();
     // Emitted on the main thread for every appended line, after logText changed.
     void logLineAppended(const QString &line);
 
 protected:
     // Any thread: turns a progress sample into the four display fields.
-    void publish(double frac, double speed, qint64 eta, const std::optional<QString> &phase);
+    // `done` and `total` (bytes per drive) when the sample counts bytes.
+    void publish(double frac, double speed, qint64 eta, const std::optional<QString> &phase, qint64 done = -1,
+                 qint64 total = -1);
     [[nodiscard]] bool isCancelRequested() const;
 
 private:
@@ -212,6 +221,8 @@ private:
     void setStageFlag(bool CopyEngine::*flag, void (CopyEngine::*changed)(), bool on);
     void setReadingBack(bool on);
     void setProbing(bool on);
+    // Any thread: the job's phase for jobProgress, before the lines of that phase.
+    void setPhase(JobProgress::Phase phase);
     // Any thread: how one drive is getting on, for step 5 and the runner.
     void setDriveState(const QString &node, const QString &state, const QString &tone, int quiet = 0);
     // The same state for every drive still in the job.
@@ -236,6 +247,7 @@ private:
     QStringList m_jobNodes;
     QList<QVariantMap> m_driveStates;
     QStringList m_waitingFor;
+    JobProgress m_jobProgress; // its drives are m_driveStates, filled in when read
     bool m_readBack = true;
     bool m_readingBack = false;
     bool m_probing = false;
