@@ -29,6 +29,60 @@ QJsonObject readJson(const QString &path)
     return QJsonDocument::fromJson(f.readAll()).object();
 }
 
+// What a terminal showed, in order: each log line, and each drawing of the
+// live line (marked by its "⏳ "), from the bytes the runner wrote to it.
+QStringList framesOf(const QString &out)
+{
+    QStringList frames;
+    for (const QString &chunk : out.split(QStringLiteral("\r\033[K"))) {
+        for (QString piece : chunk.split(QLatin1Char('\n'))) {
+            piece.remove(QLatin1Char('\r'));
+            if (!piece.isEmpty())
+                frames << piece;
+        }
+    }
+    return frames;
+}
+
+// The live line's phase, in the order a batch goes through them; -1 for none.
+int phaseIndex(const QString &frame)
+{
+    static const QStringList order{"Measuring source folder…", "Checking capacity…", "Erasing partitions + formatting",
+                                   "Waiting for drives to remount…", "Verifying volumes…", "Copying", "Flushing…",
+                                   "Reading back", "Ejecting drives…", "Done.", "Failed.", "Cancelled."};
+    const QString phase = frame.section(QStringLiteral(" · "), 1, 1);
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        if (phase.startsWith(order[i]))
+            return int(i);
+    }
+    return -1;
+}
+
+// quillmere-batch on a terminal of its own (script(1) gives it one): what the terminal showed.
+struct TerminalRun {
+    int exitCode = -1;
+    QString out;
+    QStringList frames;
+    [[nodiscard]] QStringList live() const { return frames.filter(QRegularExpression(QStringLiteral("^⏳ "))); }
+};
+
+TerminalRun runOnTerminal(const Bay &bay, const QStringList &args)
+{
+    TerminalRun run;
+    const QString script = QStandardPaths::findExecutable("script");
+    if (script.isEmpty())
+        return run;
+    QProcess p;
+    p.setProcessEnvironment(environmentFor(bay));
+    p.start(script, {"-qec", (QStringList{batchProgram()} + args).join(' '), "/dev/null"});
+    if (!p.waitForFinished(180000))
+        p.kill();
+    run.exitCode = p.exitCode();
+    run.out = QString::fromUtf8(p.readAllStandardOutput());
+    run.frames = framesOf(run.out);
+    return run;
+}
+
 } // namespace
 
 class TestE2eCli : public QObject {
@@ -240,6 +294,73 @@ private Q_SLOTS:
         QVERIFY2(r.out.contains(QStringLiteral("\nOutcome: ") + runOutcome), qPrintable(r.out));
         // The status line never names a phase the job has left.
         QVERIFY2(!r.out.contains(QStringLiteral("Status: 1%  •  Measuring")), qPrintable(r.out));
+    }
+
+    // The live line is worded from the engine's progress value: its phase
+    // follows the stages, its percent never goes back, a drive without
+    // progress is named as waited for (no countdown), and after a failure it
+    // never names a phase the job has left.
+    void theLiveLineFollowsTheJob_data()
+    {
+        QTest::addColumn<QStringList>("second"); // the second stick's bay options
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addRow("three sticks") << QStringList{} << QStringList{} << 0;
+        QTest::addRow("one stalls at its read-back")
+            << QStringList{"--stall-read", "slides/day1.bin"} << QStringList{"--stall-limit", "8"} << 4;
+        QTest::addRow("one refused in the pre-flight") << QStringList{"--no-size"} << QStringList{} << 1;
+    }
+    void theLiveLineFollowsTheJob()
+    {
+        QFETCH(QStringList, second);
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        if (QStandardPaths::findExecutable("script").isEmpty())
+            QSKIP("script(1) is not installed");
+        Bay bay;
+        const QStringList quick{"--mount-delay", "0.2"};
+        const QString a = bay.add("Plain", "4G", quick);
+        const QString b = bay.add("Odd", "8G", quick + second);
+        const QString c = bay.add("Slow", "16G", quick + QStringList{"--slow-from", "1M"});
+        QTemporaryDir src;
+        writeSource(src);
+        const TerminalRun r = runOnTerminal(bay, QStringList{"--source", src.path(), "--disk", a, "--disk", b, "--disk", c,
+                                                             "--time-scale", "0.05"} + args);
+        QVERIFY2(r.exitCode == exitCode, qPrintable(r.out));
+        const QStringList live = r.live();
+        QVERIFY2(!live.isEmpty(), qPrintable(r.out));
+        // Sampled at every drawing: the percent never goes back, the phase never returns to an earlier stage.
+        int percent = 0, phase = -1;
+        QList<int> phases;
+        for (const QString &frame : live) {
+            const int now = frame.section(QLatin1Char('%'), 0, 0).mid(2).toInt();
+            QVERIFY2(now >= percent, qPrintable(live.join('\n')));
+            percent = now;
+            const int stage = phaseIndex(frame);
+            QVERIFY2(stage >= phase, qPrintable(live.join('\n')));
+            if (stage != phase)
+                phases << stage;
+            phase = stage;
+        }
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        if (tag == u"three sticks") {
+            // Every stage in turn, each once: never "Flushing…" while ejecting.
+            QCOMPARE(phases, (QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+            QCOMPARE(percent, 100);
+        } else if (tag.startsWith(u"one stalls")) {
+            // The batch waits for the stalled stick, and says so instead of counting down.
+            const QStringList waiting = live.filter(QStringLiteral(" · Reading back · waiting for /dev/%1 (no progress for ").arg(b));
+            QVERIFY2(!waiting.isEmpty(), qPrintable(live.join('\n')));
+            for (const QString &frame : waiting)
+                QVERIFY2(!frame.contains(QStringLiteral(" left")) && frame.endsWith(QStringLiteral(" s)")), qPrintable(frame));
+        } else {
+            // After the refusal's line the live line says the job failed, and names no phase it left.
+            const qsizetype failed = r.frames.indexOf(QRegularExpression(QStringLiteral("❌ Could not read size of /dev/%1\\..*").arg(b)));
+            QVERIFY2(failed > 0, qPrintable(r.frames.join('\n')));
+            for (const QString &frame : r.frames.mid(failed))
+                QVERIFY2(!frame.contains(QStringLiteral("Measuring source folder…")), qPrintable(r.frames.join('\n')));
+            QVERIFY2(r.frames.mid(failed).contains(QStringLiteral("⏳ 1% · Failed.")), qPrintable(r.frames.join('\n')));
+        }
     }
 
     // On a terminal the progress is one line redrawn in place under the log.

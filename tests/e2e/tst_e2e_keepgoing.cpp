@@ -124,6 +124,9 @@ private Q_SLOTS:
                  qPrintable(dropped.first()));
         QVERIFY2(dropped.first().endsWith(QStringLiteral(" — the other drives go on.")), qPrintable(dropped.first()));
         QCOMPARE(r.safe, (QStringList{good1, good2}));
+        // The erase is announced for the drives whose records still go on: the counterfeit is not counted.
+        if (step == u"probe")
+            QVERIFY2(log.contains(QStringLiteral("🧹 Erasing partitions and re-formatting 2 drive(s) as ")), qPrintable(log));
         if (step == u"probe") { // named before anything is copied
             const qsizetype named = log.indexOf(QStringLiteral("/dev/%1 reports 4.0 GB but holds about 1.0 GB").arg(bad));
             QVERIFY2(named >= 0 && named < log.indexOf(QStringLiteral("Copying ")), qPrintable(log));
