@@ -255,81 +255,131 @@ ParsedOptions parseOptions(const QStringList &arguments)
     return out;
 }
 
-QString helpText()
-{
-    const int width = std::min(Console::terminalWidth(), 100);
-    const int indent = 26;
-    auto wrap = [width](const QString &text, int first, int rest) {
+namespace {
+
+// Help text wrapped to a width, as GNU tools print theirs: options in two columns.
+class HelpWriter {
+public:
+    explicit HelpWriter(int width) : m_width(width) {}
+
+    [[nodiscard]] QString option(const QString &names, const QString &text) const
+    {
+        const QString head = QStringLiteral("  ") + names;
+        if (head.size() >= kIndent - 1)
+            return head + QLatin1Char('\n') + QString(kIndent, QLatin1Char(' ')) + wrap(text, kIndent, kIndent) + QLatin1Char('\n');
+        return head.leftJustified(kIndent) + wrap(text, kIndent, kIndent) + QLatin1Char('\n');
+    }
+    [[nodiscard]] QString para(const QString &text) const { return wrap(text, 0, 0) + QLatin1Char('\n'); }
+
+private:
+    static constexpr int kIndent = 26;
+
+    [[nodiscard]] QString wrap(const QString &text, int first, int rest) const
+    {
         QStringList lines;
         QString line;
-        int room = width - first;
+        int room = m_width - first;
         for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
             if (!line.isEmpty() && line.size() + 1 + word.size() > room) {
                 lines << line;
                 line.clear();
-                room = width - rest;
+                room = m_width - rest;
             }
             line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
         }
         if (!line.isEmpty())
             lines << line;
         return lines.join(QLatin1Char('\n') + QString(rest, QLatin1Char(' ')));
-    };
-    auto option = [&](const QString &names, const QString &text) {
-        QString head = QStringLiteral("  ") + names;
-        if (head.size() >= indent - 1)
-            return head + QLatin1Char('\n') + QString(indent, QLatin1Char(' ')) + wrap(text, indent, indent) + QLatin1Char('\n');
-        return head.leftJustified(indent) + wrap(text, indent, indent) + QLatin1Char('\n');
-    };
-    auto para = [&](const QString &text) { return wrap(text, 0, 0) + QLatin1Char('\n'); };
+    }
 
+    int m_width;
+};
+
+// What it is for, and its three forms.
+QString usageHelp(const HelpWriter &h)
+{
     QString out;
     out += QStringLiteral("Usage: quillmere-batch [OPTION]... --source DIR --disk ID [--disk ID]...\n"
                           "  or:  quillmere-batch --station --source DIR --min-size S --max-size S\n"
                           "  or:  quillmere-batch --list\n\n");
-    out += para(QStringLiteral("Erases, formats and fills USB drives from one folder, reads every file back from every "
+    out += h.para(QStringLiteral("Erases, formats and fills USB drives from one folder, reads every file back from every "
                                "drive, then ejects them and says which are safe to remove. Every drive named with --disk "
                                "is ERASED; with --station, every stick plugged in that matches its rules."));
+    return out;
+}
+
+// The options of one batch.
+QString batchHelp(const HelpWriter &h)
+{
+    QString out;
     out += QStringLiteral("\nA batch:\n");
-    out += option(QStringLiteral("--source DIR"), QStringLiteral("folder whose visible files are copied (required)"));
-    out += option(QStringLiteral("--disk ID"), QStringLiteral("a whole external disk to erase and fill, e.g. sdb "
+    out += h.option(QStringLiteral("--source DIR"), QStringLiteral("folder whose visible files are copied (required)"));
+    out += h.option(QStringLiteral("--disk ID"), QStringLiteral("a whole external disk to erase and fill, e.g. sdb "
                                                               "(repeatable; --list shows them)"));
-    out += option(QStringLiteral("--label L"), QStringLiteral("volume label (default USB_DRIVE); a label the filesystem "
+    out += h.option(QStringLiteral("--label L"), QStringLiteral("volume label (default USB_DRIVE); a label the filesystem "
                                                               "cannot hold as typed is shown as it will be before any erase"));
-    out += option(QStringLiteral("--filesystem FS"), QStringLiteral("exFAT (default), fat32, apfs or hfsPlus, in any letter case"));
-    out += option(QStringLiteral("--no-verify"), QStringLiteral("do not read the files back after the copy"));
-    out += option(QStringLiteral("--no-probe"), QStringLiteral("do not check that each stick holds what it claims "
+    out += h.option(QStringLiteral("--filesystem FS"), QStringLiteral("exFAT (default), fat32, apfs or hfsPlus, in any letter case"));
+    out += h.option(QStringLiteral("--no-verify"), QStringLiteral("do not read the files back after the copy"));
+    out += h.option(QStringLiteral("--no-probe"), QStringLiteral("do not check that each stick holds what it claims "
                                                                "before erasing it (a few seconds a stick)"));
-    out += option(QStringLiteral("--keep-going"), QStringLiteral("a drive that fails drops out alone and the others are "
+    out += h.option(QStringLiteral("--keep-going"), QStringLiteral("a drive that fails drops out alone and the others are "
                                                                  "finished; the batch still ends as failed"));
-    out += option(QStringLiteral("--stall-limit SECONDS"), QStringLiteral("a drive whose copy, flush or read-back makes no "
+    out += h.option(QStringLiteral("--stall-limit SECONDS"), QStringLiteral("a drive whose copy, flush or read-back makes no "
                                                                           "progress this long is left behind as stalled and "
                                                                           "counts as failed (default 60)"));
-    out += option(QStringLiteral("--list"), QStringLiteral("list the external drives --disk can name (identifier, size, "
+    out += h.option(QStringLiteral("--list"), QStringLiteral("list the external drives --disk can name (identifier, size, "
                                                            "media, port, serial), then exit"));
+    return out;
+}
+
+// The options of a station.
+QString stationHelp(const HelpWriter &h)
+{
+    QString out;
     out += QStringLiteral("\nA station (prepares every matching stick plugged in until Ctrl-C):\n");
-    out += option(QStringLiteral("--station"), QStringLiteral("take sticks as they are plugged in, instead of --disk"));
-    out += option(QStringLiteral("--min-size S, --max-size S"),
+    out += h.option(QStringLiteral("--station"), QStringLiteral("take sticks as they are plugged in, instead of --disk"));
+    out += h.option(QStringLiteral("--min-size S, --max-size S"),
                   QStringLiteral("sizes of the sticks it takes, e.g. 4G and 64G (required; K, M, G, T or KiB…TiB)"));
-    out += option(QStringLiteral("--port PATTERN"), QStringLiteral("take only sticks in USB ports matching PATTERN, "
+    out += h.option(QStringLiteral("--port PATTERN"), QStringLiteral("take only sticks in USB ports matching PATTERN, "
                                                                    "e.g. 2-1.* (repeatable)"));
-    out += option(QStringLiteral("--include-present"), QStringLiteral("take the sticks attached when it starts too"));
-    out += option(QStringLiteral("--yes"), QStringLiteral("start at once instead of waiting for Enter"));
-    out += option(QStringLiteral("--parallel N"), QStringLiteral("prepare at most N sticks at once (default 8)"));
+    out += h.option(QStringLiteral("--include-present"), QStringLiteral("take the sticks attached when it starts too"));
+    out += h.option(QStringLiteral("--yes"), QStringLiteral("start at once instead of waiting for Enter"));
+    out += h.option(QStringLiteral("--parallel N"), QStringLiteral("prepare at most N sticks at once (default 8)"));
+    return out;
+}
+
+// What it writes, and the help itself.
+QString outputHelp(const HelpWriter &h)
+{
+    QString out;
     out += QStringLiteral("\nOutput:\n");
-    out += option(QStringLiteral("--report FILE"), QStringLiteral("write what was done to each drive to FILE, "
+    out += h.option(QStringLiteral("--report FILE"), QStringLiteral("write what was done to each drive to FILE, "
                                                                   "JSON or CSV by its ending (.json, .csv)"));
-    out += option(QStringLiteral("--verbose"), QStringLiteral("station: print each job's own log lines too"));
-    out += option(QStringLiteral("--log FILE"), QStringLiteral("station: append every line, each job's own too, to FILE"));
-    out += option(QStringLiteral("--bell"), QStringLiteral("station: ring the terminal bell when a stick is ready or failed"));
-    out += option(QStringLiteral("-h, --help"), QStringLiteral("print this help, then exit"));
-    out += option(QStringLiteral("--version"), QStringLiteral("print the version, then exit"));
+    out += h.option(QStringLiteral("--verbose"), QStringLiteral("station: print each job's own log lines too"));
+    out += h.option(QStringLiteral("--log FILE"), QStringLiteral("station: append every line, each job's own too, to FILE"));
+    out += h.option(QStringLiteral("--bell"), QStringLiteral("station: ring the terminal bell when a stick is ready or failed"));
+    out += h.option(QStringLiteral("-h, --help"), QStringLiteral("print this help, then exit"));
+    out += h.option(QStringLiteral("--version"), QStringLiteral("print the version, then exit"));
+    return out;
+}
+
+// What each exit status means.
+QString exitHelp(const HelpWriter &h)
+{
+    QString out;
     out += QStringLiteral("\nExit status:\n");
-    out += option(QStringLiteral("0"), QStringLiteral("every drive is ready and safe to remove"));
-    out += option(QStringLiteral("1"), QStringLiteral("a drive failed, or the job was cancelled (Ctrl-C, SIGTERM, SIGHUP)"));
-    out += option(QStringLiteral("2"), QStringLiteral("bad arguments; nothing was touched"));
-    out += option(QStringLiteral("3"), QStringLiteral("copied, but a drive would not eject"));
-    out += option(QStringLiteral("4"), QStringLiteral("a drive failed the read-back: do not hand it out"));
+    out += h.option(QStringLiteral("0"), QStringLiteral("every drive is ready and safe to remove"));
+    out += h.option(QStringLiteral("1"), QStringLiteral("a drive failed, or the job was cancelled (Ctrl-C, SIGTERM, SIGHUP)"));
+    out += h.option(QStringLiteral("2"), QStringLiteral("bad arguments; nothing was touched"));
+    out += h.option(QStringLiteral("3"), QStringLiteral("copied, but a drive would not eject"));
+    out += h.option(QStringLiteral("4"), QStringLiteral("a drive failed the read-back: do not hand it out"));
+    return out;
+}
+
+// A few whole command lines.
+QString examplesHelp()
+{
+    QString out;
     out += QStringLiteral("\nExamples:\n"
                           "  quillmere-batch --list\n"
                           "  sudo quillmere-batch --source ~/talks --label TALKS --disk sdb --disk sdc\n"
@@ -340,3 +390,10 @@ QString helpText()
     return out;
 }
 
+} // namespace
+
+QString helpText()
+{
+    const HelpWriter h(std::min(Console::terminalWidth(), 100));
+    return usageHelp(h) + batchHelp(h) + stationHelp(h) + outputHelp(h) + exitHelp(h) + examplesHelp();
+}
