@@ -113,6 +113,9 @@ private Q_SLOTS:
         QCOMPARE(engine.speedText(), speedText);
         QCOMPARE(engine.timeRemaining(), remaining);
         QCOMPARE(engine.progress(), frac);
+        // The same sample reaches the progress value, as values.
+        QCOMPARE(engine.jobProgress().fraction, frac);
+        QCOMPARE(engine.jobProgress().rate, speed);
     }
 
     void publishFromWorkerWritesOnMainThread()

@@ -96,11 +96,8 @@ public:
         : m_options(options), m_picked(picked), m_pending(std::move(pending)), m_live(m_engine, options.fs.displayName()),
           m_stops(stopPipe(), QSocketNotifier::Read)
     {
-        m_engine.setTimeScale(options.scale);
-        m_engine.setReadBack(options.readBack);
+        applyJobOptions(m_engine, options);
         m_engine.setKeepGoing(options.keepGoing);
-        m_engine.setStallLimit(options.stallLimit);
-        m_engine.setProbe(options.probe);
         QObject::connect(&m_engine, &CopyEngine::logLineAppended, &m_engine, [](const QString &text) { printLine(text); });
         QObject::connect(&m_stops, &QSocketNotifier::activated, &m_engine, [this] { stop(); });
         m_engine.setOnFinished([this](const JobOutcome &outcome) { finish(outcome); });

@@ -37,6 +37,15 @@ struct Options {
     int parallel = 8;
 };
 
+// The options every job takes, on whatever runs jobs (the engine, a station).
+template <typename Jobs> void applyJobOptions(Jobs &jobs, const Options &options)
+{
+    jobs.setTimeScale(options.scale);
+    jobs.setReadBack(options.readBack);
+    jobs.setProbe(options.probe);
+    jobs.setStallLimit(options.stallLimit);
+}
+
 // The options, or why they cannot be taken.
 struct ParsedOptions {
     Options options;

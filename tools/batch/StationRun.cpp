@@ -27,10 +27,7 @@ public:
           m_station(QFileInfo(options.source).absoluteFilePath(), options.label, options.fs, options.rules),
           m_stops(stopPipe(), QSocketNotifier::Read)
     {
-        m_station.setReadBack(options.readBack);
-        m_station.setProbe(options.probe);
-        m_station.setStallLimit(options.stallLimit);
-        m_station.setTimeScale(options.scale);
+        applyJobOptions(m_station, options);
         m_station.setReportPath(options.reportPath);
         m_station.setParallel(options.parallel);
     }
