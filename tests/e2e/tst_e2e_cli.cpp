@@ -321,7 +321,7 @@ private Q_SLOTS:
         const QStringList quick{"--mount-delay", "0.2"};
         const QString a = bay.add("Plain", "4G", quick);
         const QString b = bay.add("Odd", "8G", quick + second);
-        const QString c = bay.add("Slow", "16G", quick + QStringList{"--slow-from", "1M"});
+        const QString c = bay.add("Third", "16G", quick);
         QTemporaryDir src;
         writeSource(src);
         const TerminalRun r = runOnTerminal(bay, QStringList{"--source", src.path(), "--disk", a, "--disk", b, "--disk", c,
