@@ -485,12 +485,14 @@ void CopyEngine::setProbing(bool on)
     setStageFlag(&CopyEngine::m_probing, &CopyEngine::probingChanged, on);
 }
 
-void CopyEngine::setPhase(JobProgress::Phase phase)
+void CopyEngine::setPhase(JobProgress::Phase phase, double fraction)
 {
-    postToMain([this, phase] {
-        if (m_jobProgress.phase == phase)
+    postToMain([this, phase, fraction] {
+        const double now = fraction >= 0 ? fraction : m_jobProgress.fraction;
+        if (m_jobProgress.phase == phase && m_jobProgress.fraction == now)
             return;
         m_jobProgress.phase = phase;
+        m_jobProgress.fraction = now;
         Q_EMIT jobProgressChanged();
     });
 }
@@ -725,7 +727,7 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
                                + QStringLiteral(", one of the drives to erase."));
     }
 
-    setPhase(JobProgress::Phase::Measuring);
+    setPhase(JobProgress::Phase::Measuring, 0.01);
     appendLog(QStringLiteral("📦 Indexing files (skipping hidden)…"));
     publish(0.01, 0, -1, QStringLiteral("Measuring source folder…"));
     job.index = DiskService::indexFiles(job.src);
@@ -788,7 +790,7 @@ std::optional<JobOutcome> CopyEngine::probeAll(Job &job)
         return std::nullopt;
     if (isCancelRequested())
         return earlyCancelEnd();
-    setPhase(JobProgress::Phase::CheckingCapacity);
+    setPhase(JobProgress::Phase::CheckingCapacity, 0.01);
     appendLog(QStringLiteral("🔬 Checking that every stick holds what it claims…"));
     publish(0.01, 0, -1, QStringLiteral("Checking capacity…"));
     notePhase(job, QStringLiteral("Checking capacity"));
@@ -866,7 +868,7 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
     // must not let the erase begin.
     if (isCancelRequested())
         return earlyCancelEnd();
-    setPhase(JobProgress::Phase::Erasing);
+    setPhase(JobProgress::Phase::Erasing, 0.01);
     publish(0.01, 0, -1, QStringLiteral("Erasing partitions + formatting ") + fsName + QStringLiteral("…"));
 
     // Pre-flight took its time, and a stick swapped meanwhile may have taken
@@ -1046,7 +1048,7 @@ JobOutcome CopyEngine::earlyCancelEnd()
 
 std::optional<JobOutcome> CopyEngine::remountAll(Job &job)
 {
-    setPhase(JobProgress::Phase::Remounting);
+    setPhase(JobProgress::Phase::Remounting, 0.02);
     publish(0.02, 0, -1, QStringLiteral("Waiting for drives to remount…"));
     notePhase(job, QStringLiteral("Remounting"));
     for (int step = 0; step < kSettleSteps; ++step) {
@@ -1423,13 +1425,10 @@ std::optional<JobOutcome> CopyEngine::readBackAll(Job &job)
 
 JobOutcome CopyEngine::flushAndEject(Job &job)
 {
-    setPhase(JobProgress::Phase::Flushing);
     // With a read-back ahead, the bar stays where the copy left it.
-    if (job.readBack)
-        publish(std::clamp(job.bytesDone.withLock([](const double &d) { return d; }) / job.total, 0.0, 1.0), 0, -1,
-                QStringLiteral("Flushing…"));
-    else
-        publish(1.0, 0, 0, QStringLiteral("Flushing…"));
+    const double flushed = job.readBack ? std::clamp(job.bytesDone.withLock([](const double &d) { return d; }) / job.total, 0.0, 1.0) : 1.0;
+    setPhase(JobProgress::Phase::Flushing, flushed);
+    publish(flushed, 0, job.readBack ? -1 : 0, QStringLiteral("Flushing…"));
     appendLog(QStringLiteral("🏁 Copy done. Flushing caches (sync)…"));
     notePhase(job, QStringLiteral("Flushing"));
     job.pastFlush = true;
@@ -1488,7 +1487,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     }
 
     appendLog(QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…"));
-    setPhase(JobProgress::Phase::Ejecting);
+    setPhase(JobProgress::Phase::Ejecting, 1.0);
     notePhase(job, QStringLiteral("Ejecting"));
     publish(1.0, 0, 0, QStringLiteral("Ejecting drives…"));
 

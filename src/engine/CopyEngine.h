@@ -221,8 +221,9 @@ private:
     void setStageFlag(bool CopyEngine::*flag, void (CopyEngine::*changed)(), bool on);
     void setReadingBack(bool on);
     void setProbing(bool on);
-    // Any thread: the job's phase for jobProgress, before the lines of that phase.
-    void setPhase(JobProgress::Phase phase);
+    // Any thread: the job's phase for jobProgress, before the lines of that
+    // phase; with the share done it starts at, when that changes with it.
+    void setPhase(JobProgress::Phase phase, double fraction = -1);
     // Any thread: how one drive is getting on, for step 5 and the runner.
     void setDriveState(const QString &node, const QString &state, const QString &tone, int quiet = 0);
     // The same state for every drive still in the job.
