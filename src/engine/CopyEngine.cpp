@@ -67,13 +67,6 @@ std::optional<qint64> sizeOf(const std::optional<QVariantMap> &info)
     return info ? Plist::integer(*info, QStringLiteral("Size")) : std::nullopt;
 }
 
-// A tool's answer ends with its error: the line that says why.
-QString lastLine(const QString &text)
-{
-    const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    return lines.isEmpty() ? QString() : lines.last().trimmed();
-}
-
 } // namespace
 
 struct CopyEngine::Worker {
@@ -450,7 +443,7 @@ bool CopyEngine::dropFailed(Job &job)
         if (unit.active() || job.dropped[k] || unit.end() == DriveUnit::End::Cancelled)
             continue;
         job.dropped[k] = true;
-        const QString why = lastLine(unit.row().detail);
+        const QString why = BatchReport::oneLine(unit.row().detail);
         setDriveState(unit.node(), QStringLiteral("Dropped out at its ") + DriveReport::stepNoun(unit.row().stoppedAt),
                       QStringLiteral("danger"));
         appendLog(QStringLiteral("  ❌ /dev/") + unit.node() + QStringLiteral(" dropped out at ") + DriveReport::stepNoun(unit.row().stoppedAt)
@@ -887,7 +880,8 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
             const QString tail = DiskService::lastCharacters(result.out + result.err, 500);
             failures.withLock([&](auto &map) { map.insert(disk, tail); });
             row.erase = DriveReport::Erase::Failed;
-            unit.fail(Step::Erase, tail.trimmed());
+            // The record keeps the tool's error line, not its progress; the log keeps its whole answer.
+            unit.fail(Step::Erase, result.why());
         } else {
             unit.markErased();
         }
@@ -1518,7 +1512,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         for (size_t k = 0; k < job.units.size(); ++k) {
             const DriveUnit &unit = job.units[k];
             if (job.dropped[k]) {
-                out << ReadBackFault{unit.node(), {}, DriveReport::stepNoun(unit.row().stoppedAt) + QStringLiteral(": ") + lastLine(unit.row().detail)};
+                out << ReadBackFault{unit.node(), {}, DriveReport::stepNoun(unit.row().stoppedAt) + QStringLiteral(": ") + BatchReport::oneLine(unit.row().detail)};
                 names << QStringLiteral("/dev/") + unit.node();
             } else if (unit.fault()) {
                 out << *unit.fault();
