@@ -128,6 +128,8 @@ struct CopyEngine::Job {
     }
 
     [[nodiscard]] DriveUnit &unit(qsizetype i) { return units[size_t(i)]; }
+    // Its row shows the batch's phase: not out, nor known bad (a failed read-back still ejects).
+    [[nodiscard]] bool withBatch(size_t k) const { return units[k].active() && !dropped[k] && !units[k].fault(); }
     [[nodiscard]] bool anyActive() const
     {
         return std::any_of(units.cbegin(), units.cend(), [](const DriveUnit &u) { return u.active(); });
@@ -420,7 +422,7 @@ std::vector<qsizetype> CopyEngine::runWatched(Job &job, Step step, const std::fu
     }
     // Done with the step, or failed at it: it waits for the others, or is out.
     for (size_t k = 0; k < job.units.size(); ++k) {
-        if (quiet[k] > 0 && job.units[k].active())
+        if (quiet[k] > 0 && job.withBatch(k))
             setDriveState(job.units[k].node(), job.phase, QStringLiteral("busy"));
     }
     return left;
@@ -516,7 +518,7 @@ void CopyEngine::notePhase(Job &job, const QString &state)
 {
     job.phase = state;
     for (size_t k = 0; k < job.units.size(); ++k) {
-        if (job.units[k].active() && !job.dropped[k])
+        if (job.withBatch(k))
             setDriveState(job.units[k].node(), state, QStringLiteral("busy"));
     }
 }
