@@ -1429,6 +1429,8 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
 
     appendLog(QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…"));
     notePhase(job, QStringLiteral("Ejecting"));
+    setStageFlag(&CopyEngine::m_ejecting, &CopyEngine::ejectingChanged, true);
+    const auto ejected = qScopeGuard([this] { setStageFlag(&CopyEngine::m_ejecting, &CopyEngine::ejectingChanged, false); });
     publish(1.0, 0, 0, QStringLiteral("Ejecting drives…"));
 
     Locked<QStringList> stuck;

@@ -1271,6 +1271,10 @@ void TestGuiBatch::eachRowTellsItsOwnStick()
     QTRY_COMPARE(rowState(dropped), QStringLiteral("Dropped out at its erase"));
     QTRY_COMPARE(rowState(wrong), QStringLiteral("Failed its read-back"));
     QTRY_COMPARE(rowState(good), QStringLiteral("Ejecting \u00B7 100%"));
+    // The batch's strip is at its eject too.
+    QQuickItem *progress = item(QStringLiteral("stepProgress"));
+    QVERIFY(progress);
+    QTRY_COMPARE(progress->property("current").toInt(), int(progress->property("phases").toStringList().indexOf(QStringLiteral("Eject"))));
     settle();
     shot(QStringLiteral("step5-each-stick"));
     gate.release();
