@@ -220,6 +220,18 @@ ShellResult runShell(const QString &commandLine, double limitSeconds)
     return result;
 }
 
+QString ShellResult::why() const
+{
+    for (const QString *text : {&err, &out}) {
+        const QStringList lines = text->split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+            if (!it->trimmed().isEmpty())
+                return it->trimmed();
+        }
+    }
+    return {};
+}
+
 std::optional<QVariantMap> plistRoot(const QString &text)
 {
     const auto value = Plist::parse(text.toUtf8());

@@ -30,6 +30,11 @@ struct ShellResult {
     QString err;    // standard error, the start error's description, or why it was stopped
     bool timedOut = false;  // stopped at its time limit
     bool cancelled = false; // stopped because the watch's cancel query said so
+
+    // Why a tool failed, in one line: its last line on standard error (its
+    // standard output holds its progress), or standard output's last line when
+    // it said nothing there.
+    [[nodiscard]] QString why() const;
 };
 
 // What every command run on one thread shares while a job owns that thread:

@@ -67,13 +67,6 @@ std::optional<qint64> sizeOf(const std::optional<QVariantMap> &info)
     return info ? Plist::integer(*info, QStringLiteral("Size")) : std::nullopt;
 }
 
-// A tool's answer ends with its error: the line that says why.
-QString lastLine(const QString &text)
-{
-    const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    return lines.isEmpty() ? QString() : lines.last().trimmed();
-}
-
 } // namespace
 
 struct CopyEngine::Worker {
@@ -135,6 +128,8 @@ struct CopyEngine::Job {
     }
 
     [[nodiscard]] DriveUnit &unit(qsizetype i) { return units[size_t(i)]; }
+    // Its row shows the batch's phase: not out, nor known bad (a failed read-back still ejects).
+    [[nodiscard]] bool withBatch(size_t k) const { return units[k].active() && !dropped[k] && !units[k].fault(); }
     [[nodiscard]] bool anyActive() const
     {
         return std::any_of(units.cbegin(), units.cend(), [](const DriveUnit &u) { return u.active(); });
@@ -433,7 +428,7 @@ std::vector<qsizetype> CopyEngine::runWatched(Job &job, Step step, const std::fu
     }
     // Done with the step, or failed at it: it waits for the others, or is out.
     for (size_t k = 0; k < job.units.size(); ++k) {
-        if (quiet[k] > 0 && job.units[k].active())
+        if (quiet[k] > 0 && job.withBatch(k))
             setDriveState(job.units[k].node(), job.phase, QStringLiteral("busy"));
     }
     return left;
@@ -456,7 +451,7 @@ bool CopyEngine::dropFailed(Job &job)
         if (unit.active() || job.dropped[k] || unit.end() == DriveUnit::End::Cancelled)
             continue;
         job.dropped[k] = true;
-        const QString why = lastLine(unit.row().detail);
+        const QString why = BatchReport::oneLine(unit.row().detail);
         setDriveState(unit.node(), QStringLiteral("Dropped out at its ") + DriveReport::stepNoun(unit.row().stoppedAt),
                       QStringLiteral("danger"));
         appendLog(QStringLiteral("  ❌ /dev/") + unit.node() + QStringLiteral(" dropped out at ") + DriveReport::stepNoun(unit.row().stoppedAt)
@@ -550,7 +545,7 @@ void CopyEngine::notePhase(Job &job, const QString &state)
 {
     job.phase = state;
     for (size_t k = 0; k < job.units.size(); ++k) {
-        if (job.units[k].active() && !job.dropped[k])
+        if (job.withBatch(k))
             setDriveState(job.units[k].node(), state, QStringLiteral("busy"));
     }
 }
@@ -938,7 +933,8 @@ std::optional<JobOutcome> CopyEngine::eraseAll(Job &job)
             const QString tail = DiskService::lastCharacters(result.out + result.err, 500);
             failures.withLock([&](auto &map) { map.insert(disk, tail); });
             row.erase = DriveReport::Erase::Failed;
-            unit.fail(Step::Erase, tail.trimmed());
+            // The record keeps the tool's error line, not its progress; the log keeps its whole answer.
+            unit.fail(Step::Erase, result.why());
         } else {
             unit.markErased();
         }
@@ -1489,6 +1485,8 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
     appendLog(QStringLiteral("🔌 Ejecting drives — safe to remove once each reports back…"));
     setPhase(JobProgress::Phase::Ejecting, 1.0);
     notePhase(job, QStringLiteral("Ejecting"));
+    setStageFlag(&CopyEngine::m_ejecting, &CopyEngine::ejectingChanged, true);
+    const auto ejected = qScopeGuard([this] { setStageFlag(&CopyEngine::m_ejecting, &CopyEngine::ejectingChanged, false); });
     publish(1.0, 0, 0, QStringLiteral("Ejecting drives…"));
 
     Locked<QStringList> stuck;
@@ -1574,7 +1572,7 @@ JobOutcome CopyEngine::flushAndEject(Job &job)
         for (size_t k = 0; k < job.units.size(); ++k) {
             const DriveUnit &unit = job.units[k];
             if (job.dropped[k]) {
-                out << ReadBackFault{unit.node(), {}, DriveReport::stepNoun(unit.row().stoppedAt) + QStringLiteral(": ") + lastLine(unit.row().detail)};
+                out << ReadBackFault{unit.node(), {}, DriveReport::stepNoun(unit.row().stoppedAt) + QStringLiteral(": ") + BatchReport::oneLine(unit.row().detail)};
                 names << QStringLiteral("/dev/") + unit.node();
             } else if (unit.fault()) {
                 out << *unit.fault();

@@ -53,6 +53,8 @@ class CopyEngine : public QObject {
     Q_PROPERTY(double stallLimit READ stallLimit WRITE setStallLimit NOTIFY stallLimitChanged)
     // True while the running job reads the drives back.
     Q_PROPERTY(bool readingBack READ readingBack NOTIFY readingBackChanged)
+    // True while the running job ejects its drives.
+    Q_PROPERTY(bool ejecting READ ejecting NOTIFY ejectingChanged)
     // Each drive of the running (or last) job as it is getting on, in job
     // order: {node, state, tone ("busy", "ok", "warn", "danger"), quiet
     // (seconds without progress, 0 while it moves)}. Step 5's rows read it.
@@ -83,6 +85,7 @@ public:
     // Main thread; takes effect at the next start().
     void setReadBack(bool on);
     [[nodiscard]] bool readingBack() const { return m_readingBack; }
+    [[nodiscard]] bool ejecting() const { return m_ejecting; }
     [[nodiscard]] QVariantList driveStates() const;
     [[nodiscard]] QStringList waitingFor() const { return m_waitingFor; }
     // A drive quiet this long is shown as waited for.
@@ -164,6 +167,7 @@ Q_SIGNALS:
     void safeNodesChanged();
     void readBackChanged();
     void readingBackChanged();
+    void ejectingChanged();
     void probingChanged();
     void keepGoingChanged();
     void stallLimitChanged();
@@ -251,6 +255,7 @@ private:
     JobProgress m_jobProgress; // its drives are m_driveStates, filled in when read
     bool m_readBack = true;
     bool m_readingBack = false;
+    bool m_ejecting = false;
     bool m_probing = false;
     bool m_keepGoing = false;
     bool m_probe = true;

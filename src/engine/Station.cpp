@@ -376,13 +376,15 @@ std::optional<QString> Station::shared(const USBDrive &a, const USBDrive &b)
     return std::nullopt;
 }
 
-std::optional<std::pair<int, QString>> Station::heldBy(const USBDrive &drive) const
+bool Station::sameStick(const USBDrive &a, const USBDrive &b) { return lastingKey(a) == lastingKey(b); }
+
+std::optional<Station::Holder> Station::heldBy(const USBDrive &drive) const
 {
     // A job that ended holds its stick until the station knows whether the stick left.
     for (const QList<Job> *jobs : {&m_jobs, &m_judging}) {
         for (const Job &job : *jobs) {
             if (const auto what = shared(drive, job.drive))
-                return std::pair{job.number, *what};
+                return Holder{job.number, *what, sameStick(drive, job.drive)};
         }
     }
     return std::nullopt;
@@ -401,12 +403,13 @@ void Station::startQueued()
             continue;
         }
         if (const auto holder = heldBy(seen.drive)) {
-            seen.waitedFor = holder->first;
-            // One stick, one job: a stick back under a new identity waits for its first job.
+            // One stick, one job: a stick back under a new identity waits for its
+            // first job and is its redo; another stick in its place only waits.
+            seen.waitedFor = holder->sameStick ? holder->job : 0;
             wait = QStringLiteral("%1 · WAITING — job #%2 is still on this %3; it starts when that job ends (%4)")
                        .arg(portOf(seen.drive))
-                       .arg(holder->first)
-                       .arg(holder->second, name(seen.drive));
+                       .arg(holder->job)
+                       .arg(holder->what, name(seen.drive));
         } else if (m_jobs.size() >= m_parallel) {
             wait = QStringLiteral("%1 · WAITING — %2 stick(s) being prepared; it starts when one is done (%3)")
                        .arg(portOf(seen.drive))
@@ -525,7 +528,9 @@ void Station::jobDone(int number)
     if (recheck)
         scanSoon();
 
-    if (row.outcome == DriveReport::Verdict::Safe || row.outcome == DriveReport::Verdict::Untouched) {
+    // One its job ejected left because of the eject (a read-back that failed still ejects).
+    if (row.outcome == DriveReport::Verdict::Safe || row.outcome == DriveReport::Verdict::Untouched
+        || row.eject == DriveReport::Eject::Ejected) {
         judge(job, false);
         return;
     }
@@ -569,8 +574,9 @@ void Station::judge(const Job &job, bool gone)
         Q_EMIT attention();
     } else if (gone) {
         m_removedEarly.append(job.number);
+        // Only the stick itself is back; another one in its port or under its kernel name is a new stick.
         const bool back = std::any_of(m_queue.cbegin(), m_queue.cend(),
-                                      [&](const QString &id) { return shared(m_seen.value(id).drive, job.drive).has_value(); });
+                                      [&](const QString &id) { return sameStick(m_seen.value(id).drive, job.drive); });
         Q_EMIT line(QStringLiteral("%1 · REMOVED TOO EARLY — %2 (%3: %4)")
                         .arg(port,
                              back ? QStringLiteral("it is back in; it is prepared again")

@@ -101,7 +101,7 @@ private:
         QString waitShown; // the waiting line last printed for it
         // Not started before a listing begun after this scan number shows it still there.
         int recheckAfter = -1;
-        int waitedFor = 0; // the job it waited for because that job held it
+        int waitedFor = 0; // the job whose stick it is, which it waited for
     };
     struct Job {
         int number = 0;
@@ -114,10 +114,19 @@ private:
     void runScan();
     void onScan(const DiskService::DriveScan &scan, bool atOpen, int number);
     void startQueued();
-    // What two drives have in common that makes them one stick to a station, if anything.
+    // What two drives share that keeps them from being worked on at once (a
+    // kernel name, a serial, a port), if anything. Sharing one is not being
+    // one stick: the kernel gives a name that was freed to the next stick.
     [[nodiscard]] static std::optional<QString> shared(const USBDrive &a, const USBDrive &b);
-    // The running job that holds the drive's kernel name, serial or port, and which of them.
-    [[nodiscard]] std::optional<std::pair<int, QString>> heldBy(const USBDrive &drive) const;
+    // Whether two listings are one stick: the same lasting key.
+    [[nodiscard]] static bool sameStick(const USBDrive &a, const USBDrive &b);
+    struct Holder {
+        int job = 0;
+        QString what; // what the drive shares with the job's
+        bool sameStick = false;
+    };
+    // The running job that holds the drive's kernel name, serial or port.
+    [[nodiscard]] std::optional<Holder> heldBy(const USBDrive &drive) const;
     void take(const USBDrive &drive);
     void jobDone(int number);
     void judge(const Job &job, bool gone);

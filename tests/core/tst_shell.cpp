@@ -92,6 +92,28 @@ TEST(RunShellTest, StandardErrorOnly)
     EXPECT_EQ(r.err, QStringLiteral("Could not find disk: disk9\n"));
 }
 
+// A failed tool's reason is its error line, never the progress it printed first.
+TEST(RunShellTest, WhyAToolFailedIsItsErrorLine)
+{
+    const struct {
+        const char *name;
+        const char *commandLine;
+        const char *why;
+    } cases[] = {
+        {"progress, then the error", "printf 'Started erase on disk5\\nUnmounting disk\\n'; echo 'Error: Simulated media fault' >&2; exit 1",
+         "Error: Simulated media fault"},
+        {"warnings before the error", "printf 'warning: slow\\nError: gone\\n\\n' >&2; exit 1", "Error: gone"},
+        {"the error on standard output only", "printf 'Unmounting disk\\nError: busy  \\n'; exit 1", "Error: busy"},
+        {"nothing said", "exit 1", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = runWithin(QString::fromUtf8(c.commandLine));
+        EXPECT_NE(r.code, 0);
+        EXPECT_EQ(r.why(), QString::fromUtf8(c.why));
+    }
+}
+
 TEST(RunShellTest, OutputThatIsNotUtf8BecomesEmptyAndTheStatusStays)
 {
     auto r = runWithin(QStringLiteral("printf 'ok\\377\\376ok'; echo fine >&2; exit 4"));

@@ -83,6 +83,60 @@ TerminalRun runOnTerminal(const Bay &bay, const QStringList &args)
     return run;
 }
 
+// A report read from either of its formats, in the JSON's shape: the CSV's
+// batch fields repeat on every row, so its outcome is read from the first.
+QJsonObject readReport(const QString &path)
+{
+    if (path.endsWith(QStringLiteral(".json")))
+        return readJson(path);
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(f.readAll());
+    // RFC 4180: a quoted field may hold commas, line breaks and doubled quotes.
+    QList<QStringList> records;
+    QStringList record;
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c != u'"')
+                field += c;
+            else if (i + 1 < text.size() && text[i + 1] == u'"')
+                field += text[++i];
+            else
+                quoted = false;
+        } else if (c == u'"') {
+            quoted = true;
+        } else if (c == u',') {
+            record << field;
+            field.clear();
+        } else if (c == u'\n') {
+            record << field;
+            field.clear();
+            records << record;
+            record.clear();
+        } else if (c != u'\r') {
+            field += c;
+        }
+    }
+    if (records.isEmpty())
+        return {};
+    const QStringList header = records.takeFirst();
+    QJsonArray drives;
+    for (const QStringList &r : std::as_const(records)) {
+        QJsonObject row;
+        for (qsizetype k = 0; k < header.size(); ++k)
+            row.insert(header[k], r.value(k));
+        drives.append(row);
+    }
+    QJsonObject root{{"drives", drives}};
+    if (!drives.isEmpty())
+        root.insert("outcome", drives.first().toObject().value("batchOutcome"));
+    return root;
+}
+
 } // namespace
 
 class TestE2eCli : public QObject {
@@ -182,7 +236,8 @@ private Q_SLOTS:
         QCOMPARE(rb.value("serial").toString(), QStringLiteral("BBB"));
         QCOMPARE(rb.value("erase").toString(), QStringLiteral("failed"));
         QCOMPARE(rb.value("outcome").toString(), QStringLiteral("failed"));
-        QVERIFY(rb.value("detail").toString().contains("Unable to write to the last block of the device"));
+        // The disk tool's error line, without the progress it printed before it.
+        QCOMPARE(rb.value("detail").toString(), QStringLiteral("Error: Unable to write to the last block of the device"));
         for (const QJsonObject &row : {ra, rb, rc})
             QVERIFY2(!row.value("detail").toString().contains('\n'), qPrintable(row.value("detail").toString()));
         // What the bay's sticks hold agrees: b kept its volume, a and c were erased.
@@ -221,62 +276,82 @@ private Q_SLOTS:
     }
 
     // Each drive's own truth, as every reader of its record tells it: the
-    // runner's line, the report's row and the exit status. A stick the
-    // capacity check wrote on is never untouched; only a stick whose own
-    // read-back verified is called verified.
+    // runner's line, the report's row (JSON or CSV) and the exit status. A
+    // stick the capacity check wrote on is never untouched; only a stick
+    // whose own read-back verified is called verified; every picked stick has
+    // one line and one row.
     void everyReaderTellsTheDrivesOwnTruth_data()
     {
         QTest::addColumn<QStringList>("options");   // the second stick's bay options ("" for a plain one)
+        QTest::addColumn<QStringList>("args");      // the runner's own, besides the source, disks and report
+        QTest::addColumn<QString>("format");        // of the report
         QTest::addColumn<QString>("line");          // the start of its line, after "Drive /dev/X: "
         QTest::addColumn<QStringList>("row");       // probe, erase, readBack, eject, outcome
         QTest::addColumn<QString>("firstLine");     // the plain first stick's line
         QTest::addColumn<QString>("firstOutcome");
         QTest::addColumn<int>("exitCode");
         const QString verified = QStringLiteral("verified");
-        QTest::addRow("safe") << QStringList{} << verified
+        const QStringList keepGoing{"--keep-going"};
+        QTest::addRow("safe") << QStringList{} << QStringList{} << "json" << verified
                               << QStringList{"genuine", "erased", "verified", "ejected", "safe"} << verified << "safe" << 0;
         QTest::addRow("read back wrong")
-            << QStringList{"--flip-byte", "slides/day1.bin"}
+            << QStringList{"--flip-byte", "slides/day1.bin"} << QStringList{} << "csv"
             << "FAILED read-back at slides/day1.bin (differs from what was written) — do not hand it out"
             << QStringList{"genuine", "erased", "failed", "ejected", "readBackFailed"} << verified << "safe" << 4;
         QTest::addRow("would not eject")
-            << QStringList{"--eject-busy", "4"} << "verified, still attached"
+            << QStringList{"--eject-busy", "4"} << QStringList{} << "json" << "verified, still attached"
             << QStringList{"genuine", "erased", "verified", "attached", "ejectIncomplete"} << verified << "safe" << 3;
         QTest::addRow("erase fails")
-            << QStringList{"--erase-fails", "Simulated media fault"} << "FAILED at its erase ("
+            << QStringList{"--erase-fails", "Simulated media fault"} << QStringList{} << "csv"
+            << "FAILED at its erase (Error: Simulated media fault), still attached — not safe to hand out"
             << QStringList{"genuine", "failed", "notRun", "notRun", "failed"} << "FAILED after its erase (" << "failed" << 1;
+        QTest::addRow("erase fails, the others finish")
+            << QStringList{"--erase-fails", "Simulated media fault"} << keepGoing << "json"
+            << "FAILED at its erase (Error: Simulated media fault), still attached — not safe to hand out"
+            << QStringList{"genuine", "failed", "notRun", "notRun", "failed"} << verified << "safe" << 1;
+        QTest::addRow("gone after its erase, the others finish")
+            << QStringList{"--vanish-after-erase"} << keepGoing << "csv" << "FAILED at its remount ("
+            << QStringList{"genuine", "erased", "notRun", "notRun", "failed"} << verified << "safe" << 1;
         // The counterfeit stops the batch before any erase: the genuine stick was checked, and nothing else.
         QTest::addRow("counterfeit")
-            << QStringList{"--fake-capacity", "1GiB", "--wrap"} << "FAILED at its capacity check ("
+            << QStringList{"--fake-capacity", "1GiB", "--wrap"} << QStringList{} << "json" << "FAILED at its capacity check ("
             << QStringList{"counterfeit", "notRun", "notRun", "notRun", "failed"}
             << "checked only — the capacity check overwrote parts of it; nothing else was done" << "probed" << 1;
+        QTest::addRow("counterfeit, the others finish")
+            << QStringList{"--fake-capacity", "1GiB", "--wrap"} << keepGoing << "csv" << "FAILED at its capacity check ("
+            << QStringList{"counterfeit", "notRun", "notRun", "notRun", "failed"} << verified << "safe" << 1;
     }
 
     void everyReaderTellsTheDrivesOwnTruth()
     {
         QFETCH(QStringList, options);
+        QFETCH(QStringList, args);
+        QFETCH(QString, format);
         QFETCH(QString, line);
         QFETCH(QStringList, row);
         QFETCH(QString, firstLine);
         QFETCH(QString, firstOutcome);
         QFETCH(int, exitCode);
         Bay bay;
+        QVERIFY(bay.isValid());
         bay.setEraseSeconds(0.05);
         const QStringList quick{"--mount-delay", "0.05"};
         const QString a = bay.add("Plain Stick", "4G", quick + QStringList{"--volume", "HOLIDAY"});
         const QString b = bay.add("Odd Stick", "4G", quick + options);
         QTemporaryDir src, out;
         writeSource(src);
-        const QString report = out.filePath("batch.json");
-        const BatchResult r = runBatch(bay, {"--source", src.path(), "--disk", a, "--disk", b, "--report", report,
-                                             "--time-scale", "0.05"});
+        const QString report = out.filePath("batch." + format);
+        const BatchResult r = runBatch(bay, QStringList{"--source", src.path(), "--disk", a, "--disk", b, "--report", report,
+                                                        "--time-scale", "0.05"} + args);
         QVERIFY2(r.exitCode == exitCode, qPrintable(r.lines().mid(r.lines().size() - 12).join('\n') + r.err));
         QVERIFY2(driveLine(r.lines(), b).startsWith(QStringLiteral("Drive /dev/%1: ").arg(b) + line), qPrintable(r.out));
         QVERIFY2(driveLine(r.lines(), a).startsWith(QStringLiteral("Drive /dev/%1: ").arg(a) + firstLine), qPrintable(r.out));
+        // One closing line per picked stick.
+        QCOMPARE(r.lines().filter(QRegularExpression("^Drive /dev/")).size(), 2);
         // Nothing unverified is called verified.
         if (row[2] != u"verified")
             QVERIFY2(!driveLine(r.lines(), b).contains(QStringLiteral(": verified")), qPrintable(r.out));
-        const QJsonObject json = readJson(report);
+        const QJsonObject json = readReport(report);
         const QJsonArray drives = json.value("drives").toArray();
         QCOMPARE(drives.size(), 2);
         const QJsonObject rb = drives.at(1).toObject();
@@ -285,6 +360,11 @@ private Q_SLOTS:
                               rb.value("eject").toString(), rb.value("outcome").toString()};
         QCOMPARE(got, row);
         QCOMPARE(drives.at(0).toObject().value("outcome").toString(), firstOutcome);
+        // The reason the line gives is the row's, on one line.
+        const QString detail = rb.value("detail").toString();
+        QVERIFY(!detail.contains(u'\n'));
+        if (row[4] == u"failed")
+            QVERIFY2(!detail.isEmpty() && driveLine(r.lines(), b).contains(detail), qPrintable(detail + " / " + driveLine(r.lines(), b)));
         // Whatever the outcome, the report names no internal step.
         for (const QJsonValue &d : drives)
             QVERIFY(d.toObject().value("stoppedAt").toString() != u"batch");

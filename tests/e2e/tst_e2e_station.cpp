@@ -195,10 +195,40 @@ private Q_SLOTS:
         QCOMPARE(rowOf(rows, present).value("erase").toString(), QStringLiteral("notRun"));
     }
 
-    // A counterfeit refused at its capacity check is a failed stick: the
-    // line, the tally, the summary, the report and the exit status all say so.
-    void aRefusedCounterfeitFailsTheRun()
+    // A stick that is not to be handed out (a counterfeit refused at its
+    // capacity check, an erase that failed, a read-back that found a changed
+    // byte) fails the run: its line, the tally, the summary and its list, the
+    // report and the exit status all say so, and count it once.
+    void aBadStickFailsTheRun_data()
     {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("line");        // its line, a pattern; %1 is its identifier
+        QTest::addColumn<QStringList>("row");     // probe, erase, readBack, eject, outcome
+        QTest::addColumn<QString>("stoppedAt");   // empty for one that went on to its eject
+        QTest::addColumn<QString>("runOutcome");
+        QTest::addColumn<int>("exitCode");
+        QTest::addRow("a refused counterfeit")
+            << QStringList{"--fake-capacity", "1GiB", "--wrap"}
+            << "^PORT 1-1 · FAILED \\(reports [0-9.]+ GB but holds about [0-9.]+ GB: a counterfeit\\. Nothing was copied to it\\) — put it aside \\(#1 %1 · "
+            << QStringList{"counterfeit", "notRun", "notRun", "notRun", "failed"} << "probe" << "failed" << 1;
+        QTest::addRow("an erase that fails")
+            << QStringList{"--erase-fails", "Simulated media fault"}
+            << "^PORT 1-1 · FAILED \\(Error: Simulated media fault\\) — put it aside \\(#1 %1 · "
+            << QStringList{"genuine", "failed", "notRun", "notRun", "failed"} << "erase" << "failed" << 1;
+        QTest::addRow("a read-back that fails")
+            << QStringList{"--flip-byte", "slides/day1.bin"}
+            << "^PORT 1-1 · READ-BACK FAILED \\(slides/day1\\.bin differs from what was written\\) — put it aside, do not hand it out \\(#1 %1 · .*, ejected\\)$"
+            << QStringList{"genuine", "erased", "failed", "ejected", "readBackFailed"} << "" << "readBackFailed" << 4;
+    }
+
+    void aBadStickFailsTheRun()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, line);
+        QFETCH(QStringList, row);
+        QFETCH(QString, stoppedAt);
+        QFETCH(QString, runOutcome);
+        QFETCH(int, exitCode);
         Bay bay;
         bay.setEraseSeconds(0.05);
         QTemporaryDir src, out;
@@ -207,25 +237,25 @@ private Q_SLOTS:
         StationRun station(bay, {"--source", src.path(), "--min-size", "2G", "--max-size", "32G", "--yes", "--report", report,
                                  "--time-scale", "0.05"});
         QVERIFY(station.waitFor("^Waiting for sticks…"));
-        const QString fake = bay.add("Cheap Stick", "16G",
-                                     {"--mount-delay", "0.1", "--serial", "FAKE01", "--fake-capacity", "1GiB", "--wrap"});
-        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-1 · FAILED \\(.*a counterfeit.*\\) — put it aside \\(#1 %1 · ").arg(fake)));
+        const QString bad = bay.add("Cheap Stick", "16G", QStringList{"--mount-delay", "0.1", "--serial", "BAD01"} + options);
+        QVERIFY(station.waitFor(line.arg(bad)));
         QVERIFY(station.waitFor("^Tally: 0 prepared · 0 working · 0 waiting · 1 failed$"));
         station.signal(SIGINT);
-        QCOMPARE(station.exitCode(), 1);
+        QCOMPARE(station.exitCode(), exitCode);
         QVERIFY2(station.out().contains("Station stopped: 0 stick(s) prepared and safe to remove, 1 not safe, 0 left alone or refused."),
                  qPrintable(station.out()));
-        QVERIFY2(station.out().contains(QStringLiteral("#1 %1: failed (").arg(fake)), qPrintable(station.out()));
+        QVERIFY2(station.out().contains(QStringLiteral("  PORT 1-1 · serial BAD01 · #1 %1: %2 (").arg(bad, row[4])), qPrintable(station.out()));
         QFile f(report);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
-        QCOMPARE(root.value("outcome").toString(), QStringLiteral("failed"));
-        const QJsonObject row = rowOf(root.value("drives").toArray(), fake);
-        QCOMPARE(row.value("outcome").toString(), QStringLiteral("failed"));
-        QCOMPARE(row.value("probe").toString(), QStringLiteral("counterfeit"));
-        QCOMPARE(row.value("erase").toString(), QStringLiteral("notRun"));
-        QCOMPARE(row.value("stoppedAt").toString(), QStringLiteral("probe"));
+        QCOMPARE(root.value("outcome").toString(), runOutcome);
         QCOMPARE(root.value("drives").toArray().size(), 1);
+        const QJsonObject r = rowOf(root.value("drives").toArray(), bad);
+        const QStringList got{r.value("probe").toString(), r.value("erase").toString(), r.value("readBack").toString(),
+                              r.value("eject").toString(), r.value("outcome").toString()};
+        QCOMPARE(got, row);
+        QCOMPARE(r.value("stoppedAt").toString(), stoppedAt);
+        QCOMPARE(r.value("job").toInt(), 1);
     }
 
     void portsAndSticksPresentAtStart()
@@ -386,9 +416,19 @@ private Q_SLOTS:
 
     // A stick that drops off and comes back (a reset, a loose plug) mid-job
     // is never worked on twice at once: the stick back waits for its first
-    // job, is redone after it, and counts once, by the redo.
+    // job, is redone after it, and counts once, by the redo. Another stick
+    // (another serial) put in its port is never taken for it: a stick of its
+    // own, one row of its own, and the one that left counts as failed.
+    void aReEnumeratedStickGetsOneJobAtATime_data()
+    {
+        QTest::addColumn<bool>("sameStick");
+        QTest::addRow("the same stick back") << true;
+        QTest::addRow("another stick in its port") << false;
+    }
+
     void aReEnumeratedStickGetsOneJobAtATime()
     {
+        QFETCH(bool, sameStick);
         Bay bay;
         bay.setEraseSeconds(0.05);
         QTemporaryDir src, out;
@@ -401,6 +441,31 @@ private Q_SLOTS:
         const QString d = bay.add("Loose Stick", "8G", {"--no-automount", "--serial", "LOOSE1", "--port", "2-1.4"});
         QVERIFY(station.waitFor(esc(QStringLiteral("  [#1 %1 @ 2-1.4]   ✅ /dev/%1 erased + formatted ExFAT 'CLASS'.").arg(d))));
         bay.tool("unplug", {d});
+        if (!sameStick) {
+            const QString other = bay.add("Loose Stick", "8G", {"--serial", "OTHER2", "--port", "2-1.4", "--mount-delay", "0.1"});
+            QVERIFY(station.waitFor(QStringLiteral("^PORT 2-1.4 · READY — pull it \\(#2 %1 · serial OTHER2 ").arg(other)));
+            QVERIFY(station.waitFor("^PORT 2-1.4 · REMOVED TOO EARLY — "));
+            QVERIFY(station.waitFor("^Tally: 1 prepared · 0 working · 0 waiting · 1 failed$"));
+            station.signal(SIGINT);
+            QCOMPARE(station.exitCode(), 1);
+            const QString text = station.out();
+            // The stick that left is told to come back; the new one is no redo of it.
+            QVERIFY2(text.contains(QStringLiteral("PORT 2-1.4 · REMOVED TOO EARLY — plug it back in to redo it (#1 %1 · serial LOOSE1 ").arg(d)),
+                     qPrintable(text));
+            QVERIFY2(!text.contains("it is back in"), qPrintable(text));
+            QVERIFY2(text.contains("Station stopped: 1 stick(s) prepared and safe to remove, 1 not safe, 0 left alone or refused."),
+                     qPrintable(text));
+            QVERIFY2(text.contains(QStringLiteral("  PORT 2-1.4 · serial LOOSE1 · #1 %1: failed (").arg(d)), qPrintable(text));
+            QCOMPARE(bay.volumeName(other), QStringLiteral("CLASS"));
+            // One row per stick and job, each with its own serial.
+            const QJsonArray rows = reportRows(report);
+            QCOMPARE(rows.size(), 2);
+            QCOMPARE(rowOf(rows, d).value("serial").toString(), QStringLiteral("LOOSE1"));
+            QCOMPARE(rowOf(rows, d).value("outcome").toString(), QStringLiteral("failed"));
+            QCOMPARE(rowOf(rows, other).value("serial").toString(), QStringLiteral("OTHER2"));
+            QCOMPARE(rowOf(rows, other).value("outcome").toString(), QStringLiteral("safe"));
+            return;
+        }
         bay.tool("plug", {d});
         // Job #1 either notices its stick changed and stops (then the stick,
         // back in, is redone), or finishes and ejects it (then nothing is left to redo).

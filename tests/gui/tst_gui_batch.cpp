@@ -24,6 +24,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QPointer>
@@ -33,6 +34,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <memory>
+#include <optional>
 
 Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
 
@@ -78,6 +80,8 @@ private Q_SLOTS:
     void keepGoingFinishesTheOthers();
     void stalledStickDropsOut();
     void eachRowTellsItsOwnStick();
+    void everyScreenTellsEachSticksTruth_data();
+    void everyScreenTellsEachSticksTruth();
     void cancelledBatch();
     void problemsShowBeforeTheErase();
     void noDrivesSaysWhy();
@@ -1157,8 +1161,8 @@ void TestGuiBatch::keepGoingFinishesTheOthers()
         collect(item(QStringLiteral("resultRow_") + id), name, texts);
         return texts.isEmpty() ? QString() : texts.first()->property("text").toString();
     };
-    QVERIFY2(rowTexts(bad, QStringLiteral("stateText")).startsWith(QStringLiteral("Failed \u00B7 erase: ")),
-             qPrintable(rowTexts(bad, QStringLiteral("stateText"))));
+    // The tool's error alone: the progress it printed before is the log's.
+    QCOMPARE(rowTexts(bad, QStringLiteral("stateText")), QStringLiteral("Failed \u00B7 erase: Error: Simulated media fault"));
     QCOMPARE(rowTexts(bad, QStringLiteral("adviceText")), QStringLiteral("Do not hand out this drive"));
     for (const QString &good : {good1, good2})
         QCOMPARE(rowTexts(good, QStringLiteral("stateText")), QStringLiteral("Ejected \u00B7 safe to remove"));
@@ -1192,6 +1196,26 @@ void TestGuiBatch::stalledStickDropsOut()
     click(QStringLiteral("keepGoingCheck"));
     QTRY_VERIFY(m_model->keepGoing());
     confirmErase();
+
+    // Within seconds its row says it makes no progress, and the time left
+    // names the stick the batch waits for instead of counting down.
+    const auto rowState = [this](const QString &id) {
+        QList<QQuickItem *> texts;
+        collect(item(QStringLiteral("progressRow_") + id), QStringLiteral("rowState"), texts);
+        return texts.isEmpty() ? QString() : texts.first()->property("text").toString();
+    };
+    const auto remaining = [this] {
+        QList<QQuickItem *> values;
+        collect(item(QStringLiteral("figureRemaining")), QStringLiteral("value"), values);
+        return values.isEmpty() ? QString() : values.first()->property("text").toString();
+    };
+    const QRegularExpression noProgress(QStringLiteral("^No progress for \\d+ s$"));
+    QTRY_VERIFY2_WITH_TIMEOUT(noProgress.match(rowState(stuck)).hasMatch()
+                                  && remaining() == QStringLiteral("waiting for /dev/") + stuck,
+                              qPrintable(rowState(stuck) + QStringLiteral(" / ") + remaining()), kJobTimeout);
+    QVERIFY2(!rowState(stuck).contains(QLatin1Char('%')), "a stick without progress shows no share of the batch's");
+    settle();
+    shot(QStringLiteral("step5-no-progress"));
 
     QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
     afterTwoRefreshes();
@@ -1234,17 +1258,23 @@ void TestGuiBatch::eachRowTellsItsOwnStick()
     prepareBatch(src.path(), {good, dropped, wrong}, false);
     click(QStringLiteral("keepGoingCheck"));
     QTRY_VERIFY(m_model->keepGoing());
-    // The read-back is held at its first look, so step 5 is seen with one stick out.
-    E2e::ToolShim gate(bay, QStringLiteral("info -plist /*"), 6);
+    // The batch is held at its eject, so step 5 is seen with one stick out and
+    // one known bad, both kept apart from the batch's phase.
+    E2e::ToolShim gate(bay, QStringLiteral("eject *"));
     confirmErase();
-    QTRY_VERIFY_WITH_TIMEOUT(m_engine->readingBack(), kJobTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(gate.heldPid() != 0, kJobTimeout);
     const auto rowState = [this](const QString &id) {
         QList<QQuickItem *> texts;
         collect(item(QStringLiteral("progressRow_") + id), QStringLiteral("rowState"), texts);
         return texts.isEmpty() ? QString() : texts.first()->property("text").toString();
     };
     QTRY_COMPARE(rowState(dropped), QStringLiteral("Dropped out at its erase"));
-    QVERIFY2(rowState(good).startsWith(QStringLiteral("Reading back \u00B7 ")), qPrintable(rowState(good)));
+    QTRY_COMPARE(rowState(wrong), QStringLiteral("Failed its read-back"));
+    QTRY_COMPARE(rowState(good), QStringLiteral("Ejecting \u00B7 100%"));
+    // The batch's strip is at its eject too.
+    QQuickItem *progress = item(QStringLiteral("stepProgress"));
+    QVERIFY(progress);
+    QTRY_COMPARE(progress->property("current").toInt(), int(progress->property("phases").toStringList().indexOf(QStringLiteral("Eject"))));
     settle();
     shot(QStringLiteral("step5-each-stick"));
     gate.release();
@@ -1262,9 +1292,9 @@ void TestGuiBatch::eachRowTellsItsOwnStick()
         QString id, state, advice;
     };
     for (const Row &r : {Row{good, QStringLiteral("Ejected \u00B7 safe to remove"), QStringLiteral("You can unplug this drive.")},
-                         Row{dropped, QStringLiteral("Failed \u00B7 erase: "), QStringLiteral("Do not hand out this drive")},
+                         Row{dropped, QStringLiteral("Failed \u00B7 erase: Error: Simulated media fault"), QStringLiteral("Do not hand out this drive")},
                          Row{wrong, QStringLiteral("Read-back failed \u00B7 slides/deck.pdf"), QStringLiteral("Do not hand out this drive")}}) {
-        QVERIFY2(rowText(r.id, QStringLiteral("stateText")).startsWith(r.state), qPrintable(rowText(r.id, QStringLiteral("stateText"))));
+        QCOMPARE(rowText(r.id, QStringLiteral("stateText")), r.state);
         QCOMPARE(rowText(r.id, QStringLiteral("adviceText")), r.advice);
     }
     QCOMPARE(rowText(good, QStringLiteral("driveLabel")), QStringLiteral("Talks24"));
@@ -1281,6 +1311,144 @@ void TestGuiBatch::eachRowTellsItsOwnStick()
     click(QStringLiteral("PrimaryButton"));
     QTRY_COMPARE(m_model->currentStep(), 1);
     m_model->setKeepGoing(false);
+}
+
+// Each outcome a stick can have, beside a plain stick, as the window tells
+// it: step 5's row while the batch holds at its eject, step 6's rows after the
+// drive list has refreshed twice (the ejected sticks gone from it), its
+// counts, and the report saved from step 6. Every reader tells the record's
+// truth, and the rows add up to the picked sticks.
+void TestGuiBatch::everyScreenTellsEachSticksTruth_data()
+{
+    QTest::addColumn<QStringList>("options"); // the odd stick's bay options
+    QTest::addColumn<bool>("keepGoing");
+    QTest::addColumn<QStringList>("step5");   // the odd and the plain stick's rows at the eject; none when it is never reached
+    QTest::addColumn<QStringList>("odd");     // step 6: its state (a prefix when it ends ": ") and advice
+    QTest::addColumn<QString>("plain");       // step 6: the plain stick's state
+    QTest::addColumn<QStringList>("report");  // its readBack, eject and outcome
+    QTest::addColumn<QStringList>("boxes");   // copied, ejected
+
+    const QString ejecting = QStringLiteral("Ejecting \u00B7 100%");
+    const QString safe = QStringLiteral("Ejected \u00B7 safe to remove");
+    const QString doNotHandOut = QStringLiteral("Do not hand out this drive");
+    const QString fault = QStringLiteral("Simulated media fault");
+    QTest::addRow("safe") << QStringList{} << false << QStringList{ejecting, ejecting}
+                          << QStringList{safe, QStringLiteral("You can unplug this drive.")} << safe
+                          << QStringList{"verified", "ejected", "safe"} << QStringList{"2 of 2 copied", "2 of 2"};
+    QTest::addRow("failed at its erase")
+        << QStringList{"--erase-fails", fault} << true << QStringList{"Dropped out at its erase", ejecting}
+        << QStringList{"Failed \u00B7 erase: Error: " + fault, doNotHandOut} << safe
+        << QStringList{"notRun", "notRun", "failed"} << QStringList{"1 of 2 prepared \u00B7 1 failed", "1 of 2"};
+    QTest::addRow("read back wrong")
+        << QStringList{"--flip-byte", "slides/deck.pdf"} << false << QStringList{"Failed its read-back", ejecting}
+        << QStringList{"Read-back failed \u00B7 slides/deck.pdf", doNotHandOut} << safe
+        << QStringList{"failed", "ejected", "readBackFailed"} << QStringList{"1 of 2 read back OK", "2 of 2"};
+    QTest::addRow("counterfeit, the batch stops")
+        << QStringList{"--fake-capacity", "1GiB", "--wrap"} << false << QStringList{}
+        << QStringList{"Failed \u00B7 capacity check: reports 8.0 GB but holds about 1.1 GB: a counterfeit. Nothing was copied to it.", doNotHandOut}
+        << QStringLiteral("Checked only \u00B7 not erased")
+        << QStringList{"notRun", "notRun", "failed"} << QStringList{"Batch failed", "0 of 2"};
+    QTest::addRow("counterfeit, the others finish")
+        << QStringList{"--fake-capacity", "1GiB", "--wrap"} << true << QStringList{"Dropped out at its capacity check", ejecting}
+        << QStringList{"Failed \u00B7 capacity check: reports 8.0 GB but holds about 1.1 GB: a counterfeit. Nothing was copied to it.", doNotHandOut}
+        << safe << QStringList{"notRun", "notRun", "failed"} << QStringList{"1 of 2 prepared \u00B7 1 failed", "1 of 2"};
+    QTest::addRow("gone after its erase")
+        << QStringList{"--vanish-after-erase"} << true << QStringList{"Dropped out at its remount", ejecting}
+        << QStringList{"Failed \u00B7 remount: ", QString()} << safe
+        << QStringList{"notRun", "notRun", "failed"} << QStringList{"1 of 2 prepared \u00B7 1 failed", "1 of 2"};
+    QTest::addRow("would not eject")
+        << QStringList{"--eject-busy", "4"} << false << QStringList{ejecting, ejecting}
+        << QStringList{"Not ejected \u00B7 still mounted", "In use by another app. Do not unplug."} << safe
+        << QStringList{"verified", "attached", "ejectIncomplete"} << QStringList{"2 of 2 copied", "1 of 2"};
+}
+
+void TestGuiBatch::everyScreenTellsEachSticksTruth()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, keepGoing);
+    QFETCH(QStringList, step5);
+    QFETCH(QStringList, odd);
+    QFETCH(QString, plain);
+    QFETCH(QStringList, report);
+    QFETCH(QStringList, boxes);
+    E2e::Bay bay;
+    QTemporaryDir src;
+    QVERIFY(bay.isValid());
+    const QStringList quick{QStringLiteral("--mount-delay"), QStringLiteral("0.05")};
+    const QString good = bay.add(QStringLiteral("Good Stick"), QStringLiteral("8G"), quick);
+    const QString other = bay.add(QStringLiteral("Odd Stick"), QStringLiteral("8G"), quick + options);
+    QVERIFY(!good.isEmpty() && !other.isEmpty());
+    qputenv("QUILLMERE_BAY", bay.dir().toUtf8());
+    m_engine->setTimeScale(0.02);
+    writeTalks(src.path(), QStringLiteral(".hidden"));
+    m_model->setSrcPath(QString());
+    m_model->setDrives({});
+    prepareBatch(src.path(), {good, other}, false);
+    const auto keepGoingAfter = qScopeGuard([this] { m_model->setKeepGoing(false); });
+    if (keepGoing) {
+        click(QStringLiteral("keepGoingCheck"));
+        QTRY_VERIFY(m_model->keepGoing());
+    }
+    const auto rowText = [this](const QString &row, const QString &name) {
+        QList<QQuickItem *> texts;
+        collect(item(row), name, texts);
+        return texts.isEmpty() ? QStringLiteral("<no %1 in %2>").arg(name, row) : texts.first()->property("text").toString();
+    };
+    {
+        // The batch held at its eject: every stick has done all it will do before.
+        std::optional<E2e::ToolShim> gate;
+        if (!step5.isEmpty())
+            gate.emplace(bay, QStringLiteral("eject *"));
+        confirmErase();
+        if (gate) {
+            QTRY_VERIFY_WITH_TIMEOUT(gate->heldPid() != 0, kJobTimeout);
+            QTRY_COMPARE(rowText(QStringLiteral("progressRow_") + other, QStringLiteral("rowState")), step5.value(0));
+            QTRY_COMPARE(rowText(QStringLiteral("progressRow_") + good, QStringLiteral("rowState")), step5.value(1));
+            gate->release();
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_model->currentStep(), 6, kJobTimeout);
+    afterTwoRefreshes();
+
+    // Step 6 holds both sticks, whatever the live list did.
+    QList<QQuickItem *> rows;
+    for (QQuickItem *it : [&] {
+             QList<QQuickItem *> all;
+             collect(m_window->contentItem(), QStringLiteral("resultRow_") + good, all);
+             collect(m_window->contentItem(), QStringLiteral("resultRow_") + other, all);
+             return all;
+         }())
+        if (shown(it))
+            rows << it;
+    QCOMPARE(rows.size(), 2);
+    const QString oddState = rowText(QStringLiteral("resultRow_") + other, QStringLiteral("stateText"));
+    QVERIFY2(odd.value(0).endsWith(QStringLiteral(": ")) ? oddState.startsWith(odd.value(0)) : oddState == odd.value(0),
+             qPrintable(oddState));
+    // A stick gone from the computer has no advice of its own in the record yet: only its state is read.
+    if (!odd.value(1).isEmpty())
+        QCOMPARE(rowText(QStringLiteral("resultRow_") + other, QStringLiteral("adviceText")), odd.value(1));
+    const QString plainState = rowText(QStringLiteral("resultRow_") + good, QStringLiteral("stateText"));
+    QVERIFY2(plain.endsWith(QStringLiteral(": ")) ? plainState.startsWith(plain) : plainState == plain, qPrintable(plainState));
+    QCOMPARE(item(QStringLiteral("boxCopied"))->property("value").toString(), boxes.value(0));
+    QCOMPARE(item(QStringLiteral("boxEjected"))->property("value").toString(), boxes.value(1));
+
+    // The report saved from step 6 has the same two sticks and the same truth.
+    QTemporaryDir saved;
+    const QString reportPath = saved.filePath(QStringLiteral("batch.csv"));
+    LogFile::setChooser([reportPath] { return std::optional<QString>(reportPath); });
+    click(QStringLiteral("saveReportButton"));
+    LogFile::setChooser({});
+    QFile file(reportPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1 + 2);
+    const QString oddRow = lines.filter(QRegularExpression(QStringLiteral("^") + other + QLatin1Char(','))).value(0);
+    QVERIFY2(oddRow.contains(QLatin1Char(',') + report.join(QLatin1Char(',')) + QLatin1Char(',')), qPrintable(oddRow));
+    // Only a stick whose own read-back verified is called safe anywhere.
+    if (report.value(0) != u"verified")
+        QVERIFY2(!oddState.contains(QStringLiteral("safe")), qPrintable(oddState));
+    click(QStringLiteral("PrimaryButton"));
+    QTRY_COMPARE(m_model->currentStep(), 1);
 }
 
 QTEST_MAIN(TestGuiBatch)

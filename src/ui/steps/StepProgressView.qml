@@ -14,9 +14,9 @@ ColumnLayout {
     readonly property var phases: (Engine.probe ? ["Probe"] : []).concat(
         ["Erase", "Format", "Remount", "Verify", "Clone", "Sync"],
         Engine.readBack ? ["Read back", "Eject"] : ["Eject"])
-    // The capacity probe and the read-back are followed; between them the strip shows Clone under way.
+    // The capacity probe, the read-back and the eject are followed; between them the strip shows Clone under way.
     readonly property int current: !running ? phases.length - 1
-        : phases.indexOf(Engine.probing ? "Probe" : Engine.readingBack ? "Read back" : "Clone")
+        : phases.indexOf(Engine.probing ? "Probe" : Engine.readingBack ? "Read back" : Engine.ejecting ? "Eject" : "Clone")
     readonly property var selectedDrives: {
         const drives = Wizard.drives
         const out = []
