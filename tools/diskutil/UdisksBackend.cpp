@@ -43,6 +43,8 @@ const QString kService = QStringLiteral("org.freedesktop.UDisks2");
 const QString kRoot = QStringLiteral("/org/freedesktop/UDisks2");
 const QString kManagerPath = QStringLiteral("/org/freedesktop/UDisks2/Manager");
 const QString kErrorPrefix = QStringLiteral("org.freedesktop.UDisks2.Error.");
+// udisks' option for a call that must not ask anyone for a password.
+const QString kNoInteraction = QStringLiteral("auth.no_user_interaction");
 const QString kBasicDataGuid = QStringLiteral("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7");
 const QString kApfsGuid = QStringLiteral("7c3457ef-0000-11aa-aa11-00306543ecac");
 const QString kHfsGuid = QStringLiteral("48465300-0000-11aa-aa11-00306543ecac");
@@ -237,8 +239,9 @@ public:
     {
         QDBusMessage msg = QDBusMessage::createMethodCall(kService, path, iface, method);
         msg.setArguments(args);
-        // Lets the desktop's polkit agent ask for a password where the policy wants one.
-        msg.setInteractiveAuthorizationAllowed(true);
+        // Lets the desktop's polkit agent ask for a password where the policy
+        // wants one, unless the call itself says no one is to be asked.
+        msg.setInteractiveAuthorizationAllowed(!args.value(args.size() - 1).toMap().value(kNoInteraction).toBool());
         const QDBusMessage reply = m_bus.call(msg, QDBus::Block, timeoutMs);
         Call c;
         if (reply.type() == QDBusMessage::ReplyMessage) {
@@ -899,6 +902,29 @@ std::optional<DiskBackend::ProbeTarget> UdisksBackend::openForProbe(const QStrin
         return std::nullopt;
     }
     return ProbeTarget{std::make_unique<FdProbeDevice>(fd), *d->entry.size, d->entry.serial};
+}
+
+int UdisksBackend::canOpen(const QString &disk, const Printer &p)
+{
+    const auto d = findDisk(disk, p);
+    if (!d || refuseInternal(*d, QStringLiteral("Open"), p))
+        return 1;
+    // Only udisks can ask polkit with the details its rules look at (polkit
+    // takes details from privileged callers only), so udisks is asked to open
+    // the disk for reading as nobody may be prompted; the copy it hands over
+    // is closed again at once, unused.
+    const Call c = ask(d->whole.blockPath, Udisks::kBlock, QStringLiteral("OpenDevice"),
+                       {QStringLiteral("r"), QVariantMap{{kNoInteraction, true}}}, kReadTimeoutMs);
+    if (c.ok) {
+        p.out(QStringLiteral("Allowed to open /dev/%1 (udisks opened it with no one asked)").arg(disk));
+        return 0;
+    }
+    if (notAuthorized(c)) {
+        p.err(notAllowedToOpen(disk, c.errorName == u"NotAuthorizedCanObtain"));
+        return 1;
+    }
+    p.err(QStringLiteral("Cannot tell whether /dev/%1 may be opened: %2").arg(disk, c.errorMessage));
+    return 1;
 }
 
 namespace {
