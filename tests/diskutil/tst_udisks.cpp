@@ -857,7 +857,9 @@ void TstUdisks::eraseWaitsForItsOwnFormatOnly()
             QCOMPARE(c.args.value(0).toString(), QStringLiteral("exfat"));
             QCOMPARE(options.value("label").toString(), QStringLiteral("AGAIN"));
         } else {
-            QCOMPARE(options.value("tear-down").toBool(), true);
+            // Nothing is built on it: no tear-down, which udisks' stock
+            // policy grants an administrator only.
+            QCOMPARE(options.contains("tear-down"), false);
         }
     }
 }
@@ -905,7 +907,7 @@ void TstUdisks::eraseAsksForTheMapAgainWhenNoneCame()
     QCOMPARE(m_calls[m_calls.size() - 5].args.value(1).toMap().value("no-block").toBool(), true);
     const QVariantMap retry = m_calls[m_calls.size() - 4].args.value(1).toMap();
     QCOMPARE(retry.value("no-block").toBool(), false);
-    QCOMPARE(retry.value("tear-down").toBool(), true);
+    QCOMPARE(retry.contains("tear-down"), false);
 
     // Failing again, it fails with udisks' own reason.
     m_calls.clear();

@@ -1102,7 +1102,14 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
     auto formatMap = [&](const QVariantMap &options) {
         return ask(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), options}, kFormatTimeoutMs);
     };
-    const QVariantMap tableOptions{{QStringLiteral("tear-down"), true}, {QStringLiteral("no-block"), true}};
+    // udisks takes a tear-down as a change of the system's configuration,
+    // which its stock policy grants an administrator only, even in a desktop
+    // session: it is asked for only where something is built on the disk.
+    QVariantMap tearDown;
+    if (!d->stacked.isEmpty())
+        tearDown.insert(QStringLiteral("tear-down"), true);
+    QVariantMap tableOptions = tearDown;
+    tableOptions.insert(QStringLiteral("no-block"), true);
     Call table = formatMap(tableOptions);
     // udisks gives up waiting for its view of the wipe after 20 s, which a
     // busy machine can exceed; it had not written the new map then (it was to
@@ -1123,7 +1130,7 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
         Trace::line(QStringLiteral("no partition map: format again"));
         if (!sameDisk())
             return 1;
-        const Call again = formatMap({{QStringLiteral("tear-down"), true}});
+        const Call again = formatMap(tearDown);
         if (!again.ok && !timedOut(again))
             return failed(again);
         if (waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty()) {
