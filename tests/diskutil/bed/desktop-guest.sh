@@ -25,8 +25,8 @@ check "the desktop user's session is local and active on seat0" \
 check "bed-desktop runs inside that session" 'bed-desktop cat /proc/self/cgroup | grep -q "/session-$sid\.scope$"'
 check "no rule names udisks ($(ls /etc/polkit-1/rules.d /usr/share/polkit-1/rules.d 2>/dev/null | tr '\n' ' '))" \
     '! grep -rqs udisks2 /etc/polkit-1/rules.d /usr/share/polkit-1/rules.d'
-grep -h -A4 -E 'action id="org.freedesktop.udisks2.(open-device|modify-device)"' /usr/share/polkit-1/actions/org.freedesktop.UDisks2.policy |
-    grep -E 'action id|allow_' | sed 's/^ */  [policy] /'
+awk '/<action id="org.freedesktop.udisks2.(open-device|modify-device)">/ { p = 1; print } p && /allow_/ { print } /<\/action>/ { p = 0 }' \
+    /usr/share/polkit-1/actions/org.freedesktop.UDisks2.policy | sed 's/^ */  [policy] /'
 declare -A stock
 for a in modify-device open-device power-off-drive eject-media filesystem-mount; do
     stock[$a]=$(pk_decision org.freedesktop.udisks2.$a "$spid")
@@ -39,7 +39,7 @@ check "and wants a password to open a stick" '[ "${stock[open-device]}" = auth ]
 # A mark on each stick past where a GUID map and a fresh volume's first
 # structures go: still there means neither the erase nor the check touched it.
 mark() { for d in $ex $hf; do printf 'QUILLMERE-KEEP-%s' $d | dd of=/dev/$d bs=1 seek=$((150 << 20)) conv=notrunc,fsync status=none; done; }
-marked() { for d in $ex $hf; do [ "$(dd if=/dev/$d bs=1 skip=$((150 << 20)) count=19 status=none)" = "QUILLMERE-KEEP-$d" ] || return 1; done; }
+marked() { local d m; for d in $ex $hf; do m=QUILLMERE-KEEP-$d; [ "$(dd if=/dev/$d bs=1 skip=$((150 << 20)) count=${#m} status=none)" = "$m" ] || return 1; done; }
 src=/home/tester/source
 mkdir -p $src/docs && echo "Welcome." >$src/README.txt && head -c 3000000 /dev/urandom >$src/docs/deck.bin && chown -R tester: $src
 job() { # job LOG ARGS...: a batch of both sticks, as the desktop user, in the session
