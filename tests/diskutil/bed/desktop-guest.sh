@@ -49,7 +49,7 @@ job() { # job LOG ARGS...: a batch of both sticks, as the desktop user, in the s
     sed 's/^/  [job] /' "$log"
     return $rc
 }
-replug() { for s in dex dhf; do [ -e /sys/block/$(bed-dev $s 2>/dev/null | cut -c6-) ] || bed-plug $s; done
+replug() { for s in dex dhf; do bed-dev $s >/dev/null 2>&1 || bed-plug $s; done
            until bed-dev dex >/dev/null 2>&1 && bed-dev dhf >/dev/null 2>&1; do sleep 0.2; done; udevadm settle
            ex=$(bed-dev dex) hf=$(bed-dev dhf); ex=${ex#/dev/} hf=${hf#/dev/}; }
 
