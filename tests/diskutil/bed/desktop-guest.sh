@@ -49,7 +49,8 @@ job() { # job LOG ARGS...: a batch of both sticks, as the desktop user, in the s
     sed 's/^/  [job] /' "$log"
     return $rc
 }
-replug() { for s in dex dhf; do bed-dev $s >/dev/null 2>&1 || bed-plug $s; done
+# A stick udisks powered off is still in QEMU's machine: pulled, then plugged back.
+replug() { for s in dex dhf; do bed-dev $s >/dev/null 2>&1 || { bed-unplug $s && bed-plug $s; }; done
            until bed-dev dex >/dev/null 2>&1 && bed-dev dhf >/dev/null 2>&1; do sleep 0.2; done; udevadm settle
            ex=$(bed-dev dex) hf=$(bed-dev dhf); ex=${ex#/dev/} hf=${hf#/dev/}; }
 
@@ -77,7 +78,7 @@ check "canOpen now allows the session ($rc: $out)" '[ $rc -eq 0 ]'
 for fs in exFAT hfsPlus; do
     job /tmp/d-$fs.log --filesystem $fs; rc=$?
     check "a default $fs batch passes with the check on ($rc)" \
-        '[ $rc -eq 0 ] && [ $(grep -c "holds what it claims" /tmp/d-$fs.log) -eq 2 ] && [ $(grep -c "safe to remove" /tmp/d-$fs.log) -ge 2 ]'
+        '[ $rc -eq 0 ] && [ $(grep -c "✅ /dev/sd[a-z]* holds what it claims" /tmp/d-$fs.log) -eq 2 ] && [ $(grep -c "safe to remove" /tmp/d-$fs.log) -ge 2 ]'
     replug
 done
 
