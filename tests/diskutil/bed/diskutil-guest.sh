@@ -116,6 +116,11 @@ TD=/opt/qm/libexec/quillmere/diskutil
 out=$(runuser -u tester -- "$TD" unmountDisk $par 2>&1); rc=$?
 check "a normal user without a session is not allowed ($rc: $out)" '[ $rc -eq 1 ] && [[ $out == "Not allowed to change /dev/$par: start Quillmere from a desktop session, or as root for headless use" ]]'
 check "and nothing changed" '[ -n "$(key ${par}1 MountPoint)" ]'
+# What the session's user meets is a stick its own session mounted (udisks
+# wants an administrator to unmount what another user mounted): root lets go
+# of it, and the user mounts it.
+"$D" unmountDisk $par >/dev/null
+check "the desktop session's user mounts" 'bed-desktop "$TD" mountDisk $par >/dev/null && [[ "$(key ${par}1 MountPoint)" == /media/tester/* ]]'
 out=$(bed-desktop "$TD" eraseDisk ExFAT USERSTICK GPT $par 2>&1); rc=$?
 check "the desktop session's user erases ($rc: $out)" '[ $rc -eq 0 ] && [ "$(blkid -s LABEL -o value /dev/${par}1)" = USERSTICK ]'
 check "the desktop session's user ejects" 'bed-desktop "$TD" eject $par >/dev/null'
