@@ -72,6 +72,7 @@ replug
 
 # ---- with the package's rule: default batches pass, no one asked ------------------------------------
 check "the package's rule is taken up" 'install_package_rule'
+grep -v '^//' /usr/share/polkit-1/rules.d/50-quillmere.rules | sed 's/^/  [rule] /'
 echo "  [polkit] with the package's rule, desktop session: org.freedesktop.udisks2.open-device: $(pk_decision org.freedesktop.udisks2.open-device "$spid")"
 out=$(bed-desktop "$D" canOpen $ex 2>&1); rc=$?
 check "canOpen now allows the session ($rc: $out)" '[ $rc -eq 0 ]'
