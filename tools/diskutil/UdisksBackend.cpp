@@ -1299,10 +1299,13 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
             return failed(opened);
         // The formatter writes through this descriptor: it must lead to the new
         // partition of the disk picked, whatever the object path meant meanwhile.
+        // The kernel may be dropping and adding the partition again just now
+        // (see askPartition): its number is waited for, not read at one look.
         Descriptor::Expected want{0, expectedIdentity};
-        QString error;
-        if (const auto objs = m_bus->objects(&error))
-            want.device = objs->value(partPath).value(Udisks::kBlock).value(QStringLiteral("DeviceNumber")).toULongLong();
+        waitFor(QStringLiteral("the partition's device number"), [&](const Udisks::Objects &objs) {
+            want.device = objs.value(partPath).value(Udisks::kBlock).value(QStringLiteral("DeviceNumber")).toULongLong();
+            return want.device ? partPath : QString();
+        });
         const int fd = opened.values.value(0).value<QDBusUnixFileDescriptor>().fileDescriptor();
         if (const auto why = fd < 0 ? std::nullopt : Descriptor::problem(fd, want)) {
             p.err(QStringLiteral("Error: the new partition of %1 %2; nothing was written to it").arg(disk, *why));
