@@ -73,4 +73,16 @@ CapacityProbeResult probeCapacity(const QString &node, const QString &expectedId
     return parseProbeAnswer(runShell(command, kProbeLimit));
 }
 
+std::optional<QString> openRefusal(const QString &node)
+{
+    const ShellResult answer = runShell(QStringLiteral("diskutil canOpen ") + shellQuote(node));
+    if (answer.code == 0)
+        return std::nullopt;
+    const QString why = answer.err.trimmed().section(QLatin1Char('\n'), -1);
+    return why.isEmpty() ? QStringLiteral("the disk tool could not tell whether /dev/%1 may be opened (exit status %2)")
+                               .arg(node)
+                               .arg(answer.code)
+                         : why;
+}
+
 } // namespace DiskService

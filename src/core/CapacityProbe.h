@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <optional>
+
 // The capacity probe as a job runs it: our disk utility's probeCapacity verb
 // on one whole disk, under the calling thread's command watch, its answer
 // read into a result. The probe writes test blocks anywhere on the disk, so
@@ -52,5 +54,10 @@ struct CapacityProbeResult {
 // Runs "diskutil probeCapacity -plist <node>" with the identity the disk must
 // still have (none: any), within kProbeLimit under the thread's watch.
 [[nodiscard]] CapacityProbeResult probeCapacity(const QString &node, const QString &expectedIdentity);
+
+// Runs "diskutil canOpen <node>": nothing when this user may have the disk
+// opened for the probe or the HFS+ formatter with no password asked,
+// otherwise the disk tool's line saying why not ("Not allowed to open …").
+[[nodiscard]] std::optional<QString> openRefusal(const QString &node);
 
 } // namespace DiskService

@@ -1,5 +1,6 @@
 #include "CopyEngine.h"
 
+#include "CapacityProbe.h"
 #include "DiskRules.h"
 #include "DiskService.h"
 #include "DriveCrew.h"
@@ -776,6 +777,37 @@ std::optional<JobOutcome> CopyEngine::preflight(Job &job)
     // overwrite each other) only after every drive was erased, so refuse them now.
     if (const auto problem = DiskService::payloadProblem(job.index, job.fs))
         return refuse(job, *problem);
+    return openRefused(job);
+}
+
+std::optional<JobOutcome> CopyEngine::openRefused(Job &job)
+{
+    // The probe and the HFS+ formatter have udisks open each stick. Where the
+    // system wants a password for that, each stick would ask in turn (or fail,
+    // with no one to ask) and HFS+ only once its stick was erased: say it now.
+    const bool hfs = job.fs == TargetFilesystem::hfsPlus;
+    if (!job.probe && !hfs)
+        return std::nullopt;
+    for (DriveUnit &unit : job.units) {
+        const auto refusal = DiskService::openRefusal(unit.node());
+        if (isCancelRequested())
+            return earlyCancelEnd();
+        if (!refusal)
+            continue;
+        QStringList need, otherwise;
+        if (job.probe) {
+            need << QStringLiteral("the capacity check");
+            otherwise << QStringLiteral("turn the capacity check off");
+        }
+        if (hfs) {
+            need << QStringLiteral("the HFS+ formatter");
+            otherwise << QStringLiteral("choose another filesystem");
+        }
+        return refuse(job, *refusal + QStringLiteral(", which ") + need.join(QStringLiteral(" and "))
+                               + QStringLiteral(" needs: install Quillmere's polkit rule (its package does) and start it "
+                                                "from a desktop session, run it as an administrator, or ")
+                               + otherwise.join(QStringLiteral(" and ")) + QLatin1Char('.'));
+    }
     return std::nullopt;
 }
 

@@ -196,6 +196,9 @@ private:
                       const QString &tail = QStringLiteral(" Aborting — nothing was erased."));
     // The halves of run(); each returns an outcome when the job ends there.
     std::optional<JobOutcome> preflight(Job &job);
+    // Stops the job before any erase where the probe or the HFS+ formatter
+    // could not have a drive opened without a password.
+    std::optional<JobOutcome> openRefused(Job &job);
     // Each stick's real capacity, before anything is erased.
     std::optional<JobOutcome> probeAll(Job &job);
     std::optional<JobOutcome> eraseAll(Job &job);

@@ -256,6 +256,9 @@ private Q_SLOTS:
     void descriptorSequence();
     void probeRefusals_data();
     void probeRefusals();
+    void canOpenAsksUdisksWithNoOneToPrompt_data();
+    void canOpenAsksUdisksWithNoOneToPrompt();
+    void canOpenRefusesASystemDisk();
     void hostFactsProtectTheRunningSystem();
 };
 
@@ -854,7 +857,9 @@ void TstUdisks::eraseWaitsForItsOwnFormatOnly()
             QCOMPARE(c.args.value(0).toString(), QStringLiteral("exfat"));
             QCOMPARE(options.value("label").toString(), QStringLiteral("AGAIN"));
         } else {
-            QCOMPARE(options.value("tear-down").toBool(), true);
+            // Nothing is built on it: no tear-down, which udisks' stock
+            // policy grants an administrator only.
+            QCOMPARE(options.contains("tear-down"), false);
         }
     }
 }
@@ -902,7 +907,7 @@ void TstUdisks::eraseAsksForTheMapAgainWhenNoneCame()
     QCOMPARE(m_calls[m_calls.size() - 5].args.value(1).toMap().value("no-block").toBool(), true);
     const QVariantMap retry = m_calls[m_calls.size() - 4].args.value(1).toMap();
     QCOMPARE(retry.value("no-block").toBool(), false);
-    QCOMPARE(retry.value("tear-down").toBool(), true);
+    QCOMPARE(retry.contains("tear-down"), false);
 
     // Failing again, it fails with udisks' own reason.
     m_calls.clear();
@@ -1183,6 +1188,56 @@ void TstUdisks::probeRefusals()
     for (const Recorded &c : std::as_const(m_calls))
         made.append(c.method);
     QCOMPARE(made, calls);
+}
+
+// canOpen has udisks open the disk for reading with no one to be asked: udisks
+// puts the question to polkit as it would for the probe's open, details and
+// all. The copy it hands over is closed unused; the answer decides before an erase.
+void TstUdisks::canOpenAsksUdisksWithNoOneToPrompt_data()
+{
+    QTest::addColumn<QString>("disk");
+    QTest::addColumn<QString>("error"); // udisks' error name; "" opens
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("said");
+    QTest::addRow("allowed (the package's rule)")
+        << "sda" << "" << 0 << "Allowed to open /dev/sda (udisks opened it with no one asked)";
+    QTest::addRow("a password wanted (the stock policy in a session, or no session)")
+        << "sda" << "NotAuthorizedCanObtain" << 1 << "Not allowed to open /dev/sda without an administrator's password";
+    QTest::addRow("refused outright") << "sdb" << "NotAuthorized" << 1 << "Not allowed to open /dev/sdb";
+    QTest::addRow("udisks fails otherwise") << "sda" << "Failed" << 1
+                                            << "Cannot tell whether /dev/sda may be opened: it went wrong";
+}
+
+void TstUdisks::canOpenAsksUdisksWithNoOneToPrompt()
+{
+    QFETCH(QString, disk);
+    QFETCH(QString, error);
+    QFETCH(int, code);
+    QFETCH(QString, said);
+    QTemporaryFile stick;
+    QVERIFY(stick.open());
+    const UdisksCall answer = error.isEmpty()
+        ? UdisksCall{true, {QVariant::fromValue(QDBusUnixFileDescriptor(stick.handle()))}, {}, {}}
+        : UdisksCall{false, {}, error, QStringLiteral("it went wrong")};
+    const Run r = run({"canOpen", disk}, {{QStringLiteral("OpenDevice"), answer}});
+    QCOMPARE(r.code, code);
+    QCOMPARE((code == 0 ? r.out : r.err), QStringList{said});
+    QCOMPARE(m_calls.size(), 1);
+    const Recorded &open = m_calls.first();
+    QCOMPARE(open.method, QStringLiteral("OpenDevice"));
+    QCOMPARE(open.path, QStringLiteral("/org/freedesktop/UDisks2/block_devices/") + disk);
+    QCOMPARE(open.args.value(0).toString(), QStringLiteral("r"));
+    QCOMPARE(open.args.value(1).toMap(), (QVariantMap{{QStringLiteral("auth.no_user_interaction"), true}}));
+    QCOMPARE(writesMade(), QStringList{});
+}
+
+// A system disk is never opened, so udisks is not even asked.
+void TstUdisks::canOpenRefusesASystemDisk()
+{
+    const Run r = run({"canOpen", "vda"});
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.join(u'\n').contains(u"Open refused: /dev/vda is an internal disk"), qPrintable(r.err.join(u'\n')));
+    QVERIFY(m_calls.isEmpty());
 }
 
 #include "tst_udisks.moc"

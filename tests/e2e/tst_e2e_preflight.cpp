@@ -170,6 +170,67 @@ private Q_SLOTS:
         verifyUntouched(bay, sizeless);
     }
 
+    // Where the system wants a password to open a stick (udisks' stock policy
+    // without the package's rule), the check and the HFS+ formatter would ask
+    // once per stick, or fail with no one to ask: the job says so before the erase.
+    void stopsWhereAStickCannotBeOpened_data()
+    {
+        QTest::addColumn<QString>("filesystem");
+        QTest::addColumn<QString>("needs");
+        QTest::addColumn<QString>("otherwise");
+        QTest::addRow("the capacity check") << "exFAT" << "the capacity check" << "turn the capacity check off";
+        QTest::addRow("and the HFS+ formatter")
+            << "hfsPlus" << "the capacity check and the HFS+ formatter"
+            << "turn the capacity check off and choose another filesystem";
+    }
+    void stopsWhereAStickCannotBeOpened()
+    {
+        QFETCH(QString, filesystem);
+        QFETCH(QString, needs);
+        QFETCH(QString, otherwise);
+        Bay bay;
+        QVERIFY(bay.isValid());
+        const QString open = addKeptDrive(bay, "8G");
+        const QString guarded = addKeptDrive(bay, "8G --open-refused");
+        QTemporaryDir src;
+        writeFile(src.filePath("a.txt"), 10);
+        const BatchResult r = runBatch(bay, {"--source", src.path(), "--filesystem", filesystem, "--disk", open, "--disk",
+                                             guarded, "--time-scale", "0.05"});
+        QCOMPARE(r.exitCode, 1);
+        QStringList lines = r.lines();
+        const QStringList driveLines = lines.filter(QRegularExpression(QStringLiteral("^Drive /dev/")));
+        lines.removeIf([](const QString &l) { return l.startsWith(QStringLiteral("Drive /dev/")); });
+        QCOMPARE(lines, (QStringList{"📦 Indexing files (skipping hidden)…", "Payload: 10 B across 1 files.",
+                                     "💾 Payload fits on all 2 target(s) (smallest usable: 7.4 GB).",
+                                     QStringLiteral("❌ Not allowed to open /dev/%1 without an administrator's password, "
+                                                    "which %2 needs: install Quillmere's polkit rule (its package does) "
+                                                    "and start it from a desktop session, run it as an administrator, or "
+                                                    "%3. Aborting — nothing was erased.")
+                                         .arg(guarded, needs, otherwise),
+                                     "Status: 0%  •  Failed.", "Outcome: failed"}));
+        QCOMPARE(driveLines.size(), 2);
+        for (const QString &line : driveLines)
+            QVERIFY2(line.contains(": untouched — nothing was erased"), qPrintable(line));
+        verifyUntouched(bay, open);
+        verifyUntouched(bay, guarded);
+    }
+
+    // A stick that cannot be opened without a password stops nothing that
+    // does not open it: exFAT with the check off passes.
+    void aStickThatCannotBeOpenedPassesWithTheCheckOff()
+    {
+        Bay bay;
+        QVERIFY(bay.isValid());
+        const QString id = addKeptDrive(bay, QStringLiteral("8G --open-refused"));
+        QVERIFY(!id.isEmpty());
+        QTemporaryDir src;
+        writeText(src.filePath(QStringLiteral("a.txt")), "hello");
+        const BatchResult r = runBatch(bay, {"--source", src.path(), "--filesystem", "exFAT", "--no-probe",
+                                             "--time-scale", "0.05", "--disk", id});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.lines().join(u'\n')));
+        QVERIFY(!r.lines().join(u'\n').contains(u"Not allowed"));
+    }
+
     // Two entries a case-insensitive filesystem would store under one name:
     // refused before erasing, both named, whichever the walk meets first.
     void namesThatWouldLandOnOneName_data()

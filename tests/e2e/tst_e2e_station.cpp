@@ -258,6 +258,32 @@ private Q_SLOTS:
         QCOMPARE(r.value("job").toInt(), 1);
     }
 
+    // A stick the capacity check could open only with a password (udisks'
+    // stock policy, no package rule) is refused before its erase, its line
+    // saying what to do.
+    void aStickThatCannotBeOpenedIsRefusedBeforeItsErase()
+    {
+        Bay bay;
+        bay.setEraseSeconds(0.05);
+        QTemporaryDir src;
+        writeSource(src);
+        StationRun station(bay, {"--source", src.path(), "--min-size", "2G", "--max-size", "32G", "--yes", "--time-scale", "0.05"});
+        QVERIFY(station.waitFor("^Waiting for sticks…"));
+        const QString id = bay.add("Kept", "8G", {"--volume", "KEEP", "--serial", "GUARD01", "--open-refused"});
+        QVERIFY(station.waitFor(QStringLiteral("^PORT 1-1 · REFUSED \\(Not allowed to open /dev/%1 without an administrator's "
+                                               "password, which the capacity check needs: install Quillmere's polkit rule "
+                                               "\\(its package does\\) and start it from a desktop session, run it as an "
+                                               "administrator, or turn the capacity check off\\) — nothing was erased; take it "
+                                               "out \\(#1 %1 · serial GUARD01 · ")
+                                    .arg(id)));
+        station.signal(SIGINT);
+        QCOMPARE(station.exitCode(), 0);
+        QVERIFY2(!station.out().contains(u"erased + formatted"), qPrintable(station.out()));
+        QVERIFY2(station.out().contains("Station stopped: 0 stick(s) prepared and safe to remove, 0 not safe, 1 left alone or refused."),
+                 qPrintable(station.out()));
+        QCOMPARE(bay.volumeName(id), QStringLiteral("KEEP"));
+    }
+
     void portsAndSticksPresentAtStart()
     {
         Bay bay;

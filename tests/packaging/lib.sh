@@ -21,6 +21,7 @@ INSTALLED_FILES=(
   share/bash-completion/completions/quillmere-batch
   share/man/man1/quillmere-batch.1
   share/man/man1/quillmere-bay.1
+  share/polkit-1/rules.d/50-quillmere.rules
 )
 # The window is expected wherever this build made it.
 HAVE_APP=0

@@ -24,6 +24,11 @@
 #                                it to `bed.sh unplug` to pull a stick from outside
 #       --disks DIR              keep stick images there (existing images are reused)
 #       --env NAME=VALUE         set in the command's environment (repeatable)
+#       --session USER           boot systemd and log USER in on the first virtual
+#                                console (a local, active session on seat0, as a desktop
+#                                has); `bed-desktop COMMAND...` runs a command inside it.
+#                                USER is made a member of plugdev, as Debian's installer
+#                                makes its desktop user. Costs the boot of systemd.
 #       --mem MiB  --cpus N  --timeout SECONDS (whole run, default 600)
 #     Prints the command's stdout/stderr as it runs and exits with its status.
 #   bed.sh unplug CTLDIR NAME    pull stick NAME out (QMP device_del) mid-run
@@ -196,7 +201,7 @@ fake_stick() {
 }
 
 run() {
-    local sticks=() spares=() out="" ctl="" disks="" envs=() mem=1024 cpus=2 timeout=600
+    local sticks=() spares=() out="" ctl="" disks="" envs=() mem=1024 cpus=2 timeout=600 session=""
     local -A debugged=()
     while (($#)); do
         case "$1" in
@@ -208,6 +213,7 @@ run() {
         --ctl) ctl=$2; shift 2 ;;
         --disks) disks=$2; shift 2 ;;
         --env) envs+=("$2"); shift 2 ;;
+        --session) session=$2; shift 2 ;;
         --mem) mem=$2; shift 2 ;;
         --cpus) cpus=$2; shift 2 ;;
         --timeout) timeout=$2; shift 2 ;;
@@ -268,13 +274,15 @@ run() {
     {
         printf 'export BED_STICKS=%q BED_NSTICKS=%d BED_CWD=%q\n' "${names[*]:-}" "$nplugged" "$PWD"
         [ -n "$out" ] && printf 'export BED_OUT=/bed/out\n'
+        [ -n "$session" ] && printf 'export BED_SESSION=%q\n' "$session"
         local e
         for e in "${envs[@]}"; do printf 'export %q\n' "$e"; done
     } >"$ctl/env"
     { printf '. /bed/ctl/env\nexec'; printf ' %q' "$@"; printf '\n'; } >"$ctl/cmd.sh"
     cp "$HERE/guest/stage2.sh" "$ctl/stage2.sh"
     printf '%s\n' "${serials[@]}" >"$ctl/sticks"
-    mkdir -p "$ctl/bin" && cp -P "$HERE/guest/bed-unplug" "$HERE/guest/bed-plug" "$HERE/guest/bed-dev" "$HERE/guest/bed-throttle" "$ctl/bin/"
+    mkdir -p "$ctl/bin" && cp -P "$HERE/guest/bed-unplug" "$HERE/guest/bed-plug" "$HERE/guest/bed-dev" "$HERE/guest/bed-throttle" \
+        "$HERE/guest/bed-desktop" "$HERE/guest/bed-session" "$ctl/bin/"
 
     args+=(-fsdev "local,id=fs-root,path=/,security_model=none,readonly=on,multidevs=remap"
            -device "virtio-9p-pci,fsdev=fs-root,mount_tag=hostroot"

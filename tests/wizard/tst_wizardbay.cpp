@@ -108,6 +108,7 @@ private Q_SLOTS:
     void batchToFinish_data();
     void batchToFinish();
     void outcomeAfterModelIsGone();
+    void aStickThatCannotBeOpenedStopsTheBatchBeforeTheErase();
     void retryEjectOnBay();
     void retryEjectNeverTakesTheNewcomer();
     void startChecksTheDrivesAgain_data();
@@ -452,6 +453,40 @@ void TestWizardBay::outcomeAfterModelIsGone()
     // The handler then finds no model and does nothing.
     QTRY_COMPARE_WITH_TIMEOUT(running.count(), 2, 60000);
     QVERIFY(!engine.isRunning());
+}
+
+// Where the capacity check could open a stick only with a password (udisks'
+// stock policy, no package rule), the window's batch ends before any erase,
+// its log saying what to do.
+void TestWizardBay::aStickThatCannotBeOpenedStopsTheBatchBeforeTheErase()
+{
+    TestBay bay;
+    const QString open = bay.add(QStringLiteral("Open"), 2 * GiB, {QStringLiteral("--volume"), QStringLiteral("KEEP")});
+    const QString guarded =
+        bay.add(QStringLiteral("Guarded"), 2 * GiB, {QStringLiteral("--volume"), QStringLiteral("KEEP"), QStringLiteral("--open-refused")});
+    QVERIFY(bay.ok());
+    QTemporaryDir src;
+    writeFile(src.filePath(QStringLiteral("a.txt")), "a");
+
+    CopyEngine engine;
+    engine.setTimeScale(0.02);
+    WizardState m;
+    QVERIFY(m.probe());
+    m.setSrcPath(src.path());
+    m.setDrives(DiskService::scanDrives());
+    m.setSelection({open, guarded});
+    m.startJob(&engine);
+    QTRY_COMPARE_WITH_TIMEOUT(m.currentStep(), 6, 60000);
+    QVERIFY(m.batchFailed());
+    QVERIFY2(engine.logText().contains(
+                 QStringLiteral("❌ Not allowed to open /dev/%1 without an administrator's password, which the capacity "
+                                "check needs: install Quillmere's polkit rule (its package does) and start it from a "
+                                "desktop session, run it as an administrator, or turn the capacity check off. Aborting — "
+                                "nothing was erased.")
+                     .arg(guarded)),
+             qPrintable(engine.logText()));
+    QCOMPARE(bay.volumeName(open), QStringLiteral("KEEP"));
+    QCOMPARE(bay.volumeName(guarded), QStringLiteral("KEEP"));
 }
 
 void TestWizardBay::retryEjectOnBay()

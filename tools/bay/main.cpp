@@ -79,6 +79,8 @@ QString usage()
         "  --eject-busy N|always  the first N ejects or unmounts (or all) fail as busy\n"
         "  --fs-after-erase TYPE  a new volume reports this filesystem type instead\n"
         "  --no-size              the disk reports no size\n"
+        "  --open-refused         opening it asks for an administrator's password, as\n"
+        "                         udisks' stock policy does\n"
         "  --vanish-after-erase   the drive drops off the bay right after an erase\n"
         "  --flip-byte FILE       once FILE (inside the volume) is written, its middle\n"
         "                         byte changes\n"
@@ -230,6 +232,8 @@ int parseSpec(const QStringList &args, DriveSpec &spec)
             spec.faults.mountFails = true;
         } else if (a == u"--no-size") {
             spec.faults.noSize = true;
+        } else if (a == u"--open-refused") {
+            spec.faults.openRefused = true;
         } else if (a == u"--vanish-after-erase") {
             spec.faults.vanishAfterErase = true;
         } else if (a == u"--wrap" || a == u"--drop") {

@@ -81,6 +81,8 @@ QJsonObject faultsToJson(const Faults &f)
         o[u"ioErrorAt"] = double(f.ioErrorAt);
     if (f.slowFrom >= 0)
         o[u"slowFrom"] = double(f.slowFrom);
+    if (f.openRefused)
+        o[u"openRefused"] = true;
     return o;
 }
 
@@ -104,6 +106,7 @@ Faults faultsFromJson(const QJsonObject &o)
     f.dropWrites = o.value(u"dropWrites").toBool();
     f.ioErrorAt = o.value(u"ioErrorAt").toInteger(-1);
     f.slowFrom = o.value(u"slowFrom").toInteger(-1);
+    f.openRefused = o.value(u"openRefused").toBool();
     return f;
 }
 
@@ -253,6 +256,8 @@ QStringList Faults::describe() const
         out << QStringLiteral("I/O errors from byte %1").arg(ioErrorAt);
     if (slowFrom >= 0)
         out << QStringLiteral("slow from byte %1").arg(slowFrom);
+    if (openRefused)
+        out << QStringLiteral("opening it wants a password");
     return out;
 }
 

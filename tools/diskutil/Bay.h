@@ -68,6 +68,9 @@ struct Faults {
     // a stick whose last megabytes are slow; -1: none.
     qint64 slowFrom = -1;
     static constexpr int kSlowMilliseconds = 20;
+    // Opening the drive (the probe, the HFS+ formatter) would want an
+    // administrator's password, as udisks' stock policy says in a session.
+    bool openRefused = false;
 
     [[nodiscard]] QStringList describe() const;
 };

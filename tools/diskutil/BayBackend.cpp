@@ -503,6 +503,25 @@ std::optional<DiskBackend::ProbeTarget> BayBackend::openForProbe(const QString &
     return target;
 }
 
+int BayBackend::canOpen(const QString &disk, const Printer &p)
+{
+    const Bay::Faults f = [&] {
+        Bay::Faults out;
+        withDrive(disk, {[](const QString &) {}, [](const QString &) {}}, [&](Bay::State &, Bay::Drive &d) {
+            out = d.faults;
+            return 0;
+        });
+        return out;
+    }();
+    // The bay asks no one; a drive can stand for one the stock policy guards.
+    if (f.openRefused) {
+        p.err(notAllowedToOpen(disk, true));
+        return 1;
+    }
+    p.out(QStringLiteral("Allowed to open /dev/%1 (the simulated bay asks no one)").arg(disk));
+    return 0;
+}
+
 int BayBackend::eraseDisk(const QString &disk, const Formats::Format &format, const QString &label,
                           const QString &expectedIdentity, const Printer &p)
 {

@@ -27,6 +27,12 @@ QString notTheExpectedDisk(const DiskEntry &now, const QString &expectedIdentity
         .arg(verb, now.id, now.mediaName, size, now.identity, expectedIdentity);
 }
 
+QString notAllowedToOpen(const QString &disk, bool passwordWanted)
+{
+    return passwordWanted ? QStringLiteral("Not allowed to open /dev/%1 without an administrator's password").arg(disk)
+                          : QStringLiteral("Not allowed to open /dev/%1").arg(disk);
+}
+
 namespace Cli {
 
 namespace {
@@ -584,6 +590,26 @@ int cmdErase(const QStringList &args, const BackendFactory &makeBackend, const P
     return backend->eraseDisk(id, *format, label, expected, p);
 }
 
+// Whether this user may open the whole disk, as the probe and the HFS+
+// formatter do, with no one asked for a password. Asks, opens nothing.
+int cmdCanOpen(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
+{
+    if (args.size() != 1 || args.first().isEmpty())
+        return usageError(p, QStringLiteral("canOpen takes one whole disk"));
+    std::unique_ptr<DiskBackend> backend;
+    const auto disks = lookAtDisks(makeBackend, p, &backend);
+    if (!disks)
+        return 1;
+    const DiskEntry *e = findByArg(*disks, args.first());
+    if (!e)
+        return notFound(p, args.first());
+    if (!e->wholeDisk || e->isVirtual) {
+        p.err(QStringLiteral("Open refused: %1 is not a physical whole disk").arg(e->id));
+        return 1;
+    }
+    return backend->canOpen(e->id, p);
+}
+
 // Tests whether the disk holds what it reports; see Probe.h. Exit status 0
 // only for a disk that does.
 int cmdProbeCapacity(const QStringList &args, const BackendFactory &makeBackend, const Printer &p)
@@ -764,6 +790,7 @@ QString usage()
         "  eject <disk>\n"
         "  eraseDisk <format> <name> GPT <disk>\n"
         "  probeCapacity [-plist] <disk>   (writes test blocks anywhere on the disk: erase it afterwards)\n"
+        "  canOpen <disk>              (whether this user may open it for the probe or HFS+ without a password)\n"
         "  listFilesystems [-plist]\n"
         "  activity                    (runs until ended: a line each time a disk appears or disappears)\n"
         "A disk is named by its identifier (disk4, disk4s2, /dev/disk4, rdisk4).\n"
@@ -786,6 +813,8 @@ int run(const QStringList &args, const BackendFactory &makeBackend, const Printe
         return cmdErase(rest, makeBackend, p);
     if (verb == u"probecapacity")
         return cmdProbeCapacity(rest, makeBackend, p);
+    if (verb == u"canopen")
+        return cmdCanOpen(rest, makeBackend, p);
     if (verb == u"listfilesystems")
         return cmdListFilesystems(rest, makeBackend, p);
     if (verb == u"activity")

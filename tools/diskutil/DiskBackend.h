@@ -98,6 +98,11 @@ public:
     virtual std::optional<ProbeTarget> openForProbe(const QString &disk, const QString &expectedIdentity,
                                                     const Printer &p) = 0;
 
+    // Whether this user may open the whole disk as the probe and the HFS+
+    // formatter do, without anyone being asked for a password: 0 after
+    // printing the decision, otherwise 1 after printing one line why not.
+    virtual int canOpen(const QString &disk, const Printer &p) = 0;
+
     // From now on calls changed, from this thread's event loop, whenever the
     // disks may have come or gone (it may also call it when nothing did).
     // False, with the reason in *error, when it cannot watch. Watchers live as
@@ -109,6 +114,10 @@ public:
 // disk is not the one expected.
 [[nodiscard]] QString notTheExpectedDisk(const DiskEntry &now, const QString &expectedIdentity,
                                          const QString &verb = QStringLiteral("Erase"));
+
+// The line that refuses to open a disk: the system wants an administrator's
+// password for it (passwordWanted), or says no outright.
+[[nodiscard]] QString notAllowedToOpen(const QString &disk, bool passwordWanted);
 
 // The backend this run uses: the bay named by QUILLMERE_BAY, otherwise the
 // machine's own drives; nothing, with the reason in *error, when neither can serve.

@@ -43,6 +43,8 @@ const QString kService = QStringLiteral("org.freedesktop.UDisks2");
 const QString kRoot = QStringLiteral("/org/freedesktop/UDisks2");
 const QString kManagerPath = QStringLiteral("/org/freedesktop/UDisks2/Manager");
 const QString kErrorPrefix = QStringLiteral("org.freedesktop.UDisks2.Error.");
+// udisks' option for a call that must not ask anyone for a password.
+const QString kNoInteraction = QStringLiteral("auth.no_user_interaction");
 const QString kBasicDataGuid = QStringLiteral("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7");
 const QString kApfsGuid = QStringLiteral("7c3457ef-0000-11aa-aa11-00306543ecac");
 const QString kHfsGuid = QStringLiteral("48465300-0000-11aa-aa11-00306543ecac");
@@ -237,8 +239,9 @@ public:
     {
         QDBusMessage msg = QDBusMessage::createMethodCall(kService, path, iface, method);
         msg.setArguments(args);
-        // Lets the desktop's polkit agent ask for a password where the policy wants one.
-        msg.setInteractiveAuthorizationAllowed(true);
+        // Lets the desktop's polkit agent ask for a password where the policy
+        // wants one, unless the call itself says no one is to be asked.
+        msg.setInteractiveAuthorizationAllowed(!args.value(args.size() - 1).toMap().value(kNoInteraction).toBool());
         const QDBusMessage reply = m_bus.call(msg, QDBus::Block, timeoutMs);
         Call c;
         if (reply.type() == QDBusMessage::ReplyMessage) {
@@ -901,6 +904,29 @@ std::optional<DiskBackend::ProbeTarget> UdisksBackend::openForProbe(const QStrin
     return ProbeTarget{std::make_unique<FdProbeDevice>(fd), *d->entry.size, d->entry.serial};
 }
 
+int UdisksBackend::canOpen(const QString &disk, const Printer &p)
+{
+    const auto d = findDisk(disk, p);
+    if (!d || refuseInternal(*d, QStringLiteral("Open"), p))
+        return 1;
+    // Only udisks can ask polkit with the details its rules look at (polkit
+    // takes details from privileged callers only), so udisks is asked to open
+    // the disk for reading as nobody may be prompted; the copy it hands over
+    // is closed again at once, unused.
+    const Call c = ask(d->whole.blockPath, Udisks::kBlock, QStringLiteral("OpenDevice"),
+                       {QStringLiteral("r"), QVariantMap{{kNoInteraction, true}}}, kReadTimeoutMs);
+    if (c.ok) {
+        p.out(QStringLiteral("Allowed to open /dev/%1 (udisks opened it with no one asked)").arg(disk));
+        return 0;
+    }
+    if (notAuthorized(c)) {
+        p.err(notAllowedToOpen(disk, c.errorName == u"NotAuthorizedCanObtain"));
+        return 1;
+    }
+    p.err(QStringLiteral("Cannot tell whether /dev/%1 may be opened: %2").arg(disk, c.errorMessage));
+    return 1;
+}
+
 namespace {
 
 // udisks left the bus while it had the call (it crashed; the bus starts it
@@ -1076,7 +1102,14 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
     auto formatMap = [&](const QVariantMap &options) {
         return ask(wholePath, Udisks::kBlock, QStringLiteral("Format"), {QStringLiteral("gpt"), options}, kFormatTimeoutMs);
     };
-    const QVariantMap tableOptions{{QStringLiteral("tear-down"), true}, {QStringLiteral("no-block"), true}};
+    // udisks takes a tear-down as a change of the system's configuration,
+    // which its stock policy grants an administrator only, even in a desktop
+    // session: it is asked for only where something is built on the disk.
+    QVariantMap tearDown;
+    if (!d->stacked.isEmpty())
+        tearDown.insert(QStringLiteral("tear-down"), true);
+    QVariantMap tableOptions = tearDown;
+    tableOptions.insert(QStringLiteral("no-block"), true);
     Call table = formatMap(tableOptions);
     // udisks gives up waiting for its view of the wipe after 20 s, which a
     // busy machine can exceed; it had not written the new map then (it was to
@@ -1097,7 +1130,7 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
         Trace::line(QStringLiteral("no partition map: format again"));
         if (!sameDisk())
             return 1;
-        const Call again = formatMap({{QStringLiteral("tear-down"), true}});
+        const Call again = formatMap(tearDown);
         if (!again.ok && !timedOut(again))
             return failed(again);
         if (waitFor(QStringLiteral("the empty GUID map"), emptyGpt).isEmpty()) {
@@ -1266,10 +1299,13 @@ int UdisksBackend::eraseOnce(const QString &disk, const Formats::Format &format,
             return failed(opened);
         // The formatter writes through this descriptor: it must lead to the new
         // partition of the disk picked, whatever the object path meant meanwhile.
+        // The kernel may be dropping and adding the partition again just now
+        // (see askPartition): its number is waited for, not read at one look.
         Descriptor::Expected want{0, expectedIdentity};
-        QString error;
-        if (const auto objs = m_bus->objects(&error))
-            want.device = objs->value(partPath).value(Udisks::kBlock).value(QStringLiteral("DeviceNumber")).toULongLong();
+        waitFor(QStringLiteral("the partition's device number"), [&](const Udisks::Objects &objs) {
+            want.device = objs.value(partPath).value(Udisks::kBlock).value(QStringLiteral("DeviceNumber")).toULongLong();
+            return want.device ? partPath : QString();
+        });
         const int fd = opened.values.value(0).value<QDBusUnixFileDescriptor>().fileDescriptor();
         if (const auto why = fd < 0 ? std::nullopt : Descriptor::problem(fd, want)) {
             p.err(QStringLiteral("Error: the new partition of %1 %2; nothing was written to it").arg(disk, *why));

@@ -63,6 +63,7 @@ public:
                   const QString &expectedIdentity, const Printer &p) override;
     std::optional<ProbeTarget> openForProbe(const QString &disk, const QString &expectedIdentity,
                                             const Printer &p) override;
+    int canOpen(const QString &disk, const Printer &p) override;
     bool watch(QObject *context, std::function<void()> changed, QString *error) override;
 
 private:

@@ -95,7 +95,6 @@ check "nothing landed on the guest's own disk" '[ -z "$ymp" ] || [ -z "$(find "$
 # A process holding a file open on
 # one stick makes that stick's eject fail: the job ends as an incomplete eject.
 u=$(dev u); v=$(dev v)
-grant_tester
 copy_for_tester "$1/.." && UB=/opt/qm/bin/quillmere-batch
 usrc=/home/tester/source
 cp -r "$src" "$usrc" && chown -R tester: "$usrc"
@@ -115,7 +114,7 @@ cp -r "$src" "$usrc" && chown -R tester: "$usrc"
     done
 ) &
 holder=$!
-timeout 600 runuser -u tester -- "$UB" --no-probe --source "$usrc" --label USERTEST --filesystem exFAT --disk $u --disk $v >/tmp/job3.log 2>&1
+timeout 600 bed-desktop "$UB" --no-probe --source "$usrc" --label USERTEST --filesystem exFAT --disk $u --disk $v >/tmp/job3.log 2>&1
 rc=$?
 : >/tmp/job3.done
 wait $holder

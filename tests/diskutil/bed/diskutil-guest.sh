@@ -111,16 +111,19 @@ check "ejected sticks gone from the listing" 'waitfor 30 "! ids | grep -qxE \"$e
 check "the others stay" 'ids | grep -qx $par'
 check "no mount folder left behind" '[ -z "$(ls -A /media/root/EXSTICK /media/root/FATSTICK /media/root/BUSY 2>/dev/null)" ]'
 
-# ---- as a normal user: not allowed outside a session, allowed by a polkit rule ------------------------
-add_tester
+# ---- as a normal user: not allowed outside a session, allowed in one by the stock policy ---------------
 TD=/opt/qm/libexec/quillmere/diskutil
 out=$(runuser -u tester -- "$TD" unmountDisk $par 2>&1); rc=$?
 check "a normal user without a session is not allowed ($rc: $out)" '[ $rc -eq 1 ] && [[ $out == "Not allowed to change /dev/$par: start Quillmere from a desktop session, or as root for headless use" ]]'
 check "and nothing changed" '[ -n "$(key ${par}1 MountPoint)" ]'
-grant_tester
-out=$(runuser -u tester -- "$TD" eraseDisk ExFAT USERSTICK GPT $par 2>&1); rc=$?
-check "a granted user erases ($rc: $out)" '[ $rc -eq 0 ] && [ "$(blkid -s LABEL -o value /dev/${par}1)" = USERSTICK ]'
-check "a granted user ejects" 'runuser -u tester -- "$TD" eject $par >/dev/null'
+# What the session's user meets is a stick its own session mounted (udisks
+# wants an administrator to unmount what another user mounted): root lets go
+# of it, and the user mounts it.
+"$D" unmountDisk $par >/dev/null
+check "the desktop session's user mounts" 'bed-desktop "$TD" mountDisk $par >/dev/null && [[ "$(key ${par}1 MountPoint)" == /media/tester/* ]]'
+out=$(bed-desktop "$TD" eraseDisk ExFAT USERSTICK GPT $par 2>&1); rc=$?
+check "the desktop session's user erases ($rc: $out)" '[ $rc -eq 0 ] && [ "$(blkid -s LABEL -o value /dev/${par}1)" = USERSTICK ]'
+check "the desktop session's user ejects" 'bed-desktop "$TD" eject $par >/dev/null'
 
 echo "diskutil guest checks took ${SECONDS}s"
 exit $fail

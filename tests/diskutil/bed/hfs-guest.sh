@@ -1,18 +1,23 @@
 #!/bin/bash
-# A whole batch onto three HFS+ sticks as the desktop user, inside the test VM:
+# A whole batch onto three HFS+ sticks as the desktop user, in the desktop
+# session with the package's polkit rule, inside the test VM:
 # nested folders, Unicode names and a 100 MB file, read back after a remount by
 # the kernel's own hfsplus driver. One FAIL line per broken check.
 # $1: the folder holding quillmere-batch, $2: the folder of the stick images;
-# sticks hfa, hfb and hfc. Run on its own or from batch-guest.sh.
+# sticks hfa, hfb and hfc. Run on its own (in a bed with --session tester) or
+# from batch-guest.sh.
 bin=$1 images=$2
 . "$(dirname "${BASH_SOURCE[0]}")/tester.sh"
 hfail=0
 hcheck() { if ! eval "$2"; then echo "FAIL: $1"; hfail=1; fi; }
 started=$SECONDS
-[ -x /opt/qm/bin/quillmere-batch ] || { grant_tester; copy_for_tester "$bin/.."; }
+[ -x /opt/qm/bin/quillmere-batch ] || copy_for_tester "$bin/.."
+# The formatter has udisks open the stick: the package's rule lets the session.
+hcheck "the package's polkit rule is taken up" 'install_package_rule'
+
 UB=/opt/qm/bin/quillmere-batch
 
-lf=$(runuser -u tester -- /opt/qm/libexec/quillmere/diskutil listFilesystems)
+lf=$(bed-desktop /opt/qm/libexec/quillmere/diskutil listFilesystems)
 hcheck "the desktop user is offered HFS+ ($lf)" 'grep -q "\"HFS+\" *yes" <<<"$lf"'
 
 src=/home/tester/hfs-source
@@ -39,7 +44,7 @@ a=${a#/dev/} b=${b#/dev/} c=${c#/dev/}
 dmesg -C
 # A fresh volume, as the desktop user: the kernel mounts it writable. (The
 # job's mounts are its own; the images are read-only in here.)
-out=$(runuser -u tester -- /opt/qm/libexec/quillmere/diskutil eraseDisk HFS+ Fresh GPT $a 2>&1)
+out=$(bed-desktop /opt/qm/libexec/quillmere/diskutil eraseDisk HFS+ Fresh GPT $a 2>&1)
 rc=$?
 mp=$(findmnt -rno TARGET /dev/${a}1)
 hcheck "diskutil makes a fresh HFS+ volume as the desktop user ($rc: $out)" '[ $rc -eq 0 ] && [ -n "$mp" ]'
@@ -47,7 +52,7 @@ hcheck "the kernel mounts it read-write as hfsplus ($(findmnt -no FSTYPE,OPTIONS
     '[ "$(findmnt -no FSTYPE /dev/${a}1)" = hfsplus ] && [[ ",$(findmnt -no OPTIONS /dev/${a}1)," == *,rw,* ]]'
 hcheck "the desktop user writes to it" 'runuser -u tester -- sh -c "echo x >\"$mp/written\"" && [ "$(cat "$mp/written")" = x ]'
 t0=$SECONDS
-timeout 900 runuser -u tester -- "$UB" --no-probe --source "$src" --label Été --filesystem hfsPlus \
+timeout 900 bed-desktop "$UB" --no-probe --source "$src" --label Été --filesystem hfsPlus \
     --disk $a --disk $b --disk $c >/tmp/hfsjob.log 2>&1
 rc=$?
 echo "HFS+ job: ${rc}, $((SECONDS - t0))s"

@@ -6,7 +6,7 @@
 # $2: the folder holding our diskutil. Exit 77 (skipped) where the bed cannot run.
 set -uo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-exec bash "$1" run --timeout 900 \
+exec bash "$1" run --timeout 900 --session tester \
     --stick "good:SanDisk:Cruzer Blade:300M:GOOD0001" \
     --stick "big:Kingston:DataTraveler:16013852672:BIG0002" \
     --stick "wrap:Generic:Flash Disk:4G:WRAP0003:wrap@256M" \

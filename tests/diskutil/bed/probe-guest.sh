@@ -1,6 +1,7 @@
 #!/bin/bash
 # Inside the test VM (see probe-bed.sh): the capacity probe on real sticks
-# under Debian's kernel, run by a desktop user through udisks, a batch's sticks
+# under Debian's kernel, run by the desktop user in the desktop session (with
+# the package's polkit rule) through udisks, a batch's sticks
 # at once. The counterfeits are named with about what they hold; the genuine
 # sticks pass and are then erased. One FAIL line per broken check; lines
 # starting "BENCH" give the times bench/vm/run_bed_probe_bench.sh reports.
@@ -8,14 +9,16 @@
 . "$(dirname "${BASH_SOURCE[0]}")/tester.sh"
 copy_for_tester "$1/../.."
 D=/opt/qm/libexec/quillmere/diskutil
-grant_tester
 fail=0
 check() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; fi; }
+# The probe has udisks open the stick: the package's rule lets the session.
+check "the package's polkit rule is taken up" 'install_package_rule'
+
 dev() { local d; d=$(bed-dev "$1") && echo "${d#/dev/}"; }
 key() { # key FILE KEY: a value of a property list
     awk -v k="<key>$2</key>" '$0 ~ k { getline; gsub(/^[ \t]*<[a-z]+>|<\/[a-z]+>$/, ""); print; exit }' "$1"
 }
-as_tester() { runuser -u tester -- "$@"; }
+as_tester() { bed-desktop "$@"; }
 MiB=1048576
 
 good=$(dev good); big=$(dev big); wrap=$(dev wrap); drop=$(dev drop); sold=$(dev sold)
@@ -30,7 +33,7 @@ check "the shop volume is mounted" 'findmnt -rn -S /dev/$good >/dev/null'
 
 # Refused for a stick that is not the one expected: nothing is written.
 before=$(dd if=/dev/$big bs=1M count=4 status=none | sha1sum)
-out=$(QUILLMERE_EXPECT_IDENTITY="another stick" as_tester "$D" probeCapacity $big 2>&1); rc=$?
+out=$(as_tester env QUILLMERE_EXPECT_IDENTITY="another stick" "$D" probeCapacity $big 2>&1); rc=$?
 check "a probe of another stick is refused ($rc: $out)" '[ $rc -eq 1 ] && [[ $out == *"Probe refused: /dev/$big is not the disk that was picked"* ]]'
 check "and wrote nothing" '[ "$(dd if=/dev/$big bs=1M count=4 status=none | sha1sum)" = "$before" ]'
 
@@ -83,7 +86,7 @@ src=/home/tester/source
 mkdir -p $src && echo "Welcome." >$src/README.txt && head -c 2000000 /dev/urandom >$src/deck.bin && chown -R tester: $src
 # The batch's counterfeit is the commonest kind: sold as 8 GB, wrapping at its real 3 GB.
 wrapnode=$(dev sold)
-timeout 900 runuser -u tester -- /opt/qm/bin/quillmere-batch --keep-going --source $src --label BATCH \
+timeout 900 bed-desktop /opt/qm/bin/quillmere-batch --keep-going --source $src --label BATCH \
     --disk $(dev good) --disk $(dev big) --disk $wrapnode 2>&1 |
     while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done >/tmp/batch.log
 rc=$(grep -c "^[0-9.]* Outcome: failed$" /tmp/batch.log)

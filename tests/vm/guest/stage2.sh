@@ -39,20 +39,83 @@ port() {
 OUT=$(port bed.out) ERR=$(port bed.err)
 
 . /bed/ctl/env
-: >/bed/ctl/booted
 t() { local up; read -r up _ </proc/uptime; echo "$up $*" >>/bed/ctl/timing; }
-t booted
 
-# Every program here is read over 9p and run under TCG, so start-up is slow:
-# the bus comes up while udev replays the devices.
-mkdir -p /run/dbus /etc/dbus-1/system.d
-# On a loaded machine udisksd can take longer to start than the bus waits for
+mkdir -p /etc/dbus-1/system.d
+# On a loaded machine services (udisksd, logind) can take longer to start than the bus waits for
 # by default (25 s); this file lives in the RAM overlay only.
 cat >/etc/dbus-1/system.d/zz-quillmere-bed.conf <<'CONF'
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig><limit name="service_start_timeout">300000</limit></busconfig>
 CONF
+
+# A desktop session needs logind, and logind needs systemd as PID 1: this
+# script hands PID 1 over to systemd, which logs the user in on the first
+# virtual console (seat0, local, active, as at a desk) and starts this script
+# again as bed.service to go on below. udev, the bus, udisks and polkit are
+# then systemd's, as on an installed system.
+if [ -n "${BED_SESSION:-}" ] && [ $$ = 1 ]; then
+    : >/bed/ctl/booted
+    t booted
+    cp /bed/ctl/bin/bed-session /usr/local/bin/bed-session
+    useradd -m -G plugdev -s /usr/local/bin/bed-session "$BED_SESSION" || echo "bed: cannot add $BED_SESSION" >"$ERR"
+    mkdir -p /run/bed-desktop && chown "$BED_SESSION": /run/bed-desktop && chmod 700 /run/bed-desktop
+    # The host's own mounts and services are none of the guest's business.
+    # Set-up steps that walk or rewrite the host's files (tmpfiles would
+    # empty /tmp, where build trees are, and copy the host's journal up into
+    # RAM) or that a fresh guest has no use for are masked; bed.service
+    # replays only the devices disks need, as without systemd.
+    : >/etc/fstab
+    u=/etc/systemd/system
+    for unit in systemd-tmpfiles-setup.service systemd-journal-flush.service systemd-random-seed.service \
+        systemd-machine-id-commit.service systemd-binfmt.service proc-sys-fs-binfmt_misc.automount \
+        systemd-pstore.service systemd-timesyncd.service systemd-sysusers.service ldconfig.service \
+        systemd-update-done.service systemd-journal-catalog-update.service systemd-hwdb-update.service \
+        systemd-repart.service systemd-firstboot.service systemd-modules-load.service apparmor.service \
+        e2scrub_reap.service systemd-tmpfiles-clean.timer systemd-udev-trigger.service; do
+        ln -sf /dev/null "$u/$unit"
+    done
+    mkdir -p /etc/systemd/journald.conf.d /run/user /run/lock /run/log
+    printf '[Journal]\nStorage=volatile\n' >/etc/systemd/journald.conf.d/bed.conf
+    # No user manager: the session needs none, and under TCG it would hold up the login.
+    ln -sf /dev/null "$u/user@.service"
+    mkdir -p "$u/getty@tty1.service.d"
+    cat >"$u/bed.target" <<UNIT
+[Unit]
+Description=Quillmere test bed
+Requires=basic.target
+Wants=bed.service getty@tty1.service systemd-logind.service dbus.service
+After=basic.target
+AllowIsolate=yes
+UNIT
+    cat >"$u/bed.service" <<UNIT
+[Unit]
+Description=Quillmere test bed command
+After=basic.target dbus.service systemd-logind.service
+[Service]
+Type=simple
+ExecStart=/bin/bash /bed/ctl/stage2.sh
+UNIT
+    # The login registers its session with logind over the bus, so both come first.
+    cat >"$u/getty@tty1.service.d/autologin.conf" <<UNIT
+[Unit]
+After=systemd-logind.service dbus.service
+Wants=systemd-logind.service
+[Service]
+ExecStart=
+ExecStart=-/sbin/agetty -o '-p -f -- \\\\u' --noclear --autologin $BED_SESSION %I \$TERM
+UNIT
+    t systemd
+    exec /lib/systemd/systemd --unit=bed.target --log-level=warning --show-status=false
+fi
+[ -n "${BED_SESSION:-}" ] || : >/bed/ctl/booted
+[ -n "${BED_SESSION:-}" ] || t booted
+
+if [ -z "${BED_SESSION:-}" ]; then
+# Every program here is read over 9p and run under TCG, so start-up is slow:
+# the bus comes up while udev replays the devices.
+mkdir -p /run/dbus /etc/dbus-1/system.d
 # Without systemd the bus starts udisksd through its launch helper, which
 # clears the environment: no PATH, so the mkfs tools in /sbin are not found and
 # udisksd dies in the middle of a format. Start it as systemd would, with a PATH,
@@ -66,13 +129,17 @@ SERVICE
 dbus-daemon --system --fork &
 dbus=$!
 /lib/systemd/systemd-udevd --daemon >/dev/null 2>&1 || echo "bed: systemd-udevd did not start" >"$ERR"
+fi
 # Only what disks need: replaying every device costs many seconds.
 udevadm trigger --type=subsystems --action=add
 udevadm trigger --type=devices --action=add --subsystem-match=block --subsystem-match=usb \
     --subsystem-match=scsi --subsystem-match=scsi_disk --subsystem-match=scsi_device --subsystem-match=bdi
 t udev-triggered
-wait $dbus || echo "bed: dbus-daemon did not start" >"$ERR"
-t dbus
+if [ -z "${BED_SESSION:-}" ]; then
+    wait $dbus || echo "bed: dbus-daemon did not start" >"$ERR"
+    t dbus
+fi
+
 # udisksd would start on the first call anyway; starting it now overlaps its
 # start-up with the wait for the sticks, and the command starts once it answers.
 busctl --system --timeout=300 call org.freedesktop.UDisks2 /org/freedesktop/UDisks2/Manager \
