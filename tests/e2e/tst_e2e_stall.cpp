@@ -26,9 +26,11 @@ using namespace E2e;
 namespace {
 
 // Long enough that a good stick on a loaded machine (eight tests on two
-// cores) never reaches it; the stuck stand-ins never come back at all.
-constexpr double kStallLimit = 8.0;
-const QString kStalled = QStringLiteral("stalled: no progress for 8 s");
+// cores, a build beside them) never reaches it: a good stick's flush is one
+// syncfs of the filesystem the bay lives on, which then waits for everything
+// the others wrote there. The stuck stand-ins never come back at all.
+constexpr int kStallLimit = 20;
+const QString kStalled = QStringLiteral("stalled: no progress for %1 s").arg(kStallLimit);
 
 struct JobRun {
     std::optional<JobOutcome> outcome;
@@ -326,7 +328,7 @@ private Q_SLOTS:
         const QString bad = bay.add("Stuck", "4G", {"--mount-delay", "0.2", "--stall-read", "sub/b.bin"});
         QTemporaryDir src;
         writeSource(src);
-        QStringList args{"--source", src.path(), "--disk", good, "--disk", bad, "--stall-limit", "8", "--time-scale", "0.05"};
+        QStringList args{"--source", src.path(), "--disk", good, "--disk", bad, "--stall-limit", QString::number(kStallLimit), "--time-scale", "0.05"};
         if (keepGoing)
             args << "--keep-going";
         const BatchResult r = runBatch(bay, args);

@@ -1190,8 +1190,9 @@ void TestGuiBatch::stalledStickDropsOut()
     writeTalks(src.path(), QStringLiteral(".hidden"));
     m_model->setSrcPath(QString());
     m_model->setDrives({});
-    // Long enough that the good stick on a loaded machine never reaches it.
-    m_model->setStallLimit(8);
+    // Long enough that the good stick on a loaded machine never reaches it,
+    // its flush waiting on everything else written to the same filesystem.
+    m_model->setStallLimit(20);
     prepareBatch(src.path(), {good, stuck}, false);
     click(QStringLiteral("keepGoingCheck"));
     QTRY_VERIFY(m_model->keepGoing());
@@ -1224,7 +1225,7 @@ void TestGuiBatch::stalledStickDropsOut()
     collect(item(QStringLiteral("resultRow_") + stuck), QStringLiteral("stateText"), texts);
     QVERIFY(!texts.isEmpty());
     const QString state = texts.first()->property("text").toString();
-    QVERIFY2(state.contains(QStringLiteral("read-back: stalled: no progress for 8 s")), qPrintable(state));
+    QVERIFY2(state.contains(QStringLiteral("read-back: stalled: no progress for 20 s")), qPrintable(state));
     QVERIFY2(!texts.first()->property("truncated").toBool(), "the reason is shown whole");
     QCOMPARE(m_model->stuckNodes(), QStringList{stuck});
     shot(QStringLiteral("step6-stalled"));

@@ -31,6 +31,9 @@
 #                                makes its desktop user. Costs the boot of systemd.
 #       --mem MiB  --cpus N  --timeout SECONDS (whole run, default 600)
 #     Prints the command's stdout/stderr as it runs and exits with its status.
+#   bed.sh serve DIR [--mem MiB] / bed.sh stop DIR: one guest kept up for many
+#                                runs; with QUILLMERE_BED_SERVE=DIR a run goes to it
+#                                (see served.sh)
 #   bed.sh unplug CTLDIR NAME    pull stick NAME out (QMP device_del) mid-run
 #   bed.sh plug CTLDIR NAME      plug it back in (after an unplug or a power-off)
 #   bed.sh throttle CTLDIR NAME BPS   hold stick NAME's writes to BPS bytes a second (0: no limit)
@@ -51,6 +54,7 @@
 # QUILLMERE_BED_ACCEL=auto|kvm|tcg (auto: KVM when it boots, TCG otherwise).
 set -uo pipefail
 . "$(cd "${BASH_SOURCE[0]%/*}" && pwd)/sbin-path.sh"
+. "$(cd "${BASH_SOURCE[0]%/*}" && pwd)/served.sh"
 
 HERE="$(cd "${BASH_SOURCE[0]%/*}" && pwd)"
 REPO="$(cd "$HERE/../.." && pwd)"
@@ -72,10 +76,21 @@ need_tools() {
 }
 
 # The kernel release linux-image-amd64 points at, or the newest one already cached.
+# Asking apt costs seconds on a busy machine, so a cached kernel that apt named
+# serves without asking again until apt's lists change.
 kernel_release() {
-    local pkg
+    local pkg ready
+    ready=$(ls -1d "$CACHE"/kernel-*/.ready 2>/dev/null | sort -V | tail -1)
+    if [ -n "$ready" ] && [ -f "${ready%.ready}.named" ] &&
+        [ -z "$(find /var/lib/apt/lists -maxdepth 1 -newer "${ready%.ready}.named" -print -quit 2>/dev/null)" ]; then
+        pkg=${ready%/.ready}
+        echo "${pkg##*/kernel-}"
+        return
+    fi
     pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: linux-image-\([0-9].*-amd64\)$/\1/p' | head -1)
-    if [ -z "$pkg" ]; then
+    if [ -n "$pkg" ] && [ -f "$CACHE/kernel-$pkg/.ready" ]; then
+        touch "$CACHE/kernel-$pkg/.named"
+    elif [ -z "$pkg" ]; then
         pkg=$(ls -1 "$CACHE" 2>/dev/null | sed -n 's/^kernel-\(.*\)$/\1/p' | sort -V | tail -1)
     fi
     echo "$pkg"
@@ -141,6 +156,13 @@ setup() {
 }
 
 qmp() { python3 "$HERE/qmp.py" "$@"; }
+# The file qmp.py plugs a stick from, written without starting Python (seconds
+# a stick on a busy machine). Names, serials and paths hold no control characters.
+js() { local s=${1//\\/\\\\}; s=${s//\"/\\\"}; printf '"%s"' "$s"; }
+stick_json() { # stick_json NAME VENDOR PRODUCT SERIAL IMAGE [FILE-NODE-JSON]
+    printf '{"name": %s, "vendor": %s, "product": %s, "serial": %s, "image": %s%s}\n' \
+        "$(js "$1")" "$(js "$2")" "$(js "$3")" "$(js "$4")" "$(js "$5")" "${6:+, \"file\": $6}"
+}
 # A path inside a QEMU option, where a comma would start the next option.
 qe() { printf '%s' "${1//,/,,}"; }
 
@@ -201,7 +223,7 @@ fake_stick() {
 }
 
 run() {
-    local sticks=() spares=() out="" ctl="" disks="" envs=() mem=1024 cpus=2 timeout=600 session=""
+    local sticks=() spares=() out="" ctl="" disks="" envs=() mem=1024 cpus=2 timeout=600 session="" serve=""
     local -A debugged=()
     while (($#)); do
         case "$1" in
@@ -214,6 +236,7 @@ run() {
         --disks) disks=$2; shift 2 ;;
         --env) envs+=("$2"); shift 2 ;;
         --session) session=$2; shift 2 ;;
+        --serve) serve=$2; shift 2 ;;
         --mem) mem=$2; shift 2 ;;
         --cpus) cpus=$2; shift 2 ;;
         --timeout) timeout=$2; shift 2 ;;
@@ -222,6 +245,11 @@ run() {
         esac
     done
     (($#)) || die "run needs -- COMMAND" 2
+    # A run that watches the guest from outside (--ctl, --out) or needs a
+    # session boots its own.
+    if [ -z "$serve" ] && [ -n "${QUILLMERE_BED_SERVE:-}" ] && [ -z "$ctl$out$session" ]; then
+        run_served "$QUILLMERE_BED_SERVE" "$timeout" "$mem" "$@"
+    fi
     setup
 
     local tmp
@@ -263,8 +291,7 @@ run() {
                    -device "usb-bot,id=bot-$name,bus=xhci.0,serial=$serial"
                    -device "scsi-hd,id=disk-$name,bus=bot-$name.0,drive=node-$name,vendor=$vendor,product=$product,serial=$serial,removable=on")
         fi
-        python3 -c 'import json, sys; print(json.dumps(dict(zip(["name", "vendor", "product", "serial", "image"], sys.argv[1:]))))' \
-            "$name" "$vendor" "$product" "$serial" "$img" >"$ctl/plug/$name.json"
+        stick_json "$name" "$vendor" "$product" "$serial" "$img" >"$ctl/plug/$name.json"
         names+=("$name")
         serials+=("$name $serial")
         i=$((i + 1))
@@ -280,6 +307,8 @@ run() {
     } >"$ctl/env"
     { printf '. /bed/ctl/env\nexec'; printf ' %q' "$@"; printf '\n'; } >"$ctl/cmd.sh"
     cp "$HERE/guest/stage2.sh" "$ctl/stage2.sh"
+    rm -f "$ctl/serve" "$ctl/ready" "$ctl/stop" && rm -rf "$ctl/jobs"
+    [ -z "$serve" ] || { cp "$HERE/guest/jobs.sh" "$ctl/jobs.sh" && : >"$ctl/serve"; }
     printf '%s\n' "${serials[@]}" >"$ctl/sticks"
     mkdir -p "$ctl/bin" && cp -P "$HERE/guest/bed-unplug" "$HERE/guest/bed-plug" "$HERE/guest/bed-dev" "$HERE/guest/bed-throttle" \
         "$HERE/guest/bed-desktop" "$HERE/guest/bed-session" "$ctl/bin/"
@@ -340,7 +369,8 @@ run() {
             fi
             [ -S "$sock" ] && serve_requests "$ctl" "$sock"
             # Orphaned (the test that started us was killed): stop the VM too.
-            [ -d "/proc/$parent" ] || exit 125
+            # A served guest outlives the test that started it.
+            [ -n "$serve" ] || [ -d "/proc/$parent" ] || exit 125
             sleep 0.1
         done
         if ((booted)); then break; fi
@@ -366,6 +396,8 @@ run() {
 case "${1:-}" in
 setup) setup; echo "bed: kernel $KREL ready in $KDIR" ;;
 run) shift; run "$@" ;;
+serve) (($# >= 2)) || die "usage: bed.sh serve DIR [--mem MiB]" 2; shift; serve_start "$@" ;;
+stop) (($# == 2)) || die "usage: bed.sh stop DIR" 2; serve_stop "$2" ;;
 plug | unplug) (($# == 3)) || die "usage: bed.sh $1 CTLDIR NAME" 2; request "$2" "$1" "$3" ;;
 throttle) (($# == 4)) || die "usage: bed.sh throttle CTLDIR NAME BPS" 2; request "$2" "$1" "$3" "$4" ;;
 *) sed -n '2,/^set -uo/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;

@@ -88,8 +88,9 @@ def unplug(q, name, stickfile=None):
 
 def plug(q, stick):
     name = stick["name"]
+    # A plain image unless the stick names its own (a blkdebug or nbd node).
     q.call("blockdev-add", driver="raw", **{"node-name": "node-" + name},
-           file={"driver": "file", "filename": stick["image"], "aio": "threads"})
+           file=stick.get("file") or {"driver": "file", "filename": stick["image"], "aio": "threads"})
     where = {"port": stick["port"]} if stick.get("port") else {}
     q.call("device_add", driver="usb-bot", id="bot-" + name, bus="xhci.0", serial=stick["serial"],
            attached=False, **where)

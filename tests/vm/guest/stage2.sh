@@ -162,6 +162,8 @@ t settled
 wait $udisks || echo "bed: udisksd did not answer: $(</run/udisks-ping.err)" >"$ERR"
 t udisks
 
+# A served guest runs the jobs the host hands over instead, until told to stop.
+[ -f /bed/ctl/serve ] && . /bed/ctl/jobs.sh
 cd "$BED_CWD" 2>/dev/null || cd /
 bash /bed/ctl/cmd.sh </dev/null >"$OUT" 2>"$ERR"
 finish $?
